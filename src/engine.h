@@ -1,0 +1,34 @@
+// The one Engine record: every table and value the system keeps for the life of the process.
+// Everything starts at zero, as at process start. It is several megabytes: create it with makeEngine(), never on the stack.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "app/lifecycle.h"
+#include "audio_out/output.h"
+#include "mix/mix.h"
+#include "sequencer/sequencer.h"
+#include "song/song.h"
+#include "voice/voice.h"
+
+struct Engine {
+    SongTables song;
+    SequencerClock clock;
+    VoiceSlot slots[MaxVoices];
+    Voice voices[MaxVoices];
+    TrackState trackState[MaxTracks];
+    FilterTables filters;
+    DelayLine delayLineLeft;
+    DelayLine delayLineRight;
+    Reverb reverb;
+    FrameMix frame;
+    WaveTables waves;
+    Lifecycle life;
+    OutputState output;
+    // Held by the FillCallback for a whole visit, and by whoever writes the engine's tables
+    // while the feeder may render (the load and the start of playback).
+    std::mutex renderLock;
+};
+
+inline std::unique_ptr<Engine> makeEngine() { return std::make_unique<Engine>(); }

@@ -1,0 +1,94 @@
+// Mixing and effects: the track mixer, the filter and shaper units, and the master bus.
+#pragma once
+
+#include <cstdint>
+
+struct Engine;
+
+constexpr int ChorusRing = 16384;
+constexpr int ChorusBufferSize = 16400;
+constexpr int DelayBufferSize = 131072;
+constexpr int CombCount = 10;
+constexpr int CombSize = 100000;
+constexpr int AllpassCount = 6;
+constexpr int AllpassSize = 5760;
+
+// Running state of one track's mix (cutoff drive, crossfade, chorus).
+struct TrackState {
+    float runningCutoff = 0.0f;
+    float filterEnvelope = 0.0f;
+    float trackFilterDecay = 0.0f;
+    float lfoPhase = 0.0f;
+    int32_t declickActive = 0;
+    int32_t declickCount = 0;
+    float declickWeight = 0.0f;
+    float heldLeft = 0.0f, heldRight = 0.0f;
+    int32_t chorusWrite = 0;
+    float chorusReadLeft = 0.0f, chorusReadRight = 0.0f;
+    float chorusPhase = 0.0f;
+    float chorusLastLeft = 0.0f, chorusLastRight = 0.0f;
+    float chorusLeft[ChorusBufferSize] = {};
+    float chorusRight[ChorusBufferSize] = {};
+};
+
+// Two-pole filter state (stage 1, stage 2).
+struct TwoPoleState {
+    float s1 = 0.0f, s2 = 0.0f;
+};
+
+struct PeakingState {
+    float w = 0.0f, w1 = 0.0f, w2 = 0.0f;
+};
+
+struct FilterTables {
+    TwoPoleState filterStateA[16];
+    TwoPoleState filterStateB[16];
+    PeakingState peakingState[16];
+    TwoPoleState chorusLeft;   // shared by every chorus track
+    TwoPoleState chorusRight;
+};
+
+struct DelayLine {
+    float buffer[DelayBufferSize] = {};
+    int32_t writePosition = 0;
+    int32_t readPosition = 0;
+};
+
+struct Reverb {
+    float comb[CombCount][CombSize] = {};
+    int32_t combRead[CombCount] = {};
+    int32_t combWrite = 0;
+    float lowpassFirst = 0.0f, lowpassSecond = 0.0f;
+    float allpass[AllpassCount][AllpassSize] = {};
+    int32_t allpassRead[AllpassCount] = {};
+    int32_t allpassWrite = 0;
+};
+
+// The six frame accumulators and the frame's output.
+struct FrameMix {
+    float mixLeft = 0.0f, mixRight = 0.0f;
+    float delayInLeft = 0.0f, delayInRight = 0.0f;
+    float reverbInLeft = 0.0f, reverbInRight = 0.0f;
+    int16_t outLeft = 0, outRight = 0;
+};
+
+// Track mixer.
+void renderTracks(Engine& engine);
+void updatePanGains(Engine& engine, int track);
+float applyCutoffLfo(Engine& engine, float value, int track);
+
+// Filter and shaper units.
+void clearTrackFilterState(Engine& engine, int track);
+float lowpassA(FilterTables& f, int track, float x, float c, float r);
+float highpassA(FilterTables& f, int track, float x, float c, float r);
+float lowpassB(FilterTables& f, int track, float x, float c, float r);
+float highpassB(FilterTables& f, int track, float x, float c, float r);
+float lowpassAUnscaled(FilterTables& f, int track, float x, float c, float q);
+float peakingFilter(FilterTables& f, int track, float x, float c, float r, float g);
+float driveShaper(FilterTables& f, int track, float x, float c, float d, float q);
+float chorusLowpassLeft(FilterTables& f, float x);
+float chorusLowpassRight(FilterTables& f, float x);
+
+// Master bus.
+void renderFrame(Engine& engine);
+void resetReverb(Engine& engine);

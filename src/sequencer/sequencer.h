@@ -1,0 +1,52 @@
+// Sequencer: the row and tick clock, row and tick events, voice allocation and note-on.
+#pragma once
+
+#include <cstdint>
+
+struct Engine;
+
+// Per-voice playback state kept beside each Voice (index track × 16 + voice).
+struct VoiceSlot {
+    int32_t sampleState = 0;  // 0 idle, 1 playing through the sample path, 2 releasing
+    int32_t osc1Active = 0;
+    int32_t osc2Active = 0;
+    uint64_t samplePosition = 0;  // 32.32
+    uint64_t targetStep = 0;      // 32.32
+    uint64_t pos1 = 0, pos2 = 0, posSub = 0;
+    uint8_t lastInstrument = 0;
+    uint8_t instrumentKind = 0;
+    int32_t loopStart = 0;
+    int32_t loopEnd = 0;
+    uint32_t endIndex = 0;
+    int32_t loopLength = 0;
+    uint32_t length = 0;
+    int8_t loopMode = 0;
+    uint8_t direction = 0;
+    uint8_t channels = 0;
+    float zoneLevel = 0.0f;
+    float targetLevel = 0.0f;
+    float currentLevel = 0.0f;
+    const int16_t* sampleLeft = nullptr;
+    const int16_t* sampleRight = nullptr;
+    uint8_t slideDirection = 0;
+    float slideRate = 0.0f;
+    bool levelMoved = false;
+};
+
+// Row clock state. The play position is the feeder's; the audible position (read by the
+// console) lives with the lifecycle flags.
+struct SequencerClock {
+    int32_t rowFrame = 0;
+    uint32_t tickFrame = 0;
+    int32_t tickNumber = 0;
+    int32_t playOrderIndex = 0;
+    int32_t playRow = 0;
+    int32_t columnVoice[16][16] = {};  // voice started last by each track's note column, -1 = none
+};
+
+void advanceSequencer(Engine& engine);
+void processRow(Engine& engine);
+void processTick(Engine& engine);
+void releaseVoice(Engine& engine, int track, int voice);
+int allocateVoice(Engine& engine, int track, int count);
+void noteOn(Engine& engine, int track, int voice, int note, int instrument, float level, int offset, int legato);

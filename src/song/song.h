@@ -1,0 +1,157 @@
+// Song tables: the records the loader fills from a QOLV image, and the loader's interface.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+struct Engine;
+
+constexpr int MaxTracks = 16;
+constexpr int VoicesPerTrack = 16;
+constexpr int MaxVoices = MaxTracks * VoicesPerTrack;
+constexpr int MaxNoteColumns = 16;
+constexpr int MaxInstruments = 128;
+constexpr int ZonesPerInstrument = 16;
+constexpr int MaxPatterns = 128;
+constexpr int MaxRowsPerPattern = 128;
+constexpr int MaxOrderLength = 256;
+constexpr int MaxReverbTaps = 10;
+constexpr int PatternCellBytes = 38;
+constexpr int PatternBytes = MaxRowsPerPattern * MaxTracks * PatternCellBytes;  // 77824
+constexpr int PatchBytes = 260;
+
+// Note and instrument bytes of a pattern cell.
+constexpr uint8_t NoteOff = 120;
+constexpr uint8_t NoteEmpty = 121;
+constexpr uint8_t InstrumentNone = 255;
+
+// Byte positions inside a 38-byte pattern cell.
+constexpr int CellVolume = 32;
+constexpr int CellPan = 33;
+constexpr int CellEffect1 = 34;
+constexpr int CellParam1 = 35;
+constexpr int CellEffect2 = 36;
+constexpr int CellParam2 = 37;
+
+// Effect command types.
+constexpr uint8_t EffectSetLevel = 3;
+constexpr uint8_t EffectLegato = 5;
+constexpr uint8_t EffectSetCutoff = 8;
+constexpr uint8_t EffectSampleOffset = 9;
+constexpr uint8_t EffectSetReverbSend = 17;
+constexpr uint8_t EffectFadeIn = 23;
+
+struct SampleZone {
+    uint8_t present = 0;
+    int8_t rootKey = 0;
+    int32_t loopStart = 0;
+    int32_t loopEnd = 0;
+    int8_t loopMode = 0;
+    uint32_t length = 0;  // samples at the playback rate
+    int8_t fineTune = 0;
+    float level = 0.0f;
+    float filterDecay = 0.0f;
+    uint8_t channels = 0;
+    // Owned buffers, at least `length` samples each; released by freeSampleBuffers.
+    std::unique_ptr<int16_t[]> sampleLeft;
+    std::unique_ptr<int16_t[]> sampleRight;
+};
+
+struct Instrument {
+    uint8_t kind = 0;
+    uint8_t patch[PatchBytes] = {};
+    uint8_t sampleFormat = 0;
+    SampleZone zones[ZonesPerInstrument];
+    // Instrument extras (one entry per slot whatever instrumentCount is).
+    uint8_t rowSync = 0;
+    int16_t rowSyncRows = 0;
+    float defaultLevel = 0.0f;
+};
+
+struct SongSettings {
+    uint8_t patternCount = 0;
+    int8_t trackCount = 0;
+    uint8_t orderLength = 0;
+    uint16_t rowsPerPattern[MaxPatterns] = {};
+    int32_t instrumentCount = 0;
+    uint8_t reverbEnabled = 0;
+    int32_t reverbSize = 0;
+    int32_t tempo = 0;
+    int32_t rowsPerBeat = 0;
+    float masterVolume = 0.0f;
+    float reverbDiffusion = 0.0f;
+    int8_t reverbTapCount = 0;
+    int32_t reverbTapDelay[MaxReverbTaps] = {};
+    float reverbTapGain[MaxReverbTaps] = {};
+    int32_t delayLengthLeft = 0;
+    int32_t delayLengthRight = 0;
+    float delayFeedbackLeft = 0.0f;
+    float delayFeedbackRight = 0.0f;
+    uint8_t instrumentExtras = 0;
+    float reverbDamping = 0.0f;
+    // Derived by finishLoad.
+    int32_t samplesPerRow = 0;
+    int32_t samplesPerTick = 0;
+};
+
+struct TrackSettings {
+    uint8_t noteColumns = 0;
+    int8_t voiceCount = 0;
+    float cutoff = 0.0f;
+    float cutoffSlide = 0.0f;
+    float pan = 0.0f;
+    int32_t filterType = 0;
+    int32_t resonance = 0;
+    float reverbSend = 0.0f;
+    int32_t delaySend = 0;
+    float delaySendGain = 0.0f;   // derived
+    float panGainLeft = 0.0f;     // derived (updatePanGains)
+    float panGainRight = 0.0f;    // derived (updatePanGains)
+    uint8_t lfoEnabled = 0;
+    float lfoRate = 0.0f;
+    float lfoDepth = 0.0f;
+    uint8_t chorusEnabled = 0;
+    float chorusInputGain = 0.0f;
+    float chorusPhaseOffset = 0.0f;
+    float chorusRate = 0.0f;
+    float chorusDepth = 0.0f;
+    float chorusFeedback = 0.0f;
+    int32_t chorusDelay = 0;
+};
+
+struct SongTables {
+    SongSettings settings;
+    TrackSettings tracks[MaxTracks];
+    Instrument instruments[MaxInstruments];
+    uint8_t orderList[MaxOrderLength] = {};
+    uint8_t playMatrix[MaxOrderLength][MaxTracks] = {};
+    // patternCount × PatternBytes on the heap; null when no song is loaded.
+    std::unique_ptr<uint8_t[]> patternStore;
+};
+
+// Byte offset of the cell of (pattern, track, row) inside the PatternStore.
+inline uint32_t patternCellOffset(int pattern, int track, int row) {
+    return static_cast<uint32_t>(((pattern * MaxRowsPerPattern + row) * MaxTracks + track) * PatternCellBytes);
+}
+
+// Parses a QOLV image into the engine. The image is validated as a whole before anything is
+// touched; a rejected image leaves the engine as it was and, when `reason` is given, says why
+// (naming the field and its byte offset). Returns 1 when loaded, 0 when rejected.
+// The caller keeps the renderer away from the engine meanwhile (see the render lock).
+int loadSong(Engine& engine, const uint8_t* image, size_t imageSize, int32_t startOrder,
+             std::string* reason = nullptr);
+
+// Checks an image without touching any engine. Returns an empty string when it is valid.
+std::string validateImage(const uint8_t* image, size_t imageSize);
+
+// The post-load initialisation; run as the last step of loadSong.
+void finishLoad(Engine& engine);
+
+// Puts the running state back to its start state and releases the previous load's samples.
+void resetEngine(Engine& engine);
+void freeSampleBuffers(Engine& engine);
+
+// Releases the PatternStore (the player's stop does this once the sequencer is halted).
+void releasePatternStore(Engine& engine);

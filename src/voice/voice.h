@@ -1,0 +1,135 @@
+// Voice engine: the 260-byte instrument patch, the Voice record, envelopes and LFOs,
+// wave tables, the 4-point interpolator and per-sample voice rendering.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+// Waveform codes of wave1 / wave2. Other codes play as WaveOff.
+constexpr uint8_t WaveSine = 0;
+constexpr uint8_t WaveSaw = 1;
+constexpr uint8_t WaveOff = 4;
+constexpr uint8_t WaveSample = 5;
+
+// Envelope stages.
+constexpr uint8_t StageIdle = 0;
+constexpr uint8_t StageAttack = 1;
+constexpr uint8_t StageDecay = 2;
+constexpr uint8_t StageSustain = 3;
+constexpr uint8_t StageRelease = 4;
+
+// Byte offsets of the InstrumentPatch fields.
+namespace patch {
+constexpr int wave1 = 0;
+constexpr int wave2 = 1;
+constexpr int shape1 = 2;
+constexpr int shape2 = 6;
+constexpr int detuneA = 10;
+constexpr int detuneB = 14;
+constexpr int filterCutoff = 18;
+constexpr int filterResonance = 22;
+constexpr int filterMode = 26;
+constexpr int env1 = 27;
+constexpr int env2 = 43;
+constexpr int lfo1Speed = 59;
+constexpr int lfo1Rate = 63;
+constexpr int lfo2Speed = 67;
+constexpr int lfo2Rate = 71;
+constexpr int modMatrix = 75;
+constexpr int subLevel = 203;
+constexpr int subEnabled = 207;
+constexpr int glideSpeed = 208;
+constexpr int glideStep = 212;
+constexpr int outputGain = 220;
+constexpr int shaperAmount = 224;
+constexpr int modEnv1 = 228;
+constexpr int modEnv2 = 244;
+// Within an EnvelopeParams block.
+constexpr int envAttack = 0;
+constexpr int envDecay = 4;
+constexpr int envSustain = 8;
+constexpr int envRelease = 12;
+}  // namespace patch
+
+// ModMatrix rows (sources) and columns (targets).
+constexpr int ModRowMod1 = 0;
+constexpr int ModRowMod2 = 1;
+constexpr int ModRowEnv1 = 2;
+constexpr int ModRowEnv2 = 3;
+constexpr int ModToShape1 = 0;
+constexpr int ModToShape2 = 1;
+constexpr int ModToPitch1 = 2;
+constexpr int ModToPitch2 = 3;
+constexpr int ModToLevel1 = 4;
+constexpr int ModToLevel2 = 5;
+constexpr int ModToCutoff = 6;
+constexpr int ModToResonance = 7;
+
+constexpr int modCellOffset(int row, int column) { return patch::modMatrix + 32 * row + 4 * column; }
+
+// Unaligned little-endian field reads from raw patch bytes.
+inline float patchFloat(const uint8_t* p, int offset) {
+    float v;
+    std::memcpy(&v, p + offset, sizeof v);
+    return v;
+}
+inline int32_t patchInt32(const uint8_t* p, int offset) {
+    int32_t v;
+    std::memcpy(&v, p + offset, sizeof v);
+    return v;
+}
+inline int64_t patchInt64(const uint8_t* p, int offset) {
+    int64_t v;
+    std::memcpy(&v, p + offset, sizeof v);
+    return v;
+}
+
+struct Envelope {
+    uint8_t stage = StageIdle;
+    float level = 0.0f;
+    float counter = 0.0f;
+    float attackLength = 0.0f, decayLength = 0.0f, releaseLength = 0.0f;
+    float attackStep = 0.0f, decayStep = 0.0f, releaseStep = 0.0f;
+};
+
+struct Voice {
+    uint8_t patch[260] = {};  // copy of the instrument's InstrumentPatch, read in place
+    Envelope env1, env2, modEnv1, modEnv2;
+    uint8_t reverse1 = 0, reverse2 = 0, reverseSub = 0;
+    float filterF = 0.0f, filterQ = 0.0f, filterK = 0.0f, filterFeedback = 0.0f;
+    float amp1 = 0.0f, amp2 = 0.0f;
+    uint64_t step1 = 0, step2 = 0;
+    int32_t lfo1Index = 0, lfo2Index = 0;
+    int32_t lfo1Counter = 0, lfo2Counter = 0;
+    float mod1 = 0.0f, mod2 = 0.0f;
+    float level1 = 0.0f, level2 = 0.0f;
+    float noLfo1 = 0.0f, noLfo2 = 0.0f;
+    float filterLeft1 = 0.0f, filterLeft2 = 0.0f;
+    float filterRight1 = 0.0f, filterRight2 = 0.0f;
+    float voiceLeft = 0.0f, voiceRight = 0.0f;
+};
+
+constexpr int WaveTableCapacity = 88320;  // holds the 88273 entries that buildWaveTables produces
+
+struct WaveTables {
+    int32_t waveTableLength = 0;
+    int16_t sineTable[WaveTableCapacity] = {};
+    int16_t sawTable[WaveTableCapacity] = {};
+    float degreeSine[360] = {};
+};
+
+void buildWaveTables(WaveTables& tables);
+
+float interpolate4(float ym1, float y0, float y1, float y2, uint32_t fraction, int32_t index, int32_t limit);
+
+void clear(Voice& voice);
+void loadPatch(Voice& voice, const uint8_t* patchBytes);
+void startNote(Voice& voice);
+void release(Voice& voice);
+void updateAmpEnvelopes(Voice& voice, int32_t& osc1Active, int32_t& osc2Active);
+void updateModEnvelopes(Voice& voice, const WaveTables& tables);
+
+float renderSample(Voice& voice, const WaveTables& tables, const int16_t* sampleLeft, const int16_t* sampleRight,
+                   uint8_t channels, int8_t loopMode, int32_t end, int32_t loopLength, float& rightAccumulator,
+                   int32_t playLimit, float gain, int32_t& osc1Active, int32_t& osc2Active, uint64_t& pos1,
+                   uint64_t& pos2, uint64_t& posSub, uint64_t targetStep);
