@@ -217,7 +217,7 @@ TEST_F(Sequencer, AllocationPrefersFreeThenReleasingVoices) {
         {"first's oscillator runs", {0, 3, 0}, {0, 0, 0}, 2, 1},
         {"free beats releasing", {2, 0, 0}, {0, 0, 0}, 2, 1},
         {"releasing when none free", {1, 0, 0}, {2, 0, 0}, 2, 1},
-        {"first releasing of two", {2, 0, 0}, {2, 3, 3}, 2, 0},
+        {"first releasing of two, oscillators or not", {2, 3, 3}, {2, 0, 0}, 2, 0},
         {"running oscillators are never taken", {0, 0, 3}, {0, 3, 0}, 2, -1},
         {"both play", {1, 3, 3}, {1, 0, 0}, 2, -1},
         {"only voices below count", {1, 0, 0}, {0, 0, 0}, 1, -1},
