@@ -153,6 +153,19 @@ TEST_F(Sequencer, BelowSixFramesPerRowOnlyTheFirstFrameTicks) {
     EXPECT_EQ(ticks, (std::vector<int>{0, 6}));
 }
 
+TEST_F(Sequencer, RowEventsComeBeforeTheFirstTick) {
+    song({4}, {0}, 10);
+    zone(0, 0, 48, 1000);
+    e.song.instruments[0].defaultLevel = 0.5f;
+    note(0, 0, 0, 48, 0);
+    slot(0).slideDirection = 1;
+    slot(0).slideRate = 0.125f;
+    slot(0).targetLevel = 0.25f;
+    frames(1);
+    // The note sets its level first; the tick's slide then raises it.
+    EXPECT_EQ(slot(0).targetLevel, 0.625f);
+}
+
 TEST_F(Sequencer, ClockStandsStillWhileTheSequencerIsHalted) {
     song({4}, {0}, 10);
     e.life.sequencerRunning.store(0);
