@@ -136,7 +136,7 @@ TEST_F(Samples, GsmEncodingMakesWholeBlocksThatDecodeToTheSound) {
     ImageDesc d = compile("instrument 0\n zone 0\n  sample file \"tone.wav\" gsm\n end\nend\n");
     const ZoneDesc& z = d.instruments[0].zones[0];
     ASSERT_TRUE(z.left.compressed);
-    EXPECT_EQ(z.left.gsm.size(), 4 * GsmBlockBytes);  // 1000 samples: four blocks of 320
+    EXPECT_EQ(z.left.gsm.size(), 4 * GsmWavBlockBytes);  // 1000 samples: four blocks of 320
     EXPECT_EQ(z.length, 2000u);
     std::vector<int16_t> decoded = decodeGsm(z.left.gsm);
     ASSERT_EQ(decoded.size(), 1280u);
@@ -164,7 +164,7 @@ TEST_F(Samples, GsmFilesAreKeptByteForByte) {
     EXPECT_EQ(zones[0].length, 2u * 640u);  // two whole 65-byte blocks
     EXPECT_EQ(zones[1].length, 7u);
     EXPECT_EQ(zones[1].channels, 2);
-    EXPECT_EQ(zones[1].right.gsm.size(), GsmBlockBytes);
+    EXPECT_EQ(zones[1].right.gsm.size(), GsmWavBlockBytes);
 }
 
 TEST_F(Samples, EncoderRoundTripsSilenceAndEmptyInput) {
