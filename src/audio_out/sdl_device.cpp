@@ -100,16 +100,15 @@ bool SdlSoundDevice::lock(uint32_t offset, uint32_t length, RingRegion& first, R
     second = {};
     uint32_t size = size_.load();
     if (device_ == 0 || size == 0 || offset >= size || length > size) return false;
-    SDL_LockAudioDevice(device_);
+    // No device lock: the stretch handed out lies behind the play cursor, where the callback
+    // no longer reads, and holding the lock for a whole fill would stall the device.
     uint32_t head = std::min(length, size - offset);
     first = {ring_.data() + offset, head};
     second = {ring_.data(), length - head};
     return true;
 }
 
-void SdlSoundDevice::unlock(const RingRegion&, const RingRegion&) {
-    if (device_ != 0) SDL_UnlockAudioDevice(device_);
-}
+void SdlSoundDevice::unlock(const RingRegion&, const RingRegion&) {}
 
 bool SdlSoundDevice::failed(std::string* reason) {
     if (device_ == 0 || !started_) return false;
