@@ -20,10 +20,6 @@
 #include "audio_out/sdl_device.h"
 #include "engine.h"
 
-#ifndef QOLV_VERSION
-#define QOLV_VERSION "0.1.0"
-#endif
-
 namespace {
 
 constexpr int32_t LatencyMs = 20;
