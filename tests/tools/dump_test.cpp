@@ -159,7 +159,8 @@ struct DumpFailure {
     const char* name;
     std::vector<std::string> args;
     const char* stderrHas;
-    std::string stdoutPath;
+    std::string stdoutPath = {};  // "OUT" is a file outside the temp dir
+    uint64_t fileSizeLimit = 0;
 };
 
 TEST_F(DumpTool, BadImagesAndFilesFailWithAReason) {
@@ -176,11 +177,18 @@ TEST_F(DumpTool, BadImagesAndFilesFailWithAReason) {
         {"empty", {"DIR/empty.qolv"}, "empty", ""},
         {"wrong magic", {"DIR/magic.qolv"}, "magic.qolv: ", ""},
         {"truncated", {"DIR/short.qolv", "--json"}, "short.qolv: ", ""},
-        {"full output", {"IMG"}, "No space left on device", "/dev/full"},
-        {"full output, json", {"IMG", "--json"}, "No space left on device", "/dev/full"},
+        {"output on a full disk", {"IMG"}, "File too large", "OUT", 2000},
+        {"json on a full disk", {"IMG", "--json"}, "File too large", "OUT", 2000},
+        {"output on the full device", {"IMG"}, "No space left on device", "/dev/full"},
+        {"json on the full device", {"IMG", "--json"}, "No space left on device", "/dev/full"},
     };
+    TempDir elsewhere;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.stdoutPath == "/dev/full" && !haveFullDevice()) {
+            std::printf("note: no /dev/full here; skipping \"%s\"\n", c.name);
+            continue;
+        }
         std::vector<std::string> args;
         for (std::string a : c.args) {
             if (a == "IMG") a = imagePath;
@@ -188,7 +196,8 @@ TEST_F(DumpTool, BadImagesAndFilesFailWithAReason) {
             args.push_back(a);
         }
         RunOptions options;
-        options.stdoutPath = c.stdoutPath;
+        options.stdoutPath = c.stdoutPath == "OUT" ? elsewhere.file("stdout") : c.stdoutPath;
+        options.fileSizeLimit = c.fileSizeLimit;
         RunResult r = dump(args, options);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
@@ -252,10 +261,13 @@ TEST_F(DumpTool, SourceFailuresLeaveNoDirectory) {
         {"below a file", imagePath, dir.file("song.qolv/out"), "Not a directory"},
         {"a directory in use", imagePath, dir.file("full"), "not empty"},
         {"a file", imagePath, dir.file("bad.qolv"), "not a directory"},
+        {"a full disk", imagePath, dir.file("out2"), "File too large"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        RunResult r = dump({"--source", c.image, "-o", c.out});
+        RunOptions options;
+        if (std::string(c.name) == "a full disk") options.fileSizeLimit = 3000;
+        RunResult r = dump({"--source", c.image, "-o", c.out}, options);
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find(c.stderrHas), std::string::npos) << r.err;
         EXPECT_EQ(dir.list(), (std::vector<std::string>{"bad.qolv", "full", "song.qolv"}));

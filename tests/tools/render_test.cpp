@@ -202,7 +202,8 @@ struct FailureCase {
     const char* name;
     std::vector<std::string> args;  // "IMG" is the good image, "DIR/" a prefix for the temp dir
     const char* stderrHas;
-    std::string stdoutPath;
+    std::string stdoutPath = {};    // "OUT" is a file outside the temp dir
+    uint64_t fileSizeLimit = 0;     // a disk that fills up after this many bytes
 };
 
 TEST_F(RenderTool, BadInputAndUnwritableOutputFailWithAReasonAndLeaveNothing) {
@@ -228,13 +229,24 @@ TEST_F(RenderTool, BadInputAndUnwritableOutputFailWithAReasonAndLeaveNothing) {
         {"output in a missing directory", {"IMG", "-o", "DIR/none/o.wav"}, "No such file or directory", ""},
         {"output below a file", {"IMG", "-o", "DIR/song.qolv/o.wav"}, "Not a directory", ""},
         {"output is a directory", {"IMG", "-o", "DIR/sub"}, "directory", ""},
-        {"output is a full device", {"IMG", "-o", "/dev/full", "--frames", "50000"}, "No space left on device", ""},
-        {"standard output on a full device", {"IMG", "-o", "-", "--frames", "50000"}, "No space left on device",
+        {"WAV on a full disk", {"IMG", "-o", "DIR/o.wav", "--frames", "50000"}, "File too large", "", 60000},
+        {"FLAC on a full disk", {"IMG", "-o", "DIR/o.flac", "--frames", "50000"}, "File too large", "", 30000},
+        {"raw on a full disk", {"IMG", "-o", "DIR/o.raw", "--raw", "--frames", "50000"}, "File too large", "", 60000},
+        {"standard output on a full disk", {"IMG", "-o", "-", "--frames", "50000"}, "File too large", "OUT", 60000},
+        {"output is the full device", {"IMG", "-o", "/dev/full", "--frames", "50000"}, "No space left on device"},
+        {"standard output on the full device", {"IMG", "-o", "-", "--frames", "50000"}, "No space left on device",
          "/dev/full"},
-        {"raw on a full device", {"IMG", "-o", "-", "--raw", "--frames", "1"}, "No space left on device", "/dev/full"},
+        {"raw on the full device", {"IMG", "-o", "-", "--raw", "--frames", "1"}, "No space left on device",
+         "/dev/full"},
     };
+    TempDir elsewhere;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const bool usesFullDevice = c.stdoutPath == "/dev/full" || c.args[2] == "/dev/full";
+        if (usesFullDevice && !haveFullDevice()) {
+            std::printf("note: no /dev/full here; skipping \"%s\"\n", c.name);
+            continue;
+        }
         std::vector<std::string> args;
         for (std::string a : c.args) {
             if (a == "IMG") a = imagePath;
@@ -242,7 +254,8 @@ TEST_F(RenderTool, BadInputAndUnwritableOutputFailWithAReasonAndLeaveNothing) {
             args.push_back(a);
         }
         RunOptions options;
-        options.stdoutPath = c.stdoutPath;
+        options.stdoutPath = c.stdoutPath == "OUT" ? elsewhere.file("stdout") : c.stdoutPath;
+        options.fileSizeLimit = c.fileSizeLimit;
         RunResult r = render(args, options);
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find(c.stderrHas), std::string::npos) << r.err;

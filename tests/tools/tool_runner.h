@@ -33,7 +33,10 @@ struct RunResult {
 
 struct RunOptions {
     std::string stdinPath = "/dev/null";
-    std::string stdoutPath;  // empty: captured into RunResult::out
+    std::string stdoutPath;  // empty: captured into RunResult::out; a /dev path is never created
+    // Largest file the program may write (RLIMIT_FSIZE, with SIGXFSZ ignored so that a write
+    // past it fails with EFBIG, as on a full disk); 0 for no limit.
+    uint64_t fileSizeLimit = 0;
 };
 
 // Runs a program with arguments and waits for it.
@@ -46,6 +49,8 @@ std::string readWhole(const std::string& path);
 void writeWhole(const std::string& path, const std::vector<uint8_t>& bytes);
 void writeWhole(const std::string& path, const std::string& text);
 bool fileExists(const std::string& path);
+// Whether /dev/full is the full device here (some containers lack it).
+bool haveFullDevice();
 
 std::string renderTool();
 std::string dumpTool();
