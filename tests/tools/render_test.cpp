@@ -326,16 +326,28 @@ TEST(RenderToolInfo, HelpAndVersion) {
     EXPECT_EQ(version.out.rfind("qolv-render ", 0), 0u);
 }
 
-TEST(RenderToolInfo, RefusesToWriteAudioToATerminal) {
-    if (!isatty(0) && access("/dev/tty", W_OK) != 0) GTEST_SKIP() << "no terminal to test with";
-    RunOptions options;
-    options.stdoutPath = "/dev/tty";
+TEST(RenderToolInfo, RefusesToWriteAudioToATerminalAndDrawsProgressOnlyOnOne) {
     TempDir d;
     writeWhole(d.file("s.qolv"), writeImage(smallSong()));
-    RunResult r = runProgram(renderTool(), {d.file("s.qolv"), "-o", "-"}, options);
-    if (r.status == 126) GTEST_SKIP() << "cannot open the terminal";
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("terminal"), std::string::npos) << r.err;
+    PseudoTerminal terminal;
+    ASSERT_TRUE(terminal.ok());
+
+    RunOptions toTerminal;
+    toTerminal.stdoutPath = terminal.path();
+    RunResult refused = runProgram(renderTool(), {d.file("s.qolv"), "-o", "-"}, toTerminal);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("terminal"), std::string::npos) << refused.err;
+    EXPECT_EQ(terminal.drain(), "") << "no audio reached the terminal";
+
+    RunOptions progressOnTerminal;
+    progressOnTerminal.stderrPath = terminal.path();
+    RunResult shown = runProgram(renderTool(), {d.file("s.qolv"), "-o", d.file("p.wav"), "--seconds", "3"},
+                                 progressOnTerminal);
+    EXPECT_EQ(shown.status, 0);
+    const std::string progress = terminal.drain();
+    EXPECT_NE(progress.find("\rrendering ["), std::string::npos) << progress;
+    EXPECT_NE(progress.find("100%  3.0 s of 3.0 s\n"), std::string::npos) << progress;
+    EXPECT_TRUE(fileExists(d.file("p.wav")));
 }
 
 }  // namespace

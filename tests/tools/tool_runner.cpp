@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,14 +81,15 @@ std::vector<std::string> TempDir::list() const {
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args, const RunOptions& options) {
     TempDir capture;
     const std::string outPath = options.stdoutPath.empty() ? capture.file("out") : options.stdoutPath;
-    const std::string errPath = capture.file("err");
+    const std::string errPath = options.stderrPath.empty() ? capture.file("err") : options.stderrPath;
     auto argv = argvFor(program, args);
     pid_t pid = ::fork();
     if (pid == 0) {
         int in = ::open(options.stdinPath.c_str(), O_RDONLY);
         const bool device = outPath.rfind("/dev/", 0) == 0;
         int out = device ? ::open(outPath.c_str(), O_WRONLY) : ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = errPath.rfind("/dev/", 0) == 0 ? ::open(errPath.c_str(), O_WRONLY)
+                                                  : ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || out < 0 || err < 0) ::_exit(126);
         ::dup2(in, 0);
         ::dup2(out, 1);
@@ -107,7 +109,7 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
     ::waitpid(pid, &raw, 0);
     r.status = statusOf(raw);
     if (options.stdoutPath.empty()) r.out = readWhole(outPath);
-    r.err = readWhole(errPath);
+    if (options.stderrPath.empty()) r.err = readWhole(errPath);
     return r;
 }
 
@@ -143,6 +145,46 @@ void writeWhole(const std::string& path, const std::string& text) {
 bool fileExists(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
+}
+
+PseudoTerminal::PseudoTerminal() {
+    int m = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (m < 0) return;
+    if (::grantpt(m) != 0 || ::unlockpt(m) != 0 || !::ptsname(m)) {
+        ::close(m);
+        return;
+    }
+    path_ = ::ptsname(m);
+    master_ = m;
+    // Raw mode on the far end, so that output arrives as written.
+    int slave = ::open(path_.c_str(), O_RDWR | O_NOCTTY);
+    if (slave >= 0) {
+        struct termios t {};
+        if (::tcgetattr(slave, &t) == 0) {
+            ::cfmakeraw(&t);
+            ::tcsetattr(slave, TCSANOW, &t);
+        }
+        ::close(slave);
+    }
+}
+
+PseudoTerminal::~PseudoTerminal() {
+    if (master_ >= 0) ::close(master_);
+}
+
+std::string PseudoTerminal::drain() {
+    std::string all;
+    if (master_ < 0) return all;
+    int flags = ::fcntl(master_, F_GETFL);
+    ::fcntl(master_, F_SETFL, flags | O_NONBLOCK);
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(master_, buf, sizeof buf);
+        if (n <= 0) break;
+        all.append(buf, static_cast<size_t>(n));
+    }
+    ::fcntl(master_, F_SETFL, flags);
+    return all;
 }
 
 bool haveFullDevice() {

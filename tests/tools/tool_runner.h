@@ -34,6 +34,7 @@ struct RunResult {
 struct RunOptions {
     std::string stdinPath = "/dev/null";
     std::string stdoutPath;  // empty: captured into RunResult::out; a /dev path is never created
+    std::string stderrPath;  // empty: captured into RunResult::err
     // Largest file the program may write (RLIMIT_FSIZE, with SIGXFSZ ignored so that a write
     // past it fails with EFBIG, as on a full disk); 0 for no limit.
     uint64_t fileSizeLimit = 0;
@@ -49,6 +50,23 @@ std::string readWhole(const std::string& path);
 void writeWhole(const std::string& path, const std::vector<uint8_t>& bytes);
 void writeWhole(const std::string& path, const std::string& text);
 bool fileExists(const std::string& path);
+// A pseudo-terminal whose far end a program can be given as stdout or stderr.
+class PseudoTerminal {
+public:
+    PseudoTerminal();
+    ~PseudoTerminal();
+    PseudoTerminal(const PseudoTerminal&) = delete;
+    PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+    bool ok() const { return master_ >= 0; }
+    const std::string& path() const { return path_; }
+    // What has been written to the terminal so far.
+    std::string drain();
+
+private:
+    int master_ = -1;
+    std::string path_;
+};
+
 // Whether /dev/full is the full device here (some containers lack it).
 bool haveFullDevice();
 
