@@ -49,13 +49,17 @@ void JsonWriter::close(char bracket) {
 
 void JsonWriter::key(const std::string& name) {
     beforeValue();
-    value(name);
+    writeString(name);
     out_ += ": ";
     afterKey_ = true;
 }
 
 void JsonWriter::value(const std::string& text) {
     beforeValue();
+    writeString(text);
+}
+
+void JsonWriter::writeString(const std::string& text) {
     out_ += '"';
     for (unsigned char c : text) {
         switch (c) {

@@ -42,6 +42,7 @@ private:
         bool inlineLayout = false;
     };
     void beforeValue();
+    void writeString(const std::string& text);
     void open(char bracket, bool inlineLayout);
     void close(char bracket);
     void newline();

@@ -9,10 +9,7 @@
 #include <vector>
 
 #include "file_io.h"
-#if __has_include("song_source.h")
 #include "song_source.h"
-#define QOLV_HAVE_SONG_SOURCE 1
-#endif
 
 namespace {
 
@@ -81,19 +78,12 @@ bool writeSourceTree(const ImageDesc& desc, const std::string& dir, std::string&
         ::umask(m);
         return m;
     }());
-#ifdef QOLV_HAVE_SONG_SOURCE
     std::string inner;
     if (!writeSongSource(desc, tmp, inner)) {
         removeTree(tmp);
         error = "cannot write " + dir + ": " + inner;
         return false;
     }
-#else
-    (void)desc;
-    removeTree(tmp);
-    error = "cannot write " + dir + ": the song source writer is not built yet";
-    return false;
-#endif
     if (::rename(tmp.c_str(), target.c_str()) != 0) {
         error = describeErrno("cannot put the finished directory in place at", dir);
         removeTree(tmp);

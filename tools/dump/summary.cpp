@@ -101,6 +101,7 @@ void patternGrid(Text& out, const ImageDesc& d, size_t p) {
         title.resize(width - 1, ' ');
         header += " | " + title;
     }
+    while (!header.empty() && header.back() == ' ') header.pop_back();
     out.raw(header + "\n");
     for (int r = 0; r < pat.rows; ++r) {
         char rowLabel[16];
@@ -132,8 +133,9 @@ std::string textSummary(const ImageDesc& d, const SongFacts& f, const std::strin
              static_cast<unsigned long long>(f.layoutBytes), f.layoutBytes == size ? "" : " (MISMATCH)");
     out.blank();
     out.line("Header");
-    out.line("  %zu patterns, %d tracks, order length %zu, %zu instruments", d.patterns.size(), tracks,
-             d.order.size(), d.instruments.size());
+    out.line("  %zu pattern%s, %d track%s, order length %zu, %zu instrument%s", d.patterns.size(),
+             d.patterns.size() == 1 ? "" : "s", tracks, tracks == 1 ? "" : "s", d.order.size(), d.instruments.size(),
+             d.instruments.size() == 1 ? "" : "s");
     out.blank();
     out.line("Song settings");
     out.line("  tempo %d, %d rows per beat, master volume %s", d.tempo, d.rowsPerBeat, fl(d.masterVolume).c_str());
@@ -164,7 +166,8 @@ std::string textSummary(const ImageDesc& d, const SongFacts& f, const std::strin
     out.line("Tracks");
     for (int t = 0; t < tracks; ++t) {
         const TrackDesc& tr = d.tracks[t];
-        out.line("  track %d: %u note columns, %d voices", t, tr.noteColumns, tr.voiceCount);
+        out.line("  track %d: %u note column%s, %d voice%s", t, tr.noteColumns, tr.noteColumns == 1 ? "" : "s",
+                 tr.voiceCount, tr.voiceCount == 1 ? "" : "s");
         out.line("    filter type %d, cutoff %s, resonance %d, cutoff slide %s", tr.filterType, fl(tr.cutoff).c_str(),
                  tr.resonance, fl(tr.cutoffSlide).c_str());
         std::string sends = "    pan " + fl(tr.pan) + ", delay send " + std::to_string(tr.delaySend);
