@@ -514,6 +514,34 @@ TEST_F(ChorusTrack, SpeedsFollowTheLiteralFormula) {
     EXPECT_EQ(state().chorusReadRight, 1000.0f + right);
 }
 
+TEST_F(ChorusTrack, EveryTrackGetsItsOwnSpeeds) {
+    // Tracks alike and unlike, so speeds computed once per frame for alike tracks must still
+    // match each track's own formula.
+    struct Setting {
+        float phase, depth, offset;
+    };
+    const Setting settings[] = {{2.0f, 0.3f, 1.7f}, {2.0f, 0.3f, 1.7f}, {2.0f, 0.25f, 1.7f},
+                                {1.0f, 0.3f, 0.0f}, {2.0f, 0.3f, -0.3f}, {0.3f, 0.3f, 0.0f}};
+    e.song.settings.trackCount = 6;
+    for (int t = 0; t < 6; ++t) {
+        e.song.tracks[t] = track();
+        e.song.tracks[t].chorusDepth = settings[t].depth;
+        e.song.tracks[t].chorusPhaseOffset = settings[t].offset;
+        e.trackState[t].chorusWrite = 8192;
+        e.trackState[t].chorusPhase = settings[t].phase;
+        e.trackState[t].chorusReadLeft = e.trackState[t].chorusReadRight = 1000.0f;
+    }
+    renderTracks(e);
+    for (int t = 0; t < 6; ++t) {
+        const double phase = settings[t].phase;
+        const float left = static_cast<float>(std::pow(2.0, std::sin(phase) * settings[t].depth));
+        const float right =
+            static_cast<float>(std::pow(2.0, std::sin(phase + settings[t].offset) * settings[t].depth));
+        EXPECT_EQ(e.trackState[t].chorusReadLeft, 1000.0f + left) << t;
+        EXPECT_EQ(e.trackState[t].chorusReadRight, 1000.0f + right) << t;
+    }
+}
+
 TEST_F(ChorusTrack, SendsAreTakenAfterPanAndChorus) {
     struct Case {
         int32_t delaySend;
