@@ -3,15 +3,26 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 struct Engine;
+class SoundDevice;
 
 // Process entry. argc/argv: optional image path, --help, --version. Returns the exit status.
 int runPlayer(int argc, char** argv);
 // runPlayer with the built-in song given: runPlayer (in the qolv program, which alone links
 // the embedded song) passes it on.
 int runPlayerWith(int argc, char** argv, const uint8_t* embedded, size_t embeddedSize);
+
+// The player's session on a device: opens the output, loads and starts the image, calls
+// `show` every 10 ms until `stopRequested` (tested before each pass) or the device fails,
+// then stops (with the fade-out unless the device failed) and closes. Returns 0, or 1 with
+// `failure` saying what failed ("cannot open audio output: …", "cannot load song: …",
+// "audio output failed: …").
+int playImage(Engine& engine, SoundDevice& device, const uint8_t* image, size_t imageSize,
+              const std::function<bool()>& stopRequested, const std::function<void(const Engine&)>& show,
+              std::string* failure);
 
 // Loads an image (startOrder 0) and starts playback with the render lock held across both, so
 // that no frame is rendered between the load and the start. Returns 1, or 0 with the reason.

@@ -1,11 +1,14 @@
 // The player's session: arguments, console, output, load, the position line and the stop.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <fstream>
-#include <iterator>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,17 +41,31 @@ void fail(Console& console, const std::string& what) {
 }
 
 bool readFile(const std::string& path, std::vector<uint8_t>& bytes, std::string& reason) {
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        reason = path + ": " + (errno ? std::strerror(errno) : "cannot open");
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        reason = path + ": " + std::strerror(errno);
         return false;
     }
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        reason = path + ": " + (errno ? std::strerror(errno) : "read error");
+    struct stat st{};
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        reason = path + ": " + (S_ISDIR(st.st_mode) ? "is a directory" : std::strerror(errno));
+        ::close(fd);
         return false;
     }
+    bytes.clear();
+    uint8_t chunk[65536];
+    while (true) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            reason = path + ": " + std::strerror(errno);
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    }
+    ::close(fd);
     return true;
 }
 
@@ -103,40 +120,49 @@ int play(int argc, char** argv, const uint8_t* embedded, size_t embeddedSize) {
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     auto engine = makeEngine();
     SdlSoundDevice device;
-    std::string reason;
-    if (!openOutput(*engine, device, LatencyMs, &reason)) {
-        closeOutput(*engine);
-        fail(console, "cannot open audio output: " + reason);
-        return 1;
-    }
-    if (!loadAndStart(*engine, image, imageSize, &reason)) {
-        closeOutput(*engine);
-        fail(console, "cannot load song: " + reason);
-        return 1;
-    }
-    while (!console.stopRequested()) {
-        if (outputFailed(*engine, &reason)) {
-            stopFeed(*engine);
-            stopPlayback(*engine);
-            closeOutput(*engine);
-            fail(console, "audio output failed: " + reason);
-            return 1;
-        }
-        showPosition(*engine);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    stopPlayback(*engine);
-    bool lost = outputFailed(*engine, &reason);
-    closeOutput(*engine);
-    if (lost) {
-        fail(console, "audio output failed: " + reason);
-        return 1;
+    std::string failure;
+    int status = playImage(*engine, device, image, imageSize, [&] { return console.stopRequested(); },
+                           showPosition, &failure);
+    if (status != 0) {
+        fail(console, failure);
+        return status;
     }
     console.restore();
     return 0;
 }
 
 }  // namespace
+
+int playImage(Engine& engine, SoundDevice& device, const uint8_t* image, size_t imageSize,
+              const std::function<bool()>& stopRequested, const std::function<void(const Engine&)>& show,
+              std::string* failure) {
+    std::string reason;
+    if (!openOutput(engine, device, LatencyMs, &reason)) {
+        closeOutput(engine);
+        if (failure) *failure = "cannot open audio output: " + reason;
+        return 1;
+    }
+    if (!loadAndStart(engine, image, imageSize, &reason)) {
+        closeOutput(engine);
+        if (failure) *failure = "cannot load song: " + reason;
+        return 1;
+    }
+    // The stop is tested before the first pass: a stop already asked for shows no line.
+    while (!stopRequested()) {
+        if (outputFailed(engine, &reason)) break;
+        show(engine);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (outputFailed(engine, &reason)) stopFeed(engine);  // no fade on a lost device
+    stopPlayback(engine);
+    bool lost = outputFailed(engine, &reason);
+    closeOutput(engine);
+    if (lost) {
+        if (failure) *failure = "audio output failed: " + reason;
+        return 1;
+    }
+    return 0;
+}
 
 int runPlayerWith(int argc, char** argv, const uint8_t* embedded, size_t embeddedSize) {
     try {

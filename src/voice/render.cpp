@@ -1,6 +1,10 @@
 // Per-sample voice rendering: oscillators and sub-oscillator over the wave tables or the
 // note's sample data, the waveshaper, the voice filter and the output gain.
 #include <cmath>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "voice/arith.h"
 #include "voice/voice.h"
@@ -52,7 +56,7 @@ inline float tap(const int16_t* d, int64_t k, int32_t limit) {
 
 // One channel at index i (i >= 0). Entries outside 0..limit-1 count as 0 and are not read.
 // With shaping, a positive entry at i scales all four inputs by the shape gain.
-inline float readChannel(const int16_t* d, int32_t i, uint32_t fraction, int32_t limit, bool shaping,
+__attribute__((always_inline)) inline float readChannel(const int16_t* d, int32_t i, uint32_t fraction, int32_t limit, bool shaping,
                          double shapeGain) {
     float ym1, y0, y1, y2;
     if (i >= 1 && static_cast<int64_t>(i) + 3 <= limit) {
@@ -141,26 +145,60 @@ inline void advance(uint64_t& pos, uint64_t increment, uint64_t offset, const So
     pos = (static_cast<uint64_t>(w) << 32) | (pos & 0xFFFFFFFFu);
 }
 
-// The pitch offset of oscillator 1 or 2 (mod2 never moves the pitch).
-inline int64_t pitchOffset(const Voice& v, int column) {
-    const double sum = static_cast<double>(cell(v, ModRowMod1, column)) * v.mod1 +
-                       static_cast<double>(cell(v, ModRowEnv1, column)) * v.env1.level +
-                       static_cast<double>(cell(v, ModRowEnv2, column)) * v.env2.level;
-    return trunc64(sum * Two32);
+// Two columns of the modulation matrix side by side. The lanes are computed exactly as two
+// scalar doubles would be (no contraction), so the sums keep their left-to-right order.
+typedef double Pair __attribute__((vector_size(16)));
+typedef float FloatPair __attribute__((vector_size(8)));
+
+inline Pair cellPair(const Voice& v, int row, int firstColumn) {
+#if defined(__SSE2__)
+    double bits;
+    std::memcpy(&bits, v.patch + modCellOffset(row, firstColumn), sizeof bits);
+    return reinterpret_cast<Pair>(_mm_cvtps_pd(_mm_castpd_ps(_mm_set_sd(bits))));
+#else
+    FloatPair f;
+    std::memcpy(&f, v.patch + modCellOffset(row, firstColumn), sizeof f);
+    return __builtin_convertvector(f, Pair);
+#endif
 }
 
-// Sum over the four modulation rows of one column.
-inline double modulationSum(const Voice& v, int column) {
-    return static_cast<double>(cell(v, ModRowMod1, column)) * v.mod1 +
-           static_cast<double>(cell(v, ModRowMod2, column)) * v.mod2 +
-           static_cast<double>(cell(v, ModRowEnv1, column)) * v.env1.level +
-           static_cast<double>(cell(v, ModRowEnv2, column)) * v.env2.level;
+// Every matrix-driven value of one sample, from the current sources.
+struct Modulation {
+    Pair shape;   // toShape1, toShape2: sum over the four rows
+    Pair pitch;   // toPitch1, toPitch2: rows mod1, env1, env2
+    Pair level;   // toLevel1, toLevel2: rows mod1, mod2
+    Pair filter;  // filterCutoff and filterResonance plus the sums over the four rows
+};
+
+inline Modulation modulation(const Voice& v) {
+    const Pair mod1 = {static_cast<double>(v.mod1), static_cast<double>(v.mod1)};
+    const Pair mod2 = {static_cast<double>(v.mod2), static_cast<double>(v.mod2)};
+    const Pair env1 = {static_cast<double>(v.env1.level), static_cast<double>(v.env1.level)};
+    const Pair env2 = {static_cast<double>(v.env2.level), static_cast<double>(v.env2.level)};
+    const Pair base = {static_cast<double>(field(v, patch::filterCutoff)),
+                       static_cast<double>(field(v, patch::filterResonance))};
+    Modulation m;
+    m.shape = cellPair(v, ModRowMod1, ModToShape1) * mod1 + cellPair(v, ModRowMod2, ModToShape1) * mod2 +
+              cellPair(v, ModRowEnv1, ModToShape1) * env1 + cellPair(v, ModRowEnv2, ModToShape1) * env2;
+    m.pitch = cellPair(v, ModRowMod1, ModToPitch1) * mod1 + cellPair(v, ModRowEnv1, ModToPitch1) * env1 +
+              cellPair(v, ModRowEnv2, ModToPitch1) * env2;
+    m.level = cellPair(v, ModRowMod1, ModToLevel1) * mod1 + cellPair(v, ModRowMod2, ModToLevel1) * mod2;
+    m.filter = base + cellPair(v, ModRowMod1, ModToCutoff) * mod1 + cellPair(v, ModRowMod2, ModToCutoff) * mod2 +
+               cellPair(v, ModRowEnv1, ModToCutoff) * env1 + cellPair(v, ModRowEnv2, ModToCutoff) * env2;
+    return m;
 }
 
-inline float amplitude(const Voice& v, int column, float noLfo, float level) {
-    return static_cast<float>((static_cast<double>(cell(v, ModRowMod1, column)) * v.mod1 +
-                               static_cast<double>(cell(v, ModRowMod2, column)) * v.mod2 + noLfo) *
-                              level);
+// Rule F: the clamped coefficients; the feedback costs a division, so it is recomputed only
+// when the coefficients change.
+inline void setFilterCoefficients(Voice& v, double cut, double res) {
+    const float f = cut < 0.05f ? 0.05f : (cut > 0.9f ? 0.9f : static_cast<float>(cut));
+    const float q = res < 0.05f ? 0.05f : (res > 0.98f ? 0.98f : static_cast<float>(res));
+    if (f != v.filterF || q != v.filterQ) {
+        v.filterF = f;
+        v.filterQ = q;
+        v.filterK = 1.0f - f;
+        v.filterFeedback = static_cast<float>(static_cast<double>(q) * (1.0 + 1.0 / static_cast<double>(v.filterK)));
+    }
 }
 
 inline float twoPole(const Voice& v, float& b0, float& b1, float input) {
@@ -186,18 +224,8 @@ float shape(float v, float a) {
 }
 
 void updateFilterCoefficients(Voice& voice) {
-    const double cut = static_cast<double>(field(voice, patch::filterCutoff)) + modulationSum(voice, ModToCutoff);
-    const double res =
-        static_cast<double>(field(voice, patch::filterResonance)) + modulationSum(voice, ModToResonance);
-    const float f = cut < 0.05f ? 0.05f : (cut > 0.9f ? 0.9f : static_cast<float>(cut));
-    const float q = res < 0.05f ? 0.05f : (res > 0.98f ? 0.98f : static_cast<float>(res));
-    // The feedback costs a division; it only changes when the clamped coefficients do.
-    if (f != voice.filterF || q != voice.filterQ) {
-        voice.filterF = f;
-        voice.filterQ = q;
-        voice.filterK = 1.0f - f;
-        voice.filterFeedback = static_cast<float>(static_cast<double>(q) * (1.0 + 1.0 / static_cast<double>(voice.filterK)));
-    }
+    const Modulation m = modulation(voice);
+    setFilterCoefficients(voice, m.filter[0], m.filter[1]);
 }
 
 float filterSampleLeft(Voice& voice, float input) { return twoPole(voice, voice.filterLeft1, voice.filterLeft2, input); }
@@ -219,29 +247,31 @@ float renderSample(Voice& voice, const WaveTables& tables, const int16_t* sample
     const int64_t glide = patchInt64(v.patch, patch::glideStep);
     const double g = gain;
 
-    const float shape1 = field(v, patch::shape1);
-    const bool shaping1 = shape1 != 0.0f;
-    const double shapeGain1 = shaping1 ? 2.0 * (modulationSum(v, ModToShape1) * shape1) : 1.0;
+    const Modulation m = modulation(v);
+    const Pair shapeAmounts = {static_cast<double>(field(v, patch::shape1)), static_cast<double>(field(v, patch::shape2))};
+    const Pair shapeGains = 2.0 * (m.shape * shapeAmounts);
+    const Pair noLfo = {static_cast<double>(v.noLfo1), static_cast<double>(v.noLfo2)};
+    const Pair levels = {static_cast<double>(v.level1), static_cast<double>(v.level2)};
+    const Pair amps = (m.level + noLfo) * levels;
+    const bool shaping1 = shapeAmounts[0] != 0.0;
+    const bool shaping2 = shapeAmounts[1] != 0.0;
+    const int64_t p1 = trunc64(m.pitch[0] * Two32);
 
     // Oscillator 1.
-    int64_t p1 = 0;
-    bool haveP1 = false;
     if (v.env1.stage != StageIdle && wave1 != WaveOff) {
-        v.amp1 = amplitude(v, ModToLevel1, v.noLfo1, v.level1);
+        v.amp1 = static_cast<float>(amps[0]);
         if (osc1Active != 0) {
             v.step1 = glideTo(v.step1, targetStep, glide);
-            p1 = pitchOffset(v, ModToPitch1);
-            haveP1 = true;
             const Source s = sourceFor(wave1, tables, sampleLeft, sampleRight, loopMode, end, loopLength, playLimit);
             if (s.left != nullptr) {
                 const uint64_t scale = s.table ? TableScale : 1;
                 const int32_t i = readIndex(s, pos1);
                 const uint32_t x = static_cast<uint32_t>(pos1);
-                const float left = readChannel(s.left, i, x, s.limit, shaping1, shapeGain1);
+                const float left = readChannel(s.left, i, x, s.limit, shaping1, shapeGains[0]);
                 v.voiceLeft = static_cast<float>(static_cast<double>(left) * g * v.amp1);
                 if (stereo) {
                     const float right = s.table                ? left
-                                        : s.right != nullptr ? readChannel(s.right, i, x, s.limit, shaping1, shapeGain1)
+                                        : s.right != nullptr ? readChannel(s.right, i, x, s.limit, shaping1, shapeGains[0])
                                                              : 0.0f;
                     v.voiceRight = static_cast<float>(static_cast<double>(right) * g * v.amp1);
                 }
@@ -256,21 +286,18 @@ float renderSample(Voice& voice, const WaveTables& tables, const int16_t* sample
                                  static_cast<uint64_t>(trunc64(static_cast<double>(field(v, patch::detuneA)) * Two29)) +
                                  static_cast<uint64_t>(trunc64(static_cast<double>(field(v, patch::detuneB)) * Two29));
         v.step2 = glideTo(v.step2, target2, glide);
-        const int64_t p2 = pitchOffset(v, ModToPitch2);
+        const int64_t p2 = trunc64(m.pitch[1] * Two32);
         const Source s = sourceFor(wave2, tables, sampleLeft, sampleRight, loopMode, end, loopLength, playLimit);
         if (s.left != nullptr) {
-            v.amp2 = amplitude(v, ModToLevel2, v.noLfo2, v.level2);
-            const float shape2 = field(v, patch::shape2);
-            const bool shaping2 = shape2 != 0.0f;
-            const double shapeGain2 = shaping2 ? 2.0 * (modulationSum(v, ModToShape2) * shape2) : 1.0;
+            v.amp2 = static_cast<float>(amps[1]);
             const uint64_t scale = s.table ? TableScale : 1;
             const int32_t i = readIndex(s, pos2);
             const uint32_t x = static_cast<uint32_t>(pos2);
-            const float left = readChannel(s.left, i, x, s.limit, shaping2, shapeGain2);
+            const float left = readChannel(s.left, i, x, s.limit, shaping2, shapeGains[1]);
             v.voiceLeft = static_cast<float>(v.voiceLeft + static_cast<double>(left) * g * v.amp2);
             if (stereo) {
                 const float right = s.table                ? left
-                                    : s.right != nullptr ? readChannel(s.right, i, x, s.limit, shaping2, shapeGain2)
+                                    : s.right != nullptr ? readChannel(s.right, i, x, s.limit, shaping2, shapeGains[1])
                                                          : 0.0f;
                 v.voiceRight = static_cast<float>(v.voiceRight + static_cast<double>(right) * g * v.amp2);
             }
@@ -281,7 +308,6 @@ float renderSample(Voice& voice, const WaveTables& tables, const int16_t* sample
     // Sub-oscillator: oscillator 1's waveform at half its step. Without data it is silent but
     // its position still moves.
     if (v.patch[patch::subEnabled] != 0 && wave1 != WaveOff && osc1Active != 0) {
-        if (!haveP1) p1 = pitchOffset(v, ModToPitch1);
         const Source s = sourceFor(wave1, tables, sampleLeft, sampleRight, loopMode, end, loopLength, playLimit);
         const uint64_t scale = s.table ? TableScale : 1;
         const uint64_t increment = static_cast<uint64_t>(static_cast<int64_t>(v.step1) / 2) * scale;
@@ -290,11 +316,11 @@ float renderSample(Voice& voice, const WaveTables& tables, const int16_t* sample
             const double subLevel = field(v, patch::subLevel);
             const int32_t i = readIndex(s, posSub);
             const uint32_t x = static_cast<uint32_t>(posSub);
-            const float left = readChannel(s.left, i, x, s.limit, shaping1, shapeGain1);
+            const float left = readChannel(s.left, i, x, s.limit, shaping1, shapeGains[0]);
             v.voiceLeft = static_cast<float>(v.voiceLeft + static_cast<double>(left) * g * v.amp1 * subLevel);
             if (stereo && !s.table) {
                 const float right =
-                    s.right != nullptr ? readChannel(s.right, i, x, s.limit, shaping1, shapeGain1) : 0.0f;
+                    s.right != nullptr ? readChannel(s.right, i, x, s.limit, shaping1, shapeGains[0]) : 0.0f;
                 v.voiceRight = static_cast<float>(v.voiceRight + static_cast<double>(right) * g * v.amp1 * subLevel);
             }
         }
@@ -308,7 +334,7 @@ float renderSample(Voice& voice, const WaveTables& tables, const int16_t* sample
 
     if (shaping) v.voiceLeft = shape(v.voiceLeft, shaperAmount);
     if (filtering) {
-        updateFilterCoefficients(v);
+        setFilterCoefficients(v, m.filter[0], m.filter[1]);
         v.voiceLeft = filterSampleLeft(v, v.voiceLeft);
     }
     v.voiceLeft *= outputGain;

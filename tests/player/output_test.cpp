@@ -37,6 +37,15 @@ bool waitForLocks(const ManualClockDevice& device, int atLeast) {
     return false;
 }
 
+// Waits (briefly) until the feeder has delivered `bytes` in all.
+bool waitForDelivered(const Engine& engine, int64_t bytes) {
+    for (int i = 0; i < 1000; ++i) {
+        if (engine.output.bytesDelivered.load() >= bytes) return true;
+        std::this_thread::sleep_for(2ms);
+    }
+    return false;
+}
+
 bool allBytes(const std::vector<uint8_t>& ring, size_t from, size_t to, uint8_t value) {
     for (size_t i = from; i < to; ++i)
         if (ring[i] != value) return false;
@@ -188,21 +197,17 @@ TEST_F(OutputTest, HoldUpOfARingOrMoreRefillsTheWholeRingFromTheCursor) {
 TEST_F(OutputTest, FeederHeldUpBy300MillisecondsGoesOn) {
     ASSERT_EQ(openOutput(*engine, device, 20), 1);
     device.advance(1764);
-    ASSERT_TRUE(waitForLocks(device, 1));
-    ASSERT_TRUE(waitForLocks(device, device.locks() + 1));
-    int64_t before;
+    ASSERT_TRUE(waitForDelivered(*engine, 1764));
     {
         std::lock_guard<std::mutex> hold(engine->renderLock);  // the feeder waits here
-        before = engine->output.bytesDelivered.load();
         device.advance(52920);
         std::this_thread::sleep_for(300ms);
     }
-    int locks = device.locks();
-    ASSERT_TRUE(waitForLocks(device, locks + 1));
-    EXPECT_EQ(engine->output.bytesDelivered.load(), before + 21168);
+    ASSERT_TRUE(waitForDelivered(*engine, 1764 + 21168));
     device.advance(1764);
-    ASSERT_TRUE(waitForLocks(device, device.locks() + 2));
-    EXPECT_EQ(engine->output.bytesDelivered.load(), before + 21168 + 1764) << "playback goes on";
+    ASSERT_TRUE(waitForDelivered(*engine, 1764 + 21168 + 1764)) << "playback goes on";
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(engine->output.bytesDelivered.load(), 1764 + 21168 + 1764) << "the missed time is not made up";
 }
 
 TEST_F(OutputTest, NoFillAfterStopFeed) {

@@ -22,19 +22,19 @@ GsmHandle openWav49() {
 }  // namespace
 
 std::vector<uint8_t> encodeGsm(const std::vector<int16_t>& samples) {
-    size_t blocks = (samples.size() + GsmBlockSamples - 1) / GsmBlockSamples;
-    std::vector<uint8_t> out(blocks * GsmBlockBytes);
+    size_t blocks = (samples.size() + GsmWavBlockSamples - 1) / GsmWavBlockSamples;
+    std::vector<uint8_t> out(blocks * GsmWavBlockBytes);
     if (blocks == 0) return out;
     GsmHandle g = openWav49();
-    gsm_signal frame[GsmBlockSamples];
+    gsm_signal frame[GsmWavBlockSamples];
     for (size_t b = 0; b < blocks; ++b) {
-        for (size_t k = 0; k < GsmBlockSamples; ++k) {
-            size_t i = b * GsmBlockSamples + k;
+        for (size_t k = 0; k < GsmWavBlockSamples; ++k) {
+            size_t i = b * GsmWavBlockSamples + k;
             frame[k] = i < samples.size() ? samples[i] : 0;
         }
         // In the WAV form the first frame of a block takes 32 bytes and the second 33; the
         // codec carries the shared nibble between the two calls.
-        gsm_byte* dst = out.data() + b * GsmBlockBytes;
+        gsm_byte* dst = out.data() + b * GsmWavBlockBytes;
         gsm_encode(g.get(), frame, dst);
         gsm_encode(g.get(), frame + 160, dst + 32);
     }
@@ -42,17 +42,17 @@ std::vector<uint8_t> encodeGsm(const std::vector<int16_t>& samples) {
 }
 
 std::vector<int16_t> decodeGsm(const std::vector<uint8_t>& blocks) {
-    size_t count = blocks.size() / GsmBlockBytes;
-    std::vector<int16_t> out(count * GsmBlockSamples);
+    size_t count = blocks.size() / GsmWavBlockBytes;
+    std::vector<int16_t> out(count * GsmWavBlockSamples);
     if (count == 0) return out;
     GsmHandle g = openWav49();
-    std::vector<uint8_t> block(GsmBlockBytes);
+    std::vector<uint8_t> block(GsmWavBlockBytes);
     for (size_t b = 0; b < count; ++b) {
-        std::copy(blocks.begin() + b * GsmBlockBytes, blocks.begin() + (b + 1) * GsmBlockBytes, block.begin());
-        gsm_signal* dst = out.data() + b * GsmBlockSamples;
+        std::copy(blocks.begin() + b * GsmWavBlockBytes, blocks.begin() + (b + 1) * GsmWavBlockBytes, block.begin());
+        gsm_signal* dst = out.data() + b * GsmWavBlockSamples;
         // Decoding reads 33 bytes for the first frame and the remaining 32 for the second.
         if (gsm_decode(g.get(), block.data(), dst) != 0 || gsm_decode(g.get(), block.data() + 33, dst + 160) != 0)
-            std::fill(dst, dst + GsmBlockSamples, int16_t(0));
+            std::fill(dst, dst + GsmWavBlockSamples, int16_t(0));
     }
     return out;
 }

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-inline constexpr std::size_t GsmBlockBytes = 65;
-inline constexpr std::size_t GsmBlockSamples = 320;
+inline constexpr std::size_t GsmWavBlockBytes = 65;
+inline constexpr std::size_t GsmWavBlockSamples = 320;
 
 // Encodes the samples into whole blocks; the last block is padded with silence.
 // No samples give no blocks.

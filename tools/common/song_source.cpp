@@ -1183,7 +1183,7 @@ void Parser::resolveZones(InstrumentSrc& ins) {
                 if (!readFile(p.string(), b.block.gsm, error)) fail(spec.loc, error);
                 if (b.block.gsm.size() > size_t(INT32_MAX)) fail(spec.loc, p.string() + " is too large");
                 b.block.compressed = true;
-                b.count = b.block.gsm.size() / GsmBlockBytes * GsmBlockSamples;
+                b.count = b.block.gsm.size() / GsmWavBlockBytes * GsmWavBlockSamples;
                 b.exact = false;
                 outBlocks.push_back(std::move(b));
             } else if (spec.kind == BlockSpec::Generate) {

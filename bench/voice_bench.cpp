@@ -1,0 +1,116 @@
+// renderSample cost per voice-sample, for the two kinds of patch voice that the songs use most.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "voice/voice.h"
+
+namespace {
+
+struct PatchBytes {
+    uint8_t bytes[260] = {};
+    void setFloat(int offset, float v) { std::memcpy(bytes + offset, &v, sizeof v); }
+    void setInt32(int offset, int32_t v) { std::memcpy(bytes + offset, &v, sizeof v); }
+    void setInt64(int offset, int64_t v) { std::memcpy(bytes + offset, &v, sizeof v); }
+    void setCell(int row, int column, float v) { setFloat(modCellOffset(row, column), v); }
+    void setEnvelope(int offset, float attack, float decay, float sustain, float releaseValue) {
+        setFloat(offset + patch::envAttack, attack);
+        setFloat(offset + patch::envDecay, decay);
+        setFloat(offset + patch::envSustain, sustain);
+        setFloat(offset + patch::envRelease, releaseValue);
+    }
+};
+
+// A busy patch: both LFOs moving pitch, shape, level and the filter; envelopes that settle
+// into a long sustain so the voice keeps sounding for the whole run.
+PatchBytes busyPatch(uint8_t wave1, uint8_t wave2) {
+    PatchBytes p;
+    p.bytes[patch::wave1] = wave1;
+    p.bytes[patch::wave2] = wave2;
+    p.setFloat(patch::shape1, 0.4f);
+    p.setFloat(patch::shape2, 0.3f);
+    p.setFloat(patch::detuneA, 0.01f);
+    p.setFloat(patch::detuneB, -0.003f);
+    p.setFloat(patch::filterCutoff, 0.3f);
+    p.setFloat(patch::filterResonance, 0.6f);
+    p.bytes[patch::filterMode] = 0;
+    p.setEnvelope(patch::env1, 0.5f, 4.0f, 0.7f, 2.0f);
+    p.setEnvelope(patch::env2, 0.8f, 3.0f, 0.6f, 2.0f);
+    p.setEnvelope(patch::modEnv1, 2.0f, 1.0f, 0.8f, 1.0f);
+    p.setEnvelope(patch::modEnv2, 1.0f, 2.0f, 0.5f, 1.0f);
+    p.setInt32(patch::lfo1Rate, 20);
+    p.setInt32(patch::lfo2Rate, 7);
+    p.setCell(ModRowMod1, ModToPitch1, 0.01f);
+    p.setCell(ModRowMod1, ModToPitch2, 0.012f);
+    p.setCell(ModRowEnv1, ModToShape1, 1.0f);
+    p.setCell(ModRowMod2, ModToShape2, 0.5f);
+    p.setCell(ModRowEnv2, ModToShape2, 1.0f);
+    p.setCell(ModRowEnv1, ModToLevel1, 1.0f);
+    p.setCell(ModRowEnv2, ModToLevel1, 1.0f);
+    p.setCell(ModRowEnv1, ModToLevel2, 1.0f);
+    p.setCell(ModRowEnv2, ModToLevel2, 1.0f);
+    p.setCell(ModRowMod2, ModToLevel2, 0.2f);
+    p.setCell(ModRowMod2, ModToCutoff, 0.2f);
+    p.setCell(ModRowEnv1, ModToCutoff, 0.3f);
+    p.setCell(ModRowMod1, ModToResonance, 0.1f);
+    p.setFloat(patch::subLevel, 0.5f);
+    p.bytes[patch::subEnabled] = 1;
+    p.setInt64(patch::glideStep, int64_t{1} << 22);
+    p.setFloat(patch::outputGain, 0.8f);
+    p.setFloat(patch::shaperAmount, 2.5f);
+    return p;
+}
+
+struct Zone {
+    std::vector<int16_t> left, right;
+    explicit Zone(int n) : left(n), right(n) {
+        uint32_t r = 12345;
+        for (int k = 0; k < n; ++k) {
+            r = r * 1664525u + 1013904223u;
+            left[k] = static_cast<int16_t>(r >> 16);
+            right[k] = static_cast<int16_t>(r >> 8);
+        }
+    }
+};
+
+constexpr int SamplesPerIteration = 4096;
+
+void runVoice(benchmark::State& state, uint8_t wave1, uint8_t wave2, uint8_t channels) {
+    auto tables = std::make_unique<WaveTables>();
+    buildWaveTables(*tables);
+    const Zone zone(200000);
+    const PatchBytes p = busyPatch(wave1, wave2);
+    Voice voice;
+    loadPatch(voice, p.bytes);
+    startNote(voice);
+    int32_t osc1Active = 3, osc2Active = 3;
+    uint64_t pos1 = 0, pos2 = 0, posSub = 0;
+    const uint64_t targetStep = 5000000000ull;  // a little above the stored rate
+    const int32_t loopStart = 1000, loopEnd = 190000;
+    float right = 0.0f, left = 0.0f;
+    for (auto _ : state) {
+        for (int n = 0; n < SamplesPerIteration; ++n) {
+            left += renderSample(voice, *tables, zone.left.data(), zone.right.data(), channels, 1, loopEnd,
+                                 loopEnd - loopStart, right, static_cast<int32_t>(zone.left.size()), 0.9f,
+                                 osc1Active, osc2Active, pos1, pos2, posSub, targetStep);
+        }
+        benchmark::DoNotOptimize(left);
+        benchmark::DoNotOptimize(right);
+    }
+    if (voice.env1.stage == StageIdle || osc1Active == 0) state.SkipWithError("voice stopped sounding");
+    state.SetItemsProcessed(state.iterations() * SamplesPerIteration);
+    // Seconds per voice-sample, printed with its SI prefix (e.g. 150n = 150 ns).
+    state.counters["time_per_voice_sample"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * SamplesPerIteration,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_RenderSampleTableSubFilterShaper(benchmark::State& state) { runVoice(state, WaveSaw, WaveSine, 1); }
+void BM_RenderSampleWaveSampleStereo(benchmark::State& state) { runVoice(state, WaveSample, WaveOff, 2); }
+
+}  // namespace
+
+BENCHMARK(BM_RenderSampleTableSubFilterShaper);
+BENCHMARK(BM_RenderSampleWaveSampleStereo);

@@ -1,0 +1,339 @@
+// The real qolv program in a pseudo-terminal, with SDL's file-writing audio driver.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "paths.h"
+#include "song_image.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+enum class Input { Terminal, Pipe, Closed };
+
+struct PlayerRun {
+    std::string tmp;
+    std::string audio;
+    pid_t pid = -1;
+    int master = -1;
+    int slave = -1;     // the parent's own hold on the terminal, to read its modes
+    int errFd = -1;
+    int inFd = -1;      // write end of stdin when it is a pipe
+    std::string out, err;
+    int status = -1;
+
+    ~PlayerRun() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        for (int fd : {master, slave, errFd, inFd})
+            if (fd >= 0) close(fd);
+        if (!tmp.empty()) {
+            std::remove(audio.c_str());
+            std::remove((tmp + "/song.qolv").c_str());
+            rmdir(tmp.c_str());
+        }
+    }
+
+    // Starts qolv. blockStops: the stop signals are blocked when it starts.
+    void start(std::vector<std::string> args, Input input = Input::Terminal, const char* audioFile = nullptr,
+               const char* driver = "disk", bool blockStops = false) {
+        char dir[] = "/tmp/qolv-player-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        tmp = dir;
+        audio = audioFile ? audioFile : tmp + "/audio.raw";
+        for (auto& a : args)
+            if (a == "SONG") {
+                a = tmp + "/song.qolv";
+                auto image = silentSongImage();
+                std::ofstream(a, std::ios::binary).write(reinterpret_cast<const char*>(image.data()),
+                                                          static_cast<std::streamsize>(image.size()));
+            }
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        std::string name = ptsname(master);
+        slave = open(name.c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(slave, 0);
+        int errPipe[2], inPipe[2] = {-1, -1};
+        ASSERT_EQ(pipe(errPipe), 0);
+        if (input == Input::Pipe) {
+            ASSERT_EQ(pipe(inPipe), 0);
+        }
+
+        std::string program = buildPath("qolv");
+        std::vector<std::string> argStrings{program};
+        argStrings.insert(argStrings.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& s : argStrings) argv.push_back(s.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> envStrings;
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, "SDL_", 4) != 0) envStrings.push_back(*e);
+        envStrings.push_back(std::string("SDL_AUDIODRIVER=") + driver);
+        envStrings.push_back("SDL_DISKAUDIOFILE=" + audio);
+        std::vector<char*> envp;
+        for (auto& s : envStrings) envp.push_back(s.data());
+        envp.push_back(nullptr);
+        sigset_t stops, old;
+        sigemptyset(&stops);
+        sigaddset(&stops, SIGINT);
+        sigaddset(&stops, SIGTERM);
+        sigaddset(&stops, SIGHUP);
+
+        // Blocked in the parent around fork, so that the child starts with them blocked.
+        pthread_sigmask(blockStops ? SIG_BLOCK : SIG_UNBLOCK, &stops, &old);
+        pid = fork();
+        if (pid != 0) pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            setsid();
+            int tty = open(name.c_str(), O_RDWR);  // becomes the controlling terminal
+            if (tty < 0) _exit(126);
+            if (input == Input::Terminal) {
+                dup2(tty, 0);
+            } else if (input == Input::Pipe) {
+                dup2(inPipe[0], 0);
+            } else {
+                close(0);
+            }
+            dup2(tty, 1);
+            dup2(errPipe[1], 2);
+            for (int fd = 3; fd < 256; ++fd) close(fd);
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+        close(errPipe[1]);
+        errFd = errPipe[0];
+        if (input == Input::Pipe) {
+            close(inPipe[0]);
+            inFd = inPipe[1];
+        }
+    }
+
+    // Reads what the program writes, for up to `limit` or until `until` returns true.
+    template <class Done>
+    bool pump(std::chrono::milliseconds limit, Done until) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (true) {
+            if (until()) return true;
+            if (std::chrono::steady_clock::now() >= end) return false;
+            pollfd p[2] = {{master, POLLIN, 0}, {errFd, POLLIN, 0}};
+            poll(p, 2, 5);
+            char buf[4096];
+            if (p[0].revents & POLLIN) {
+                ssize_t n = read(master, buf, sizeof buf);
+                if (n > 0) out.append(buf, static_cast<size_t>(n));
+            }
+            if (p[1].revents & POLLIN) {
+                ssize_t n = read(errFd, buf, sizeof buf);
+                if (n > 0) err.append(buf, static_cast<size_t>(n));
+            }
+        }
+    }
+    void pumpFor(std::chrono::milliseconds d) { pump(d, [] { return false; }); }
+    bool exited() {
+        if (status != -1) return true;
+        int s;
+        if (waitpid(pid, &s, WNOHANG) == pid) {
+            status = s;
+            pid = -1;
+            return true;
+        }
+        return false;
+    }
+    bool waitExit(std::chrono::milliseconds limit = 20s) {
+        bool done = pump(limit, [&] { return exited(); });
+        pumpFor(20ms);
+        return done;
+    }
+    bool waitForLine(std::chrono::milliseconds limit = 20s) {
+        return pump(limit, [&] { return out.find("00:00\r") != std::string::npos || exited(); }) && !exited();
+    }
+    bool terminalRaw() {
+        termios t{};
+        tcgetattr(slave, &t);
+        return (t.c_lflag & (ICANON | ECHO)) == 0;
+    }
+    bool terminalRestored() {
+        termios t{};
+        tcgetattr(slave, &t);
+        return (t.c_lflag & ICANON) && (t.c_lflag & ECHO);
+    }
+    void send(const std::string& keys) { ASSERT_EQ(write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
+    long audioBytes() {
+        struct stat st{};
+        return stat(audio.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
+    }
+    // stderr without SDL's own notices (its disk driver announces itself).
+    std::string errors() const {
+        std::string kept, line;
+        for (char ch : err) {
+            line += ch;
+            if (ch == '\n') {
+                if (line.rfind("CRITICAL:", 0) != 0) kept += line;
+                line.clear();
+            }
+        }
+        return kept + line;
+    }
+    bool exitedWith(int code) const { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code; }
+};
+
+// The position line is only ever "   :   ", "\r", "dd:dd", "\r", over and over.
+bool onlyPositionLines(const std::string& out) {
+    if (out.find('\n') != std::string::npos) return false;
+    size_t i = 0;
+    while (i < out.size()) {
+        if (out.compare(i, 8, "   :   \r") != 0) return i + 8 > out.size();  // a cut-off last pass
+        i += 8;
+        size_t cr = out.find('\r', i);
+        if (cr == std::string::npos) return true;
+        std::string pos = out.substr(i, cr - i);
+        size_t colon = pos.find(':');
+        if (colon == std::string::npos || colon < 2 || pos.size() - colon - 1 < 2) return false;
+        for (size_t k = 0; k < pos.size(); ++k)
+            if (k != colon && (pos[k] < '0' || pos[k] > '9')) return false;
+        i = cr + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(PlayerProgram, ShowsThePositionUntilEscapeAndRestoresTheTerminal) {
+    PlayerRun run;
+    run.start({"SONG"});
+    ASSERT_TRUE(run.waitForLine()) << run.err;
+    EXPECT_EQ(run.out.compare(0, 14, "   :   \r00:00\r"), 0) << run.out;
+    EXPECT_TRUE(run.terminalRaw()) << "non-canonical, no echo while playing";
+    run.send("\x1b[A");  // an arrow key does not stop it
+    run.pumpFor(300ms);
+    EXPECT_FALSE(run.exited());
+    long before = run.audioBytes();
+    run.send("\x1b");
+    ASSERT_TRUE(run.waitExit());
+    EXPECT_TRUE(run.exitedWith(0)) << run.err;
+    EXPECT_TRUE(run.terminalRestored());
+    EXPECT_TRUE(onlyPositionLines(run.out)) << run.out;
+    EXPECT_EQ(run.errors(), "");
+    EXPECT_GE(before, 4 * 44100 / 10) << "at least 0.1 s of audio reached the driver";
+    EXPECT_EQ(run.audioBytes() % 4, 0);
+}
+
+TEST(PlayerProgram, StopSignalsEndItLikeEscapeAtAnyMoment) {
+    enum Moment { BlockedAtStart, AtStart, WhilePlaying, DuringFadeOut };
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        for (Moment moment : {BlockedAtStart, AtStart, WhilePlaying, DuringFadeOut}) {
+            SCOPED_TRACE(std::string(strsignal(sig)) + " at moment " + std::to_string(moment));
+            PlayerRun run;
+            run.start({"SONG"}, Input::Terminal, nullptr, "disk", moment == BlockedAtStart);
+            if (moment == BlockedAtStart) {
+                kill(run.pid, sig);  // pending until the player is ready for it
+            } else if (moment == AtStart) {
+                run.pump(20s, [&] { return run.terminalRaw() || run.exited(); });
+                kill(run.pid, sig);
+            } else {
+                ASSERT_TRUE(run.waitForLine()) << run.err;
+                if (moment == DuringFadeOut) run.send("\x1b");
+                if (moment == DuringFadeOut) run.pumpFor(15ms);
+                kill(run.pid, sig);
+            }
+            ASSERT_TRUE(run.waitExit());
+            EXPECT_TRUE(run.exitedWith(0)) << run.err;
+            EXPECT_TRUE(run.terminalRestored());
+        }
+    }
+}
+
+TEST(PlayerProgram, InputThatIsNotATerminalStopsOnlyOnAnEscapeByte) {
+    {
+        PlayerRun run;
+        run.start({"SONG"}, Input::Pipe);
+        ASSERT_TRUE(run.waitForLine()) << run.err;
+        ASSERT_EQ(write(run.inFd, "abc\n", 4), 4);
+        close(run.inFd);  // end of input: plays on
+        run.inFd = -1;
+        run.pumpFor(300ms);
+        EXPECT_FALSE(run.exited());
+        kill(run.pid, SIGTERM);
+        ASSERT_TRUE(run.waitExit());
+        EXPECT_TRUE(run.exitedWith(0)) << run.err;
+    }
+    {
+        PlayerRun run;
+        run.start({"SONG"}, Input::Pipe);
+        ASSERT_TRUE(run.waitForLine()) << run.err;
+        ASSERT_EQ(write(run.inFd, "x\x1b", 2), 2);
+        ASSERT_TRUE(run.waitExit());
+        EXPECT_TRUE(run.exitedWith(0)) << run.err;
+    }
+    {
+        PlayerRun run;
+        run.start({"SONG"}, Input::Closed);
+        ASSERT_TRUE(run.waitForLine()) << run.err;
+        run.pumpFor(200ms);
+        EXPECT_FALSE(run.exited());
+        kill(run.pid, SIGINT);
+        ASSERT_TRUE(run.waitExit());
+        EXPECT_TRUE(run.exitedWith(0)) << run.err;
+    }
+}
+
+TEST(PlayerProgram, StartUpFailuresSayWhyAndExitOne) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* driver;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {{"SONG"}, "no-such-driver", "qolv: cannot open audio output: "},
+        {{"/nonexistent/song.qolv"}, "disk", "qolv: cannot load song: /nonexistent/song.qolv: "},
+        {{"/"}, "disk", "qolv: cannot load song: "},
+        {{"/dev/null"}, "disk", "qolv: cannot load song: "},
+        {{"--bogus"}, "disk", "qolv: unexpected argument '--bogus'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        PlayerRun run;
+        run.start(c.args, Input::Terminal, nullptr, c.driver);
+        ASSERT_TRUE(run.waitExit());
+        EXPECT_TRUE(run.exitedWith(1)) << run.err;
+        std::string errors = run.errors();
+        EXPECT_EQ(errors.rfind(c.message, 0), 0u) << errors;
+        EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << "one line: " << errors;
+        EXPECT_TRUE(run.terminalRestored());
+        EXPECT_EQ(run.out.find("00:00"), std::string::npos);
+    }
+}
+
+TEST(PlayerProgram, HelpAndVersion) {
+    for (const char* option : {"--help", "--version"}) {
+        PlayerRun run;
+        run.start({option});
+        ASSERT_TRUE(run.waitExit());
+        EXPECT_TRUE(run.exitedWith(0)) << run.err;
+        EXPECT_NE(run.out.find("qolv"), std::string::npos) << run.out;
+    }
+}

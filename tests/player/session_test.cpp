@@ -1,0 +1,110 @@
+// The player's session on the manual-clock device: stop, a failing device, a refused device.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "app/player.h"
+#include "audio_out/manual_device.h"
+#include "engine.h"
+#include "song_image.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Moves the device's clock on in real time, as a sound card would.
+struct Clock {
+    ManualClockDevice& device;
+    std::atomic<bool> quit{false};
+    std::thread thread{[this] {
+        while (!quit) {
+            device.advance(1764);
+            std::this_thread::sleep_for(10ms);
+        }
+    }};
+    ~Clock() {
+        quit = true;
+        thread.join();
+    }
+};
+
+}  // namespace
+
+TEST(Session, PlaysUntilStopThenFadesAndCloses) {
+    auto engine = makeEngine();
+    ManualClockDevice device;
+    Clock clock{device};
+    auto image = silentSongImage();
+    std::atomic<int> passes{0};
+    std::string failure;
+    int status = playImage(
+        *engine, device, image.data(), image.size(), [&] { return passes.load() >= 5; },
+        [&](const Engine&) { passes.fetch_add(1); }, &failure);
+    EXPECT_EQ(status, 0) << failure;
+    EXPECT_EQ(passes.load(), 5);
+    EXPECT_EQ(engine->life.resetDone.load(), 1) << "the fade-out ended in the feeder's reset";
+    EXPECT_EQ(engine->life.sequencerRunning.load(), 0);
+    EXPECT_EQ(engine->song.patternStore, nullptr);
+    EXPECT_FALSE(device.isOpen());
+}
+
+TEST(Session, AStopAlreadyAskedForShowsNoLine) {
+    auto engine = makeEngine();
+    ManualClockDevice device;
+    Clock clock{device};
+    auto image = silentSongImage();
+    int passes = 0;
+    std::string failure;
+    EXPECT_EQ(playImage(*engine, device, image.data(), image.size(), [] { return true; },
+                        [&](const Engine&) { ++passes; }, &failure),
+              0)
+        << failure;
+    EXPECT_EQ(passes, 0);
+}
+
+TEST(Session, AFailingDeviceEndsItWithTheReason) {
+    auto engine = makeEngine();
+    ManualClockDevice device;  // its clock stands still: a fade could never finish
+    auto image = silentSongImage();
+    std::atomic<int> passes{0};
+    std::string failure;
+    int status = playImage(
+        *engine, device, image.data(), image.size(), [] { return false; },
+        [&](const Engine&) {
+            if (passes.fetch_add(1) == 3) device.fail("the device was unplugged");
+        },
+        &failure);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(failure, "audio output failed: the device was unplugged");
+    EXPECT_EQ(engine->song.patternStore, nullptr);
+    EXPECT_EQ(engine->life.sequencerRunning.load(), 0);
+    EXPECT_FALSE(device.isOpen());
+    EXPECT_FALSE(engine->output.feeder.joinable());
+}
+
+TEST(Session, ARefusedDeviceOrABadImageSaysWhy) {
+    {
+        auto engine = makeEngine();
+        ManualClockDevice device;
+        device.refuseOpen("no audio hardware");
+        auto image = silentSongImage();
+        std::string failure;
+        EXPECT_EQ(playImage(*engine, device, image.data(), image.size(), [] { return false; },
+                            [](const Engine&) {}, &failure),
+                  1);
+        EXPECT_EQ(failure, "cannot open audio output: no audio hardware");
+    }
+    {
+        auto engine = makeEngine();
+        ManualClockDevice device;
+        const uint8_t junk[] = {'N', 'O', 'P', 'E', 0, 0, 0, 0};
+        std::string failure;
+        EXPECT_EQ(playImage(*engine, device, junk, sizeof junk, [] { return false; }, [](const Engine&) {},
+                            &failure),
+                  1);
+        EXPECT_EQ(failure.rfind("cannot load song: ", 0), 0u) << failure;
+        EXPECT_FALSE(device.isOpen());
+    }
+}
