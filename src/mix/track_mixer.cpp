@@ -139,11 +139,31 @@ inline void runTrackFilter(FilterTables& f, int t, int32_t filterType, float res
     }
 }
 
-// Read-head speed 2^(sin(phase) × depth); a depth of 0 is exactly one sample per frame.
-inline float chorusSpeed(double phase, float depth) {
-    if (depth == 0.0f) return 1.0f;
-    return static_cast<float>(std::pow(2.0, std::sin(phase) * depth));
-}
+// Read-head speed 2^(sin(argument) × depth). Chorus tracks that share rate, depth and phase
+// offset keep identical phases for ever, so one frame asks the same speeds several times; the
+// last few are remembered for the frame (a hit returns the same value the formula gives).
+struct ChorusSpeeds {
+    static constexpr int Size = 4;
+    double argument[Size] = {};
+    float depth[Size] = {};
+    float speed[Size] = {};
+    int count = 0;
+    int next = 0;
+
+    float get(double phase, float depthValue) {
+        if (depthValue == 0.0f) return 1.0f;  // exactly one sample per frame
+        for (int i = 0; i < count; ++i) {
+            if (argument[i] == phase && depth[i] == depthValue) return speed[i];
+        }
+        const float v = static_cast<float>(std::pow(2.0, std::sin(phase) * depthValue));
+        argument[next] = phase;
+        depth[next] = depthValue;
+        speed[next] = v;
+        next = (next + 1) % Size;
+        if (count < Size) ++count;
+        return v;
+    }
+};
 
 inline float wrapChorusRead(float position) {
     if (position >= static_cast<float>(ChorusRing)) position = 0.0f;
@@ -151,7 +171,8 @@ inline float wrapChorusRead(float position) {
     return position;
 }
 
-inline void runChorus(Engine& engine, const TrackSettings& ts, TrackState& st, float& left, float& right) {
+inline void runChorus(Engine& engine, ChorusSpeeds& speeds, const TrackSettings& ts, TrackState& st, float& left,
+                      float& right) {
     const int32_t w = st.chorusWrite;
     st.chorusLeft[w] = static_cast<float>(static_cast<double>(left) * ts.chorusInputGain +
                                           static_cast<double>(st.chorusLastLeft) * ts.chorusFeedback);
@@ -159,8 +180,8 @@ inline void runChorus(Engine& engine, const TrackSettings& ts, TrackState& st, f
                                            static_cast<double>(st.chorusLastRight) * ts.chorusFeedback);
 
     const double phase = st.chorusPhase;
-    const float speedLeft = chorusSpeed(phase, ts.chorusDepth);
-    const float speedRight = chorusSpeed(phase + ts.chorusPhaseOffset, ts.chorusDepth);
+    const float speedLeft = speeds.get(phase, ts.chorusDepth);
+    const float speedRight = speeds.get(phase + ts.chorusPhaseOffset, ts.chorusDepth);
     st.chorusReadLeft = wrapChorusRead(st.chorusReadLeft + speedLeft);
     st.chorusReadRight = wrapChorusRead(st.chorusReadRight + speedRight);
 
@@ -219,6 +240,7 @@ void renderTracks(Engine& engine) {
 
     const int trackCount = clampCount(engine.song.settings.trackCount);
     const int32_t order = engine.clock.playOrderIndex;
+    ChorusSpeeds speeds;
     for (int t = 0; t < trackCount; ++t) {
         const TrackSettings& ts = engine.song.tracks[t];
         TrackState& st = engine.trackState[t];
@@ -301,7 +323,7 @@ void renderTracks(Engine& engine) {
         }
 
         // G. Chorus, active or not, so its tail rings out.
-        if (ts.chorusEnabled != 0) runChorus(engine, ts, st, left, right);
+        if (ts.chorusEnabled != 0) runChorus(engine, speeds, ts, st, left, right);
 
         // H. Sums and sends, after pan and chorus.
         mix.mixLeft = mix.mixLeft + left;

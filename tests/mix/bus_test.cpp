@@ -290,3 +290,59 @@ TEST_F(MasterBus, ReverbMatchesTheLiteralFormula) {
 }
 
 }  // namespace
+
+namespace {
+
+// A left-only click on a track comes back on the right only, delay frames later and every
+// delay + 1 frames after that, each time times the feedback.
+TEST_F(MasterBus, LeftClickReturnsOnTheRight) {
+    const int32_t delay = 15834;
+    const float feedback = 0.5f;
+    setDelays(delay, 3000);
+    e.song.settings.delayFeedbackLeft = feedback;
+    e.song.settings.delayFeedbackRight = 0.9f;
+    e.song.settings.trackCount = 1;
+    e.song.playMatrix[0][0] = 1;
+    TrackSettings& ts = e.song.tracks[0];
+    ts.voiceCount = 1;
+    ts.pan = 0.0f;
+    updatePanGains(e, 0);
+    ts.delaySend = 127;
+    ts.delaySendGain = 127 * 0.007874016f;
+    // A one-frame voice: a one-shot of 3 samples stops after its first frame.
+    std::unique_ptr<int16_t[]> click(new int16_t[3]{20000, 0, 0});
+    VoiceSlot& s = e.slots[0];
+    s.sampleState = 1;
+    s.sampleLeft = click.get();
+    s.length = 3;
+    s.endIndex = 1;
+    s.loopMode = 0;
+    s.targetStep = uint64_t{1} << 32;
+    s.samplePosition = uint64_t{0x80000000u};
+    s.channels = 1;
+    s.zoneLevel = 1.0f;
+    s.currentLevel = s.targetLevel = 1.0f;
+
+    renderFrame(e);
+    const float sent = e.frame.delayInLeft;
+    const float dry = e.frame.mixLeft;
+    ASSERT_NE(sent, 0.0f);
+    EXPECT_EQ(s.sampleState, 0);
+    EXPECT_EQ(e.frame.mixRight, 0.0f);
+    std::vector<std::pair<int, float>> right;
+    for (int n = 1; n <= delay + 2 * (delay + 1) + 5; ++n) {
+        renderFrame(e);
+        ASSERT_EQ(e.frame.mixLeft, 0.0f) << n;
+        if (e.frame.mixRight != 0.0f) right.emplace_back(n, e.frame.mixRight);
+    }
+    ASSERT_EQ(right.size(), 3u);
+    EXPECT_EQ(right[0].first, delay);
+    EXPECT_EQ(right[1].first, delay + (delay + 1));
+    EXPECT_EQ(right[2].first, delay + 2 * (delay + 1));
+    EXPECT_EQ(right[0].second, sent);
+    EXPECT_EQ(right[1].second, sent * feedback);
+    EXPECT_EQ(right[2].second, sent * feedback * feedback);
+    EXPECT_NE(dry, 0.0f);
+}
+
+}  // namespace

@@ -1,0 +1,300 @@
+// Benchmarks of the per-frame path, reported as frames per second and as a multiple of real
+// time (44100 frames per second).
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/player.h"
+#include "engine.h"
+#include "mix/mix.h"
+#include "song/image_model.h"
+
+namespace {
+
+constexpr double SampleRate = 44100.0;
+
+void reportFrames(benchmark::State& state, int64_t framesPerIteration) {
+    const double frames = static_cast<double>(state.iterations() * framesPerIteration);
+    state.counters["frames/s"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
+    state.counters["x_realtime"] = benchmark::Counter(frames / SampleRate, benchmark::Counter::kIsRate);
+}
+
+// The bus with every effect running and no voice: 16 chorus tracks, both delay lines, the
+// reverb with 10 combs.
+std::unique_ptr<Engine> silentBus(bool distinctChorus) {
+    std::unique_ptr<Engine> owner = makeEngine();
+    Engine& e = *owner;
+    SongSettings& s = e.song.settings;
+    s.trackCount = 16;
+    s.masterVolume = 1.0f;
+    s.reverbEnabled = 1;
+    s.reverbTapCount = 10;
+    for (int i = 0; i < 10; ++i) {
+        s.reverbTapDelay[i] = 1500 + 211 * i;
+        s.reverbTapGain[i] = 0.09f;
+    }
+    s.reverbSize = 40;
+    s.reverbDamping = 0.4f;
+    s.reverbDiffusion = 0.6f;
+    s.delayLengthLeft = 15834;
+    s.delayLengthRight = 11025;
+    s.delayFeedbackLeft = 0.4f;
+    s.delayFeedbackRight = 0.3f;
+    e.delayLineLeft.writePosition = e.delayLineRight.writePosition = 44100;
+    e.delayLineLeft.readPosition = 44100 - s.delayLengthLeft;
+    e.delayLineRight.readPosition = 44100 - s.delayLengthRight;
+    for (int t = 0; t < 16; ++t) {
+        TrackSettings& ts = e.song.tracks[t];
+        e.song.playMatrix[0][t] = 1;
+        ts.voiceCount = 16;
+        ts.chorusEnabled = 1;
+        ts.chorusInputGain = 0.5f;
+        ts.chorusFeedback = 0.3f;
+        // Alike chorus settings let tracks share their read-head speeds; distinct ones do not.
+        ts.chorusRate = distinctChorus ? 0.0002f + 0.00001f * t : 0.0002f;
+        ts.chorusDepth = distinctChorus ? 0.004f + 0.0001f * t : 0.004f;
+        ts.chorusPhaseOffset = 1.5f;
+        ts.chorusDelay = 700;
+        ts.reverbSend = 0.2f;
+        ts.delaySendGain = 0.2f;
+        ts.pan = 0.5f;
+        updatePanGains(e, t);
+        e.trackState[t].chorusWrite = 8192;
+        e.trackState[t].chorusReadLeft = e.trackState[t].chorusReadRight = 8192 - 700;
+    }
+    resetReverb(e);
+    e.life.masterLevelTarget.store(1.0f);
+    e.life.fadeInTarget.store(1.0f);
+    return owner;
+}
+
+void BM_SilentBus(benchmark::State& state) {
+    std::unique_ptr<Engine> e = silentBus(state.range(0) != 0);
+    constexpr int Frames = 441;
+    for (auto _ : state) {
+        for (int n = 0; n < Frames; ++n) renderFrame(*e);
+        benchmark::DoNotOptimize(e->frame.outLeft);
+    }
+    reportFrames(state, Frames);
+}
+BENCHMARK(BM_SilentBus)->ArgName("distinctChorus")->Arg(0)->Arg(1);
+
+// --- Whole songs -------------------------------------------------------------------------
+
+std::array<uint8_t, 38> emptyCell() {
+    std::array<uint8_t, 38> c{};
+    for (int k = 0; k < 16; ++k) {
+        c[2 * k] = NoteEmpty;
+        c[2 * k + 1] = InstrumentNone;
+    }
+    c[CellVolume] = 255;
+    c[CellPan] = 255;
+    return c;
+}
+
+void putFloat(std::array<uint8_t, 260>& b, int offset, float v) { std::memcpy(b.data() + offset, &v, sizeof v); }
+void putInt32(std::array<uint8_t, 260>& b, int offset, int32_t v) { std::memcpy(b.data() + offset, &v, sizeof v); }
+void putEnvelope(std::array<uint8_t, 260>& b, int offset, float a, float d, float s, float r) {
+    putFloat(b, offset, a);
+    putFloat(b, offset + 4, d);
+    putFloat(b, offset + 8, s);
+    putFloat(b, offset + 12, r);
+}
+
+// A full patch: two oscillators, the sub-oscillator, LFO pitch modulation, shaper and filter.
+std::array<uint8_t, 260> heavyPatch(uint8_t wave1, uint8_t wave2) {
+    std::array<uint8_t, 260> b{};
+    b[patch::wave1] = wave1;
+    b[patch::wave2] = wave2;
+    putFloat(b, patch::shape1, 0.2f);
+    putFloat(b, patch::detuneA, 0.01f);
+    putFloat(b, patch::filterCutoff, 0.3f);
+    putFloat(b, patch::filterResonance, 0.4f);
+    b[patch::filterMode] = 0;
+    putEnvelope(b, patch::env1, 2.0f, 40.0f, 0.7f, 8.0f);
+    putEnvelope(b, patch::env2, 3.0f, 30.0f, 0.6f, 8.0f);
+    putEnvelope(b, patch::modEnv1, 1.0f, 20.0f, 0.5f, 8.0f);
+    putEnvelope(b, patch::modEnv2, 1.0f, 20.0f, 0.5f, 8.0f);
+    putInt32(b, patch::lfo1Rate, 3);
+    putInt32(b, patch::lfo2Rate, 5);
+    putFloat(b, modCellOffset(ModRowMod1, ModToPitch1), 0.002f);
+    putFloat(b, modCellOffset(ModRowMod2, ModToCutoff), 0.05f);
+    for (int column : {ModToLevel1, ModToLevel2}) {
+        putFloat(b, modCellOffset(ModRowEnv1, column), 1.0f);
+        putFloat(b, modCellOffset(ModRowEnv2, column), 1.0f);
+    }
+    putFloat(b, patch::subLevel, 0.5f);
+    b[patch::subEnabled] = 1;
+    putFloat(b, patch::outputGain, 0.5f);
+    putFloat(b, patch::shaperAmount, 2.0f);
+    return b;
+}
+
+ZoneDesc loopedStereoZone() {
+    ZoneDesc z;
+    z.present = true;
+    z.rootKey = 0;
+    z.length = 8192;
+    z.level = 1.0f;
+    z.channels = 2;
+    z.loopMode = 2;
+    z.loopStart = 1000;
+    z.loopEnd = 7000;
+    z.left.raw.resize(8192);
+    z.right.raw.resize(8192);
+    for (int k = 0; k < 8192; ++k) {
+        z.left.raw[k] = static_cast<int16_t>(std::lround(12000 * std::sin(k * 0.0628)));
+        z.right.raw[k] = static_cast<int16_t>(std::lround(12000 * std::sin(k * 0.0471)));
+    }
+    return z;
+}
+
+// 16 tracks of 16 voices, every voice sounding: patch instruments (tables and zone data) and
+// sample instruments, every filter type, cutoff LFOs, a chorus with its own settings on every
+// track, both delays and the reverb with 10 combs. Two patterns whose notes retrigger halfway.
+std::vector<uint8_t> stressImage() {
+    ImageDesc d;
+    d.trackCount = 16;
+    d.order = {0, 1};
+    const int32_t filterTypes[16] = {6, 7, 13, 18, 20, 22, 9, 3, 6, 7, 13, 18, 20, 22, 0, 4};
+    for (int t = 0; t < 16; ++t) {
+        TrackDesc tr;
+        tr.noteColumns = 16;
+        tr.voiceCount = 16;
+        tr.cutoff = 70.0f + t;
+        tr.cutoffSlide = 0.001f;
+        tr.pan = static_cast<float>(t) / 15.0f;
+        tr.filterType = filterTypes[t];
+        tr.resonance = 30 + 4 * t;
+        tr.reverbSend = 0.3f;
+        tr.delaySend = 20;
+        tr.lfoEnabled = 1;
+        tr.lfoRate = 0.5f + 0.1f * t;
+        tr.lfoDepth = 10.0f;
+        tr.chorusEnabled = 1;
+        tr.chorusInputGain = 0.5f;
+        tr.chorusPhaseOffset = 1.5f + 0.01f * t;
+        tr.chorusRate = 0.0002f + 0.00001f * t;
+        tr.chorusDepth = 0.004f + 0.0001f * t;
+        tr.chorusFeedback = 0.3f;
+        tr.chorusDelay = 600 + 10 * t;
+        d.tracks.push_back(tr);
+    }
+    InstrumentDesc tables;
+    tables.kind = 1;
+    tables.patch = heavyPatch(WaveSaw, WaveSine);
+    InstrumentDesc sampled;
+    sampled.kind = 0;
+    sampled.sampleFormat = 3;
+    sampled.zones[0] = loopedStereoZone();
+    InstrumentDesc patchOnZone;
+    patchOnZone.kind = 1;
+    patchOnZone.patch = heavyPatch(WaveSample, WaveSaw);
+    patchOnZone.sampleFormat = 3;
+    patchOnZone.zones[0] = loopedStereoZone();
+    d.instruments = {tables, sampled, patchOnZone};
+    for (int p = 0; p < 2; ++p) {
+        PatternDesc pat;
+        pat.rows = 64;
+        pat.cells.assign(64 * 16, emptyCell());
+        for (int t = 0; t < 16; ++t) {
+            for (int row : {0, 32}) {
+                auto& cell = pat.cells[row * 16 + t];
+                for (int c = 0; c < 16; ++c) {
+                    cell[2 * c] = static_cast<uint8_t>(36 + (3 * c + 5 * t + 7 * p + row / 8) % 48);
+                    cell[2 * c + 1] = static_cast<uint8_t>(t % 3);
+                }
+            }
+        }
+        d.patterns.push_back(pat);
+        std::array<uint8_t, 16> enabled{};
+        enabled.fill(1);
+        d.playMatrix.push_back(enabled);
+    }
+    d.reverbEnabled = 1;
+    d.reverbSize = 40;
+    d.reverbDiffusion = 0.6f;
+    d.reverbDamping = 0.4f;
+    for (int i = 0; i < 10; ++i) {
+        d.reverbTapDelay.push_back(1500 + 211 * i);
+        d.reverbTapGain.push_back(0.09f);
+    }
+    d.delayLengthLeft = 15834;
+    d.delayLengthRight = 11025;
+    d.delayFeedbackLeft = 0.4f;
+    d.delayFeedbackRight = 0.3f;
+    d.masterVolume = 0.05f;
+    return writeImage(d);
+}
+
+std::vector<uint8_t> embeddedImage() {
+    std::ifstream in(std::string(QOLV_BINARY_DIR) + "/data/song.qolv", std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Frames of one pass through the order list: each row lasts samplesPerRow + 1 frames.
+int64_t songFrames(const Engine& e) {
+    int64_t rows = 0;
+    for (int k = 0; k < e.song.settings.orderLength; ++k) rows += e.song.settings.rowsPerPattern[e.song.orderList[k]];
+    return rows * (e.song.settings.samplesPerRow + 1);
+}
+
+std::unique_ptr<Engine> started(benchmark::State& state, const std::vector<uint8_t>& image) {
+    std::unique_ptr<Engine> e = makeEngine();
+    prepareOffline(*e, 20);
+    std::string reason;
+    if (image.empty() || loadAndStart(*e, image.data(), image.size(), &reason) != 1) {
+        state.SkipWithError(image.empty() ? "no song image" : reason.c_str());
+        return nullptr;
+    }
+    return e;
+}
+
+// One whole pass through the song per iteration, from the start.
+void wholeSong(benchmark::State& state, const std::vector<uint8_t>& image) {
+    int64_t frames = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::unique_ptr<Engine> e = started(state, image);
+        if (!e) return;
+        const int64_t n = songFrames(*e);
+        state.ResumeTiming();
+        for (int64_t k = 0; k < n; ++k) renderFrame(*e);
+        benchmark::DoNotOptimize(e->frame.outLeft);
+        frames += n;
+        state.PauseTiming();
+        e.reset();
+        state.ResumeTiming();
+    }
+    state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+    state.counters["x_realtime"] =
+        benchmark::Counter(static_cast<double>(frames) / SampleRate, benchmark::Counter::kIsRate);
+}
+
+void BM_StressSong(benchmark::State& state) { wholeSong(state, stressImage()); }
+BENCHMARK(BM_StressSong)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_EmbeddedSong(benchmark::State& state) { wholeSong(state, embeddedImage()); }
+BENCHMARK(BM_EmbeddedSong)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The stress song's first second, rendered again and again from a steady state (all voices on).
+void BM_StressSecond(benchmark::State& state) {
+    std::unique_ptr<Engine> e = started(state, stressImage());
+    if (!e) return;
+    for (int k = 0; k < 44100; ++k) renderFrame(*e);  // past the attacks and the fade-in
+    constexpr int Frames = 4410;
+    for (auto _ : state) {
+        for (int n = 0; n < Frames; ++n) renderFrame(*e);
+        benchmark::DoNotOptimize(e->frame.outLeft);
+    }
+    reportFrames(state, Frames);
+}
+BENCHMARK(BM_StressSecond)->Unit(benchmark::kMillisecond);
+
+}  // namespace
