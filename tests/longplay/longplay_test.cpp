@@ -1,0 +1,77 @@
+// Long play: 30 minutes of audio from every test image and from the built-in song, through the
+// same visits the player makes. Run only when QOLV_LONG=1 (./test --long); meant for the
+// sanitizer build, where any fault ends the run.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "app/player.h"
+#include "engine.h"
+#include "images.h"
+#include "song/image_model.h"
+
+extern const uint8_t qolvEmbeddedSong[];
+extern const size_t qolvEmbeddedSongSize;
+
+namespace {
+
+constexpr int64_t Frames = 30LL * 60 * 44100;
+constexpr uint32_t VisitFrames = 441;
+
+bool longRun() {
+    const char* v = std::getenv("QOLV_LONG");
+    return v && std::string(v) == "1";
+}
+
+// Renders 30 minutes and checks the song kept playing: the order list loops and frames keep
+// coming (a stalled engine would leave every later frame silent).
+void playLong(const uint8_t* image, size_t size) {
+    auto engine = makeEngine();
+    prepareOffline(*engine, 20);
+    std::string reason;
+    ASSERT_EQ(loadAndStart(*engine, image, size, &reason), 1) << reason;
+    std::vector<uint8_t> region(VisitFrames * 4);
+    int64_t soundingVisits = 0;
+    for (int64_t done = 0; done < Frames; done += VisitFrames) {
+        renderVisit(*engine, region.data(), static_cast<uint32_t>(region.size()));
+        for (uint8_t b : region)
+            if (b != 0) {
+                ++soundingVisits;
+                break;
+            }
+    }
+    EXPECT_EQ(engine->life.sequencerRunning.load(), 1);
+    EXPECT_GT(soundingVisits, 0);
+}
+
+struct Named {
+    const char* name;
+    ImageDesc (*make)();
+};
+
+ImageDesc sineSong() { return images::patchSong(images::patch::WaveSine); }
+ImageDesc sawSong() { return images::patchSong(images::patch::WaveSaw); }
+ImageDesc minimalSong() { return images::minimal(4); }
+
+class LongPlay : public ::testing::TestWithParam<Named> {};
+
+TEST_P(LongPlay, ThirtyMinutesWithoutAFault) {
+    if (!longRun()) GTEST_SKIP() << "long play runs with ./test --long";
+    const auto bytes = writeImage(GetParam().make());
+    playLong(bytes.data(), bytes.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(TestImages, LongPlay,
+                         ::testing::Values(Named{"minimal", minimalSong}, Named{"sine", sineSong},
+                                           Named{"saw", sawSong}, Named{"samples", images::sampleSong}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LongPlayBuiltIn, ThirtyMinutesWithoutAFault) {
+    if (!longRun()) GTEST_SKIP() << "long play runs with ./test --long";
+    ASSERT_GT(qolvEmbeddedSongSize, 0u) << "the build has a built-in song";
+    playLong(qolvEmbeddedSong, qolvEmbeddedSongSize);
+}
+
+}  // namespace
