@@ -1,0 +1,66 @@
+// The fuzz seeds must stay valid images, and every input that once made the loader fail must
+// now be loaded or rejected cleanly (this test runs under the sanitizers too).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "engine.h"
+#include "paths.h"
+#include "song/image_model.h"
+
+namespace {
+
+std::vector<std::filesystem::path> filesIn(const std::string& relative) {
+    std::vector<std::filesystem::path> files;
+    std::filesystem::path dir = sourcePath(relative);
+    if (std::filesystem::is_directory(dir))
+        for (const auto& entry : std::filesystem::directory_iterator(dir))
+            if (entry.is_regular_file() && entry.path().filename().string()[0] != '.') files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+std::vector<uint8_t> readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+TEST(Corpus, SeedsAreValidImagesThatRoundTrip) {
+    auto files = filesIn("fuzz/corpus/load");
+    ASSERT_GE(files.size(), 5u);
+    auto engine = makeEngine();
+    for (const auto& path : files) {
+        SCOPED_TRACE(path.filename().string());
+        std::vector<uint8_t> bytes = readFile(path);
+        std::string reason;
+        EXPECT_EQ(loadSong(*engine, bytes.data(), bytes.size(), 0, &reason), 1) << reason;
+        ImageDesc d;
+        ASSERT_EQ(parseImage(bytes.data(), bytes.size(), d), "");
+        EXPECT_EQ(writeImage(d), bytes);
+    }
+}
+
+TEST(Corpus, RegressionInputsLoadOrAreRejectedCleanly) {
+    auto engine = makeEngine();
+    for (const auto& path : filesIn("tests/fixtures/song/regressions")) {
+        SCOPED_TRACE(path.filename().string());
+        std::vector<uint8_t> bytes = readFile(path);
+        std::string reason;
+        int loaded = loadSong(*engine, bytes.data(), bytes.size(), 0, &reason);
+        EXPECT_EQ(loaded == 1, validateImage(bytes.data(), bytes.size()).empty());
+        if (loaded) {
+            ImageDesc d;
+            ASSERT_EQ(parseImage(bytes.data(), bytes.size(), d), "");
+            std::vector<uint8_t> written = writeImage(d);
+            ImageDesc again;
+            ASSERT_EQ(parseImage(written.data(), written.size(), again), "");
+            EXPECT_EQ(writeImage(again), written);
+        } else {
+            EXPECT_FALSE(reason.empty());
+        }
+    }
+}
