@@ -1,7 +1,9 @@
 // Process entry of the qolv player.
-#include <cstdio>
+#include "app/player.h"
 
-int main() {
-    std::fprintf(stderr, "qolv: the player is not built yet\n");
-    return 1;
-}
+extern const uint8_t qolvEmbeddedSong[];
+extern const size_t qolvEmbeddedSongSize;
+
+int runPlayer(int argc, char** argv) { return runPlayerWith(argc, argv, qolvEmbeddedSong, qolvEmbeddedSongSize); }
+
+int main(int argc, char** argv) { return runPlayer(argc, argv); }

@@ -9,6 +9,9 @@ struct Engine;
 
 // Process entry. argc/argv: optional image path, --help, --version. Returns the exit status.
 int runPlayer(int argc, char** argv);
+// runPlayer with the built-in song given: runPlayer (in the qolv program, which alone links
+// the embedded song) passes it on.
+int runPlayerWith(int argc, char** argv, const uint8_t* embedded, size_t embeddedSize);
 
 // Loads an image (startOrder 0) and starts playback with the render lock held across both, so
 // that no frame is rendered between the load and the start. Returns 1, or 0 with the reason.

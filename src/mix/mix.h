@@ -40,10 +40,19 @@ struct PeakingState {
     float w = 0.0f, w1 = 0.0f, w2 = 0.0f;
 };
 
+// The bell filter's coefficients for the last (cutoff, resonance, gain) it was called with.
+// Not state of the filter: recomputing them gives the same values.
+struct PeakingCoefficients {
+    bool valid = false;
+    float c = 0.0f, r = 0.0f, g = 0.0f;
+    double a1 = 0.0, a2 = 0.0, b0 = 0.0, b2 = 0.0;
+};
+
 struct FilterTables {
     TwoPoleState filterStateA[16];
     TwoPoleState filterStateB[16];
     PeakingState peakingState[16];
+    PeakingCoefficients peakingCache[16];
     TwoPoleState chorusLeft;   // shared by every chorus track
     TwoPoleState chorusRight;
 };

@@ -12,6 +12,7 @@ struct SampleBlockDesc {
     bool compressed = false;
     std::vector<int16_t> raw;   // the block's stored samples when raw (blockSize −1)
     std::vector<uint8_t> gsm;   // the block's bytes when compressed (GSM 6.10, 65-byte blocks)
+    bool operator==(const SampleBlockDesc&) const = default;
 };
 
 struct ZoneDesc {
@@ -27,6 +28,7 @@ struct ZoneDesc {
     uint8_t channels = 1;
     SampleBlockDesc left;
     SampleBlockDesc right;  // only when channels == 2
+    bool operator==(const ZoneDesc&) const = default;
 };
 
 struct InstrumentDesc {
@@ -34,12 +36,14 @@ struct InstrumentDesc {
     std::array<uint8_t, 260> patch{};  // written only when kind != 0
     uint8_t sampleFormat = 0;
     std::array<ZoneDesc, 16> zones{};
+    bool operator==(const InstrumentDesc&) const = default;
 };
 
 struct PatternDesc {
     uint8_t rows = 64;
     // cells[row * trackCount + track], 38 bytes each
     std::vector<std::array<uint8_t, 38>> cells;
+    bool operator==(const PatternDesc&) const = default;
 };
 
 struct TrackDesc {
@@ -62,6 +66,7 @@ struct TrackDesc {
     float chorusDepth = 0.0f;
     float chorusFeedback = 0.0f;
     int32_t chorusDelay = 0;
+    bool operator==(const TrackDesc&) const = default;
 };
 
 struct ImageDesc {
@@ -88,6 +93,7 @@ struct ImageDesc {
     std::array<int16_t, 128> rowSyncRows{};
     float reverbDamping = 0.0f;
     std::array<float, 128> defaultLevel{};
+    bool operator==(const ImageDesc&) const = default;
 };
 
 // Number of stored samples in a zone's block: length for sampleFormat 3, else ⌊length / 2⌋.

@@ -120,6 +120,12 @@ struct WaveTables {
 
 void buildWaveTables(WaveTables& tables);
 
+// The waveform code as the oscillators play it: codes other than WaveSine, WaveSaw and
+// WaveSample play as WaveOff.
+inline uint8_t effectiveWave(uint8_t code) {
+    return (code == WaveSine || code == WaveSaw || code == WaveSample) ? code : WaveOff;
+}
+
 float interpolate4(float ym1, float y0, float y1, float y2, uint32_t fraction, int32_t index, int32_t limit);
 
 void clear(Voice& voice);
@@ -128,6 +134,15 @@ void startNote(Voice& voice);
 void release(Voice& voice);
 void updateAmpEnvelopes(Voice& voice, int32_t& osc1Active, int32_t& osc2Active);
 void updateModEnvelopes(Voice& voice, const WaveTables& tables);
+
+// The voice waveshaper with amount a (the patch's shaperAmount).
+float shape(float v, float a);
+
+// Coefficients of the voice filter for the current sample, from the patch and the modulation sources.
+void updateFilterCoefficients(Voice& voice);
+// The voice's two-pole filter on one channel, each channel with its own two stage values.
+float filterSampleLeft(Voice& voice, float input);
+float filterSampleRight(Voice& voice, float input);
 
 float renderSample(Voice& voice, const WaveTables& tables, const int16_t* sampleLeft, const int16_t* sampleRight,
                    uint8_t channels, int8_t loopMode, int32_t end, int32_t loopLength, float& rightAccumulator,

@@ -1,0 +1,153 @@
+#include "app/console.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+constexpr uint8_t Esc = 0x1B;
+
+// A signal handler can reach nothing but process-wide state: the one flag it raises.
+std::atomic<int> stopSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+extern "C" void onStopSignal(int) { stopSignal.store(1); }
+
+}  // namespace
+
+bool EscapeDetector::feed(const uint8_t* bytes, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        uint8_t b = bytes[i];
+        switch (state_) {
+            case Normal:
+                if (b == Esc) state_ = AfterEscape;
+                break;
+            case AfterEscape:
+                if (b == '[') state_ = InCsi;
+                else if (b == 'O') state_ = InSs3;
+                else if (b == Esc) return true;  // Escape pressed twice
+                else state_ = Normal;            // Alt with a key
+                break;
+            case InCsi:
+                if (b >= 0x40 && b <= 0x7E) state_ = Normal;  // the sequence's final byte
+                break;
+            case InSs3:
+                state_ = Normal;
+                break;
+        }
+    }
+    return false;
+}
+
+bool EscapeDetector::idle() {
+    if (state_ == AfterEscape) {
+        state_ = Normal;
+        return true;
+    }
+    return false;
+}
+
+void ensureStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null >= 0 && null != fd) {
+            dup2(null, fd);
+            close(null);
+        }
+    }
+}
+
+void Console::begin() {
+    if (begun_) return;
+    begun_ = true;
+    stopSignal.store(0);
+    struct sigaction act{};
+    act.sa_handler = onStopSignal;
+    sigemptyset(&act.sa_mask);
+    act.sa_flags = 0;
+    sigaction(SIGINT, &act, &savedInt_);
+    sigaction(SIGTERM, &act, &savedTerm_);
+    sigaction(SIGHUP, &act, &savedHup_);
+    // A closed stdout must not end the process with the terminal left in raw mode.
+    struct sigaction ignore{};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, &savedPipe_);
+    // A stop signal that was blocked when the process began arrives now.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGHUP);
+    pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+
+    if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved_) == 0) {
+        termios raw = saved_;
+        raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+        raw.c_cc[VMIN] = 0;
+        raw.c_cc[VTIME] = 0;
+        terminal_ = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+    }
+}
+
+void Console::restore() {
+    if (!begun_) return;
+    begun_ = false;
+    if (terminal_) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+        terminal_ = false;
+    }
+    sigaction(SIGINT, &savedInt_, nullptr);
+    sigaction(SIGTERM, &savedTerm_, nullptr);
+    sigaction(SIGHUP, &savedHup_, nullptr);
+    sigaction(SIGPIPE, &savedPipe_, nullptr);
+}
+
+bool Console::pollInput() {
+    if (!inputOpen_) return false;
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    int ready = poll(&p, 1, 0);
+    if (ready < 0) return false;  // interrupted: try again at the next pass
+    if (ready == 0 || (p.revents & POLLNVAL)) {
+        if (p.revents & POLLNVAL) inputOpen_ = false;
+        return terminal_ && escape_.idle();
+    }
+    uint8_t buffer[256];
+    ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n < 0) {
+        if (errno != EINTR && errno != EAGAIN) inputOpen_ = false;
+        return false;
+    }
+    if (n == 0) {
+        // End of input (or a hung-up terminal): nothing more will come; play on.
+        inputOpen_ = false;
+        return terminal_ && escape_.idle();
+    }
+    if (!terminal_) return std::memchr(buffer, Esc, static_cast<size_t>(n)) != nullptr;
+    return escape_.feed(buffer, static_cast<size_t>(n));
+}
+
+bool Console::stopRequested() {
+    if (stopSignal.load() != 0) return true;
+    return pollInput();
+}
+
+void Console::write(const char* text) {
+    size_t left = std::strlen(text);
+    while (left > 0) {
+        ssize_t n = ::write(STDOUT_FILENO, text, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;  // no console to show it on: play on without the line
+        }
+        text += n;
+        left -= static_cast<size_t>(n);
+    }
+}

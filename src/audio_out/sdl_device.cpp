@@ -1,0 +1,141 @@
+#include "audio_out/sdl_device.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+std::string sdlReason() {
+    const char* e = SDL_GetError();
+    return (e && *e) ? std::string(e) : std::string("unknown SDL error");
+}
+}  // namespace
+
+SdlSoundDevice::~SdlSoundDevice() { close(); }
+
+bool SdlSoundDevice::open(std::string* reason) {
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+        if (reason) *reason = sdlReason();
+        return false;
+    }
+    subsystem_ = true;
+    SDL_AudioSpec want{};
+    want.freq = SampleRate;
+    want.format = AUDIO_S16LSB;
+    want.channels = 2;
+    want.samples = 512;
+    want.callback = &SdlSoundDevice::callback;
+    want.userdata = this;
+    SDL_AudioSpec have{};
+    // No allowed changes: SDL converts to whatever the hardware takes.
+    device_ = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
+    if (device_ == 0) {
+        if (reason) *reason = sdlReason();
+        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        subsystem_ = false;
+        return false;
+    }
+    return true;
+}
+
+bool SdlSoundDevice::createBuffer(uint32_t bufferBytes, std::string* reason) {
+    if (device_ == 0) {
+        if (reason) *reason = "the audio device is not open";
+        return false;
+    }
+    SDL_LockAudioDevice(device_);
+    ring_.assign(bufferBytes, 0);
+    size_ = bufferBytes;
+    played_ = 0;
+    SDL_UnlockAudioDevice(device_);
+    return true;
+}
+
+void SdlSoundDevice::play() {
+    if (device_ == 0) return;
+    playing_ = true;
+    started_ = true;
+    SDL_PauseAudioDevice(device_, 0);
+}
+
+void SdlSoundDevice::stop() {
+    if (device_ == 0) return;
+    playing_ = false;
+    SDL_PauseAudioDevice(device_, 1);
+}
+
+void SdlSoundDevice::callback(void* self, Uint8* stream, int len) {
+    static_cast<SdlSoundDevice*>(self)->copyOut(stream, len);
+}
+
+// Runs on SDL's audio thread with the device lock held.
+void SdlSoundDevice::copyOut(Uint8* stream, int len) {
+    uint32_t size = static_cast<uint32_t>(ring_.size());
+    if (len <= 0) return;
+    if (size == 0 || !playing_.load(std::memory_order_relaxed)) {
+        std::memset(stream, 0, static_cast<size_t>(len));
+        return;
+    }
+    uint64_t played = played_.load(std::memory_order_relaxed);
+    uint32_t cursor = static_cast<uint32_t>(played % size);
+    uint32_t left = static_cast<uint32_t>(len);
+    while (left > 0) {
+        uint32_t n = std::min(left, size - cursor);
+        std::memcpy(stream, ring_.data() + cursor, n);
+        stream += n;
+        left -= n;
+        cursor = (cursor + n) % size;
+    }
+    played_.store(played + static_cast<uint32_t>(len), std::memory_order_release);
+}
+
+uint32_t SdlSoundDevice::playCursor() {
+    uint32_t size = size_.load();
+    return size == 0 ? 0 : static_cast<uint32_t>(played_.load(std::memory_order_acquire) % size);
+}
+
+uint64_t SdlSoundDevice::bytesPlayed() { return played_.load(std::memory_order_acquire); }
+
+bool SdlSoundDevice::lock(uint32_t offset, uint32_t length, RingRegion& first, RingRegion& second) {
+    first = {};
+    second = {};
+    uint32_t size = size_.load();
+    if (device_ == 0 || size == 0 || offset >= size || length > size) return false;
+    SDL_LockAudioDevice(device_);
+    uint32_t head = std::min(length, size - offset);
+    first = {ring_.data() + offset, head};
+    second = {ring_.data(), length - head};
+    return true;
+}
+
+void SdlSoundDevice::unlock(const RingRegion&, const RingRegion&) {
+    if (device_ != 0) SDL_UnlockAudioDevice(device_);
+}
+
+bool SdlSoundDevice::failed(std::string* reason) {
+    if (device_ == 0 || !started_) return false;
+    if (SDL_GetAudioDeviceStatus(device_) != SDL_AUDIO_STOPPED) return false;
+    if (reason) *reason = "the audio device was disconnected or stopped working";
+    return true;
+}
+
+void SdlSoundDevice::releaseBuffer() {
+    if (device_ == 0) return;
+    SDL_LockAudioDevice(device_);
+    ring_.clear();
+    ring_.shrink_to_fit();
+    size_ = 0;
+    SDL_UnlockAudioDevice(device_);
+}
+
+void SdlSoundDevice::close() {
+    if (device_ != 0) {
+        SDL_CloseAudioDevice(device_);
+        device_ = 0;
+    }
+    if (subsystem_) {
+        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        subsystem_ = false;
+    }
+    started_ = false;
+    playing_ = false;
+}

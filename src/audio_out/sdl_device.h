@@ -1,0 +1,40 @@
+// The sound device on SDL2 audio: SDL's callback copies from the ring at the play cursor and
+// moves the cursor on. SDL reaches ALSA, PulseAudio, PipeWire and JACK (and, for tests, its
+// file-writing "disk" driver).
+#pragma once
+
+#include <SDL.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "audio_out/sound_device.h"
+
+class SdlSoundDevice : public SoundDevice {
+public:
+    ~SdlSoundDevice() override;
+    bool open(std::string* reason) override;
+    bool createBuffer(uint32_t bufferBytes, std::string* reason) override;
+    void play() override;
+    void stop() override;
+    uint32_t playCursor() override;
+    uint64_t bytesPlayed() override;
+    bool lock(uint32_t offset, uint32_t length, RingRegion& first, RingRegion& second) override;
+    void unlock(const RingRegion& first, const RingRegion& second) override;
+    bool failed(std::string* reason) override;
+    void releaseBuffer() override;
+    void close() override;
+
+private:
+    static void callback(void* self, Uint8* stream, int len);
+    void copyOut(Uint8* stream, int len);
+
+    SDL_AudioDeviceID device_ = 0;
+    bool subsystem_ = false;
+    std::atomic<bool> started_{false};  // play() has been called: a stopped status now means a lost device
+    std::vector<uint8_t> ring_;       // touched by the callback only under SDL's device lock
+    std::atomic<uint32_t> size_{0};
+    std::atomic<uint64_t> played_{0};
+    std::atomic<bool> playing_{false};
+};

@@ -1,0 +1,45 @@
+// The sound device behind the output: a looping ring of 16-bit stereo frames at 44100 frames
+// per second that the device plays from its play cursor. Two implementations: SDL2 audio
+// (sdl_device.h) and a manual clock for tests (manual_device.h).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+constexpr int32_t SampleRate = 44100;
+constexpr int32_t FrameBytes = 4;
+
+// One locked stretch of the ring. A stretch that wraps comes as two regions.
+struct RingRegion {
+    uint8_t* data = nullptr;
+    uint32_t bytes = 0;
+};
+
+class SoundDevice {
+public:
+    virtual ~SoundDevice() = default;
+
+    // Opens the device, not yet playing. False with the reason when there is no device.
+    virtual bool open(std::string* reason) = 0;
+    // Creates the ring of bufferBytes (whole frames), silent.
+    virtual bool createBuffer(uint32_t bufferBytes, std::string* reason) = 0;
+    // Plays the ring in a loop from the play cursor; stop halts the cursor where it is.
+    virtual void play() = 0;
+    virtual void stop() = 0;
+    // Byte offset in the ring of the next frame to be played.
+    virtual uint32_t playCursor() = 0;
+    // Bytes played since the ring was created; unlike the cursor it counts whole laps.
+    virtual uint64_t bytesPlayed() = 0;
+    // Locks the stretch of `length` bytes from `offset` (length at most the ring): the part up
+    // to the end of the ring in `first`, the rest from offset 0 in `second` (0 bytes unless
+    // the stretch wraps). While locked, the device reads nothing of the ring. False when the
+    // stretch cannot be locked; then nothing is locked and the regions are empty.
+    virtual bool lock(uint32_t offset, uint32_t length, RingRegion& first, RingRegion& second) = 0;
+    virtual void unlock(const RingRegion& first, const RingRegion& second) = 0;
+    // True once the device has been lost or failed while open; `reason` says what happened.
+    // Safe to call from any thread.
+    virtual bool failed(std::string* reason) = 0;
+    // Releases the ring, then the device.
+    virtual void releaseBuffer() = 0;
+    virtual void close() = 0;
+};

@@ -1,0 +1,60 @@
+// Envelopes and LFOs: note-on set-up, note-off, and the per-sample steps. All of this is
+// single-precision arithmetic.
+#include "voice/voice.h"
+#include "voice/voice_detail.h"
+
+namespace {
+
+void setUpEnvelope(Envelope& e, const Voice& v, int envOffset) {
+    const float attack = voicedetail::field(v, envOffset + patch::envAttack);
+    const float decay = voicedetail::field(v, envOffset + patch::envDecay);
+    const float sustain = voicedetail::field(v, envOffset + patch::envSustain);
+    const float releaseParam = voicedetail::field(v, envOffset + patch::envRelease);
+    e.stage = StageAttack;
+    e.level = 0.0f;
+    e.counter = 0.0f;
+    e.attackLength = attack * 1024.0f;
+    e.decayLength = decay * 1024.0f;
+    e.releaseLength = releaseParam * 1024.0f;
+    if (e.attackLength < 1.0f) e.attackLength = 1.0f;
+    if (e.decayLength < 1.0f) e.decayLength = 1.0f;
+    if (e.releaseLength < 1.0f) e.releaseLength = 1.0f;
+    e.attackStep = 1.0f / e.attackLength;
+    e.decayStep = (1.0f - sustain) / e.decayLength;
+}
+
+void releaseEnvelope(Envelope& e) {
+    if (e.stage == StageAttack || e.stage == StageDecay || e.stage == StageSustain) {
+        e.stage = StageRelease;
+        e.releaseStep = e.level / e.releaseLength;
+        e.counter = 0.0f;
+    }
+}
+
+}  // namespace
+
+void startNote(Voice& voice) {
+    voice.reverse1 = voice.reverse2 = voice.reverseSub = 0;
+    voice.level1 = voice.level2 = 0.0f;
+    voice.noLfo1 = voice.noLfo2 = 0.0f;
+    voice.mod1 = voice.mod2 = 0.0f;
+    voice.lfo1Index = voice.lfo2Index = 0;
+    voice.lfo1Counter = voice.lfo2Counter = 0;
+    setUpEnvelope(voice.env1, voice, patch::env1);
+    setUpEnvelope(voice.env2, voice, patch::env2);
+    setUpEnvelope(voice.modEnv1, voice, patch::modEnv1);
+    setUpEnvelope(voice.modEnv2, voice, patch::modEnv2);
+}
+
+void release(Voice& voice) {
+    releaseEnvelope(voice.env1);
+    releaseEnvelope(voice.env2);
+    releaseEnvelope(voice.modEnv1);
+    releaseEnvelope(voice.modEnv2);
+}
+
+void updateAmpEnvelopes(Voice& voice, int32_t& osc1Active, int32_t& osc2Active) {
+    voicedetail::ampEnvelopes(voice, osc1Active, osc2Active);
+}
+
+void updateModEnvelopes(Voice& voice, const WaveTables& tables) { voicedetail::modEnvelopes(voice, tables); }

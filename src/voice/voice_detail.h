@@ -1,0 +1,106 @@
+// Inline pieces shared by the voice engine's own files: field access on the patch copy,
+// the envelope step, and the interpolator's arithmetic. Not for use outside src/voice/.
+#pragma once
+
+#include <cstdint>
+
+#include "voice/voice.h"
+
+namespace voicedetail {
+
+inline float cell(const Voice& v, int row, int column) { return patchFloat(v.patch, modCellOffset(row, column)); }
+inline float field(const Voice& v, int offset) { return patchFloat(v.patch, offset); }
+
+// One step of an envelope; single precision throughout. Returns true on the step where a
+// release ends.
+inline bool stepEnvelope(Envelope& e, float sustain) {
+    switch (e.stage) {
+        case StageAttack:
+            e.level += e.attackStep;
+            e.counter += 1.0f;
+            if (e.counter >= e.attackLength) {
+                if (e.level > 1.0f) e.level = 1.0f;
+                e.counter = 0.0f;
+                e.stage = StageDecay;
+            }
+            return false;
+        case StageDecay:
+            e.level -= e.decayStep;
+            e.counter += 1.0f;
+            if (e.counter >= e.decayLength) {
+                e.level = sustain;
+                e.counter = 0.0f;
+                e.stage = StageSustain;
+            }
+            return false;
+        case StageSustain:
+            e.level = sustain;
+            return false;
+        case StageRelease:
+            e.level -= e.releaseStep;
+            e.counter += 1.0f;
+            if (e.counter > e.releaseLength) {
+                e.level = 0.0f;
+                e.counter = 0.0f;
+                e.stage = StageIdle;
+                return true;
+            }
+            return false;
+        default:
+            return false;
+    }
+}
+
+inline float sustainOf(const Voice& v, int envOffset) { return field(v, envOffset + patch::envSustain); }
+
+inline void ampEnvelopes(Voice& v, int32_t& osc1Active, int32_t& osc2Active) {
+    if (stepEnvelope(v.env1, sustainOf(v, patch::env1))) {
+        v.step1 = 0;
+        osc1Active = 0;
+    }
+    if (stepEnvelope(v.env2, sustainOf(v, patch::env2))) {
+        v.step2 = 0;
+        osc2Active = 0;
+    }
+    v.level1 = v.env1.level * cell(v, ModRowEnv1, ModToLevel1) * cell(v, ModRowEnv2, ModToLevel1);
+    v.level2 = v.env2.level * cell(v, ModRowEnv1, ModToLevel2) * cell(v, ModRowEnv2, ModToLevel2);
+    v.noLfo1 = (cell(v, ModRowMod1, ModToLevel1) == 0.0f && cell(v, ModRowMod2, ModToLevel1) == 0.0f) ? 1.0f : 0.0f;
+    v.noLfo2 = (cell(v, ModRowMod1, ModToLevel2) == 0.0f && cell(v, ModRowMod2, ModToLevel2) == 0.0f) ? 1.0f : 0.0f;
+}
+
+// One degree every rate + 1 samples; the counter wraps instead of overflowing for huge rates.
+inline void stepLfo(int32_t& index, int32_t& counter, int32_t rate) {
+    if (counter > rate) {
+        index += 1;
+        counter = 0;
+        if (index > 359) index = 0;
+    }
+}
+
+inline void modEnvelopes(Voice& v, const WaveTables& tables) {
+    v.lfo1Counter = static_cast<int32_t>(static_cast<uint32_t>(v.lfo1Counter) + 1u);
+    v.lfo2Counter = static_cast<int32_t>(static_cast<uint32_t>(v.lfo2Counter) + 1u);
+    stepEnvelope(v.modEnv1, sustainOf(v, patch::modEnv1));
+    stepLfo(v.lfo1Index, v.lfo1Counter, patchInt32(v.patch, patch::lfo1Rate));
+    v.mod1 = tables.degreeSine[v.lfo1Index] * v.modEnv1.level;
+    stepEnvelope(v.modEnv2, sustainOf(v, patch::modEnv2));
+    stepLfo(v.lfo2Index, v.lfo2Counter, patchInt32(v.patch, patch::lfo2Rate));
+    v.mod2 = tables.degreeSine[v.lfo2Index] * v.modEnv2.level;
+}
+
+// The interpolator's polynomial, inputs already limited to the data. Coefficients are the
+// single-precision values of the five-decimal constants; the arithmetic is double.
+inline float interpolateCore(float ym1, float y0, float y1, float y2, uint32_t fraction) {
+    const double z = static_cast<double>(fraction) * (1.0 / 4294967296.0) - 0.5;
+    const double even1 = static_cast<double>(y1) + y0;
+    const double odd1 = static_cast<double>(y1) - y0;
+    const double even2 = static_cast<double>(y2) + ym1;
+    const double odd2 = static_cast<double>(y2) - ym1;
+    const double c0 = even1 * static_cast<double>(0.45868f) + even2 * static_cast<double>(0.04131f);
+    const double c1 = odd1 * static_cast<double>(0.48068f) + odd2 * static_cast<double>(0.17577f);
+    const double c2 = even2 * static_cast<double>(0.24614f) - even1 * static_cast<double>(0.24618f);
+    const double c3 = odd2 * static_cast<double>(0.10174f) - odd1 * static_cast<double>(0.3603f);
+    return static_cast<float>(((c3 * z + c2) * z + c1) * z + c0);
+}
+
+}  // namespace voicedetail

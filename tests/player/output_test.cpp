@@ -1,0 +1,388 @@
+// Ring arithmetic, the feeder handshake and the playback lifecycle on the manual-clock device.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "app/lifecycle.h"
+#include "audio_out/manual_device.h"
+#include "audio_out/output.h"
+#include "engine.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Sets the output up on the device as openOutput does, but without a feeder thread, so that a
+// test makes each visit itself.
+void attach(Engine& engine, ManualClockDevice& device, int latencyMs) {
+    ASSERT_TRUE(device.open(nullptr));
+    engine.output.device = &device;
+    engine.output.latencyMs = latencyMs;
+    engine.output.bufferBytes = ringBytesForLatency(latencyMs);
+    ASSERT_TRUE(device.createBuffer(static_cast<uint32_t>(engine.output.bufferBytes), nullptr));
+    engine.output.bufferCreated = true;
+    device.play();
+    engine.output.feeding = 1;
+}
+
+// Waits (briefly) until the feeder thread has made a visit that saw the device's cursor.
+bool waitForLocks(const ManualClockDevice& device, int atLeast) {
+    for (int i = 0; i < 500; ++i) {
+        if (device.locks() >= atLeast) return true;
+        std::this_thread::sleep_for(2ms);
+    }
+    return false;
+}
+
+bool allBytes(const std::vector<uint8_t>& ring, size_t from, size_t to, uint8_t value) {
+    for (size_t i = from; i < to; ++i)
+        if (ring[i] != value) return false;
+    return true;
+}
+
+struct OutputTest : ::testing::Test {
+    std::unique_ptr<Engine> engine = makeEngine();
+    ManualClockDevice device;
+    void TearDown() override { closeOutput(*engine); }
+};
+
+}  // namespace
+
+TEST(RingSize, ClampsLatencyAndIsSixLatenciesOfFrames) {
+    struct Case {
+        int32_t latencyMs;
+        int32_t bytes;
+    };
+    for (Case c : {Case{-50, 10584}, Case{5, 10584}, Case{10, 10584}, Case{20, 21168}, Case{250, 264600},
+                   Case{300, 264600}})
+        EXPECT_EQ(ringBytesForLatency(c.latencyMs), c.bytes) << c.latencyMs << " ms";
+    // Every latency in range gives 24 × ⌊latency × 44.1⌋ (the product must not truncate low).
+    for (int32_t ms = 10; ms <= 250; ++ms) EXPECT_EQ(ringBytesForLatency(ms), 24 * (ms * 441 / 10)) << ms;
+}
+
+TEST_F(OutputTest, OpenCreatesTheClampedRingAndFeedsUntilClosed) {
+    for (int32_t ms : {5, 20, 300}) {
+        auto e = makeEngine();
+        ManualClockDevice dev;
+        std::string reason;
+        ASSERT_EQ(openOutput(*e, dev, ms, &reason), 1) << reason;
+        EXPECT_EQ(e->output.bufferBytes, ringBytesForLatency(ms));
+        EXPECT_EQ(dev.ring().size(), static_cast<size_t>(ringBytesForLatency(ms)));
+        EXPECT_TRUE(allBytes(dev.ring(), 0, dev.ring().size(), 0)) << "the ring starts silent";
+        EXPECT_TRUE(dev.playing());
+        EXPECT_EQ(e->output.feeding.load(), 1);
+        closeOutput(*e);
+        EXPECT_FALSE(dev.playing());
+        EXPECT_FALSE(dev.hasBuffer());
+        EXPECT_FALSE(dev.isOpen());
+        EXPECT_FALSE(e->output.feeder.joinable());
+    }
+}
+
+TEST_F(OutputTest, OpenReportsTheDevicesReason) {
+    device.refuseOpen("no such device");
+    std::string reason;
+    EXPECT_EQ(openOutput(*engine, device, 20, &reason), 0);
+    EXPECT_EQ(reason, "no such device");
+    closeOutput(*engine);
+
+    auto e = makeEngine();
+    ManualClockDevice dev;
+    dev.refuseBuffer("out of memory");
+    EXPECT_EQ(openOutput(*e, dev, 20, &reason), 0);
+    EXPECT_EQ(reason, "out of memory");
+    EXPECT_FALSE(e->output.feeder.joinable());
+    closeOutput(*e);  // returns: no feeder to wait for
+}
+
+TEST_F(OutputTest, FirstVisitFillsFromZeroToTheCursor) {
+    attach(*engine, device, 20);
+    device.fillRing(0xAA);
+    device.advance(1764);
+    feederVisit(*engine);
+    EXPECT_EQ(device.lastLockOffset(), 0u);
+    EXPECT_EQ(device.lastLockLength(), 1764u);
+    EXPECT_EQ(engine->output.lastPlayCursor, 1764u);
+    EXPECT_EQ(engine->output.bytesDelivered.load(), 1764);
+    auto ring = device.ring();
+    EXPECT_TRUE(allBytes(ring, 0, 1764, 0));
+    EXPECT_TRUE(allBytes(ring, 1764, ring.size(), 0xAA));
+}
+
+TEST_F(OutputTest, WrappedCursorFillsTheTailThenTheHead) {
+    attach(*engine, device, 20);
+    device.advance(20000);
+    feederVisit(*engine);
+    device.fillRing(0xAA);
+    device.advance(3000);  // cursor now 23000 − 21168 = 1832
+    feederVisit(*engine);
+    EXPECT_EQ(device.lastLockOffset(), 20000u);
+    EXPECT_EQ(device.lastLockLength(), 1832u + 21168u - 20000u);
+    EXPECT_EQ(engine->output.lastPlayCursor, 1832u);
+    EXPECT_EQ(engine->output.bytesDelivered.load(), 23000);
+    auto ring = device.ring();
+    EXPECT_TRUE(allBytes(ring, 20000, 21168, 0)) << "first region: up to the end of the ring";
+    EXPECT_TRUE(allBytes(ring, 0, 1832, 0)) << "second region: from offset 0";
+    EXPECT_TRUE(allBytes(ring, 1832, 20000, 0xAA)) << "nothing outside the stretch";
+}
+
+TEST_F(OutputTest, VisitOfLengthZeroRendersNothingButStillChecks) {
+    attach(*engine, device, 20);
+    device.advance(400);
+    feederVisit(*engine);
+    device.fillRing(0xAA);
+    engine->life.resetDone = 0;  // the level is 0: the end-of-fill check runs the reset
+    feederVisit(*engine);
+    EXPECT_EQ(device.lastLockLength(), 0u);
+    EXPECT_EQ(engine->output.bytesDelivered.load(), 400);
+    EXPECT_TRUE(allBytes(device.ring(), 0, device.ring().size(), 0xAA));
+    EXPECT_EQ(engine->life.resetDone.load(), 1);
+}
+
+TEST_F(OutputTest, AudibleAdvanceOnlyAfterMoreThanOneRingBeforeTheVisit) {
+    attach(*engine, device, 20);
+    for (int i = 0; i < 2; ++i) {
+        device.advance(10584);
+        feederVisit(*engine);
+    }
+    EXPECT_EQ(engine->output.bytesDelivered.load(), 21168);
+    EXPECT_EQ(engine->life.audibleAdvance.load(), 0) << "exactly one ring is not more than one ring";
+    device.advance(4);
+    feederVisit(*engine);  // began with 21168 delivered
+    EXPECT_EQ(engine->life.audibleAdvance.load(), 0);
+    feederVisit(*engine);  // begins with 21172: even an empty visit sets it
+    EXPECT_EQ(engine->life.audibleAdvance.load(), 1);
+}
+
+// A feeder held up for a ring or more cannot tell from the cursor how far the device went: the
+// whole ring has been heard. The rule: the missed time is skipped (not rendered), and the visit
+// refills the whole ring from the cursor; the next visits go on from there.
+TEST_F(OutputTest, HoldUpOfARingOrMoreRefillsTheWholeRingFromTheCursor) {
+    struct Case {
+        uint64_t heldBytes;
+        const char* what;
+    };
+    for (Case c : {Case{21168, "exactly one ring"}, Case{52920, "300 ms"}, Case{10 * 21168 + 8, "ten rings"}}) {
+        auto e = makeEngine();
+        ManualClockDevice dev;
+        attach(*e, dev, 20);
+        dev.advance(1000);
+        feederVisit(*e);
+        dev.advance(c.heldBytes);
+        uint32_t cursor = static_cast<uint32_t>((1000 + c.heldBytes) % 21168);
+        feederVisit(*e);
+        EXPECT_EQ(dev.lastLockOffset(), cursor) << c.what;
+        EXPECT_EQ(dev.lastLockLength(), 21168u) << c.what;
+        EXPECT_EQ(e->output.bytesDelivered.load(), 1000 + 21168) << c.what;
+        dev.advance(1764);
+        feederVisit(*e);
+        EXPECT_EQ(dev.lastLockOffset(), cursor) << c.what;
+        EXPECT_EQ(dev.lastLockLength(), 1764u) << c.what;
+        EXPECT_EQ(e->output.bytesDelivered.load(), 1000 + 21168 + 1764) << c.what;
+    }
+}
+
+TEST_F(OutputTest, FeederHeldUpBy300MillisecondsGoesOn) {
+    ASSERT_EQ(openOutput(*engine, device, 20), 1);
+    device.advance(1764);
+    ASSERT_TRUE(waitForLocks(device, 1));
+    ASSERT_TRUE(waitForLocks(device, device.locks() + 1));
+    int64_t before;
+    {
+        std::lock_guard<std::mutex> hold(engine->renderLock);  // the feeder waits here
+        before = engine->output.bytesDelivered.load();
+        device.advance(52920);
+        std::this_thread::sleep_for(300ms);
+    }
+    int locks = device.locks();
+    ASSERT_TRUE(waitForLocks(device, locks + 1));
+    EXPECT_EQ(engine->output.bytesDelivered.load(), before + 21168);
+    device.advance(1764);
+    ASSERT_TRUE(waitForLocks(device, device.locks() + 2));
+    EXPECT_EQ(engine->output.bytesDelivered.load(), before + 21168 + 1764) << "playback goes on";
+}
+
+TEST_F(OutputTest, NoFillAfterStopFeed) {
+    ASSERT_EQ(openOutput(*engine, device, 20), 1);
+    device.advance(400);
+    ASSERT_TRUE(waitForLocks(device, 1));
+    stopFeed(*engine);
+    EXPECT_EQ(engine->output.feederIdle.load(), 1);
+    EXPECT_FALSE(device.playing());
+    int locks = device.locks();
+    int64_t delivered = engine->output.bytesDelivered.load();
+    device.play();  // even a device that plays on gets no further fill
+    device.advance(4000);
+    std::this_thread::sleep_for(60ms);
+    EXPECT_EQ(device.locks(), locks);
+    EXPECT_EQ(engine->output.bytesDelivered.load(), delivered);
+}
+
+TEST_F(OutputTest, StartFeedClearsTheDeliveredCount) {
+    ASSERT_EQ(openOutput(*engine, device, 20), 1);
+    device.advance(400);
+    ASSERT_TRUE(waitForLocks(device, 2));
+    stopFeed(*engine);
+    EXPECT_GT(engine->output.bytesDelivered.load(), 0);
+    startFeed(*engine);
+    EXPECT_EQ(engine->output.feederIdle.load(), 0) << "startFeed returns once the feeder visits";
+    stopFeed(*engine);
+    EXPECT_EQ(engine->output.bytesDelivered.load(), 0);
+}
+
+// ---- lifecycle ----
+
+TEST(Lifecycle, StartArmsTheFadesResetsAndRunsTheSequencer) {
+    auto engine = makeEngine();
+    Engine& e = *engine;
+    e.song.settings.delayLengthLeft = 100;
+    e.song.settings.delayLengthRight = 200;
+    e.delayLineLeft.buffer[44200] = 5.0f;
+    e.trackState[3].chorusLeft[7] = 1.0f;
+    e.trackState[3].declickActive = 1;
+    e.slots[17].sampleState = 1;
+    e.slots[17].lastInstrument = 3;
+    e.clock.columnVoice[2][3] = 35;
+    e.clock.playRow = 9;
+    e.life.audibleRow = 4;
+    e.life.resetDone = 1;
+    startPlayback(e);
+    EXPECT_EQ(e.life.resetDone.load(), 0);
+    EXPECT_EQ(e.life.sequencerRunning.load(), 1);
+    EXPECT_EQ(e.life.masterLevel.load(), 0.0f);
+    EXPECT_EQ(e.life.masterLevelTarget.load(), 1.0f);
+    EXPECT_EQ(e.life.fadeInLevel.load(), 0.0f);
+    EXPECT_EQ(e.life.fadeInTarget.load(), 1.0f);
+    EXPECT_EQ(e.delayLineLeft.writePosition, 44100);
+    EXPECT_EQ(e.delayLineLeft.readPosition, 44000);
+    EXPECT_EQ(e.delayLineRight.readPosition, 43900);
+    EXPECT_EQ(e.delayLineLeft.buffer[44200], 0.0f);
+    EXPECT_EQ(e.trackState[3].chorusLeft[7], 0.0f);
+    EXPECT_EQ(e.trackState[3].declickActive, 0);
+    EXPECT_EQ(e.slots[17].sampleState, 0);
+    EXPECT_EQ(e.slots[17].lastInstrument, 255);
+    EXPECT_EQ(e.clock.columnVoice[2][3], -1);
+    EXPECT_EQ(e.clock.columnVoice[15][15], -1);
+    EXPECT_EQ(e.clock.playRow, 9) << "the sequencer was not running: the play position stays";
+}
+
+TEST(Lifecycle, ResetMovesThePlayPositionBackOnlyAtTheEndOfAFade) {
+    struct Case {
+        int32_t running;
+        int32_t order, row;
+    };
+    for (Case c : {Case{0, 5, 9}, Case{1, 2, 4}}) {
+        auto engine = makeEngine();
+        Engine& e = *engine;
+        e.clock.playOrderIndex = 5;
+        e.clock.playRow = 9;
+        e.life.audibleOrderIndex = 2;
+        e.life.audibleRow = 4;
+        e.life.sequencerRunning = c.running;
+        restartReset(e);
+        EXPECT_EQ(e.clock.playOrderIndex, c.order) << "running " << c.running;
+        EXPECT_EQ(e.clock.playRow, c.row) << "running " << c.running;
+        EXPECT_EQ(e.life.sequencerRunning.load(), 0);
+        EXPECT_EQ(e.life.resetDone.load(), 1);
+    }
+}
+
+TEST(Lifecycle, SecondResetChangesNothing) {
+    auto engine = makeEngine();
+    Engine& e = *engine;
+    restartReset(e);
+    e.delayLineLeft.buffer[44100] = 1.0f;
+    e.delayLineRight.writePosition = 50000;
+    e.slots[0].sampleState = 2;
+    e.clock.columnVoice[0][0] = 4;
+    e.clock.playRow = 7;
+    e.life.audibleRow = 1;
+    e.life.sequencerRunning = 1;
+    restartReset(e);
+    EXPECT_EQ(e.delayLineLeft.buffer[44100], 1.0f);
+    EXPECT_EQ(e.delayLineRight.writePosition, 50000);
+    EXPECT_EQ(e.slots[0].sampleState, 2);
+    EXPECT_EQ(e.clock.columnVoice[0][0], 4);
+    EXPECT_EQ(e.clock.playRow, 7);
+    EXPECT_EQ(e.life.sequencerRunning.load(), 1);
+}
+
+TEST_F(OutputTest, AFillBeforeTheFirstFrameAfterStartDoesNotHalt) {
+    attach(*engine, device, 20);
+    device.advance(400);
+    feederVisit(*engine);
+    {
+        std::lock_guard<std::mutex> hold(engine->renderLock);
+        startPlayback(*engine);
+    }
+    feederVisit(*engine);  // the cursor has not moved: the level is still the 0 of the start
+    EXPECT_EQ(engine->life.sequencerRunning.load(), 1);
+    EXPECT_EQ(engine->life.resetDone.load(), 0);
+    EXPECT_EQ(engine->life.startPending.load(), 1);
+    device.advance(4);
+    feederVisit(*engine);
+    EXPECT_EQ(engine->life.startPending.load(), 0) << "a rendered frame ends the start";
+}
+
+TEST_F(OutputTest, StopWithTheFeedOffReturnsAtOnce) {
+    engine->song.patternStore = std::make_unique<uint8_t[]>(16);
+    engine->life.sequencerRunning = 1;
+    engine->life.masterLevelTarget = 1.0f;
+    stopPlayback(*engine);
+    EXPECT_EQ(engine->life.masterLevelTarget.load(), 1.0f) << "the wait loop never ran";
+    EXPECT_EQ(engine->song.patternStore, nullptr);
+    EXPECT_EQ(engine->life.sequencerRunning.load(), 0) << "no frame may read the released patterns";
+}
+
+namespace {
+// Starts playback at full level on an open output, as if the fade-in were done.
+void startPlaying(Engine& e) {
+    std::lock_guard<std::mutex> hold(e.renderLock);
+    startPlayback(e);
+    e.life.masterLevel = 1.0f;
+    e.song.patternStore = std::make_unique<uint8_t[]>(16);
+}
+}  // namespace
+
+TEST_F(OutputTest, StopWaitsForTheFeedersReset) {
+    ASSERT_EQ(openOutput(*engine, device, 20), 1);
+    startPlaying(*engine);
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        stopPlayback(*engine);
+        stopped = true;
+    });
+    // The cursor stands still, so the level stays above 0 and no visit ends the fade.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(stopped.load());
+    EXPECT_EQ(engine->life.masterLevelTarget.load(), 0.0f);
+    EXPECT_EQ(engine->life.resetDone.load(), 0);
+    EXPECT_EQ(engine->life.sequencerRunning.load(), 1);
+    {
+        std::lock_guard<std::mutex> hold(engine->renderLock);
+        engine->life.masterLevel = 0.0f;  // the fade has reached 0
+    }
+    device.advance(400);
+    stopper.join();
+    EXPECT_TRUE(stopped.load());
+    EXPECT_EQ(engine->life.resetDone.load(), 1);
+    EXPECT_EQ(engine->life.sequencerRunning.load(), 0);
+    EXPECT_EQ(engine->song.patternStore, nullptr);
+}
+
+TEST_F(OutputTest, StopEndsWhenTheDeviceFails) {
+    ASSERT_EQ(openOutput(*engine, device, 20), 1);
+    startPlaying(*engine);
+    std::thread stopper([&] { stopPlayback(*engine); });
+    std::this_thread::sleep_for(20ms);
+    device.fail("device unplugged");
+    stopper.join();
+    std::string reason;
+    EXPECT_TRUE(outputFailed(*engine, &reason));
+    EXPECT_EQ(reason, "device unplugged");
+    EXPECT_EQ(engine->life.sequencerRunning.load(), 0);
+    EXPECT_EQ(engine->song.patternStore, nullptr);
+}

@@ -1,0 +1,42 @@
+// What qolv-dump derives from a parsed image: timing, song length and the byte layout.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "song/image_model.h"
+
+struct Section {
+    std::string name;
+    uint64_t offset = 0;
+    uint64_t bytes = 0;
+};
+
+struct SongFacts {
+    int64_t samplesPerRow = 0;
+    int64_t samplesPerTick = 0;
+    int64_t rowFrames = 0;     // samplesPerRow + 1: how long a row really lasts
+    uint64_t songRows = 0;     // rows in one pass of the order list
+    uint64_t songFrames = 0;
+    double songSeconds = 0.0;
+    std::vector<Section> layout;
+    uint64_t layoutBytes = 0;  // the sum of the sections: the bytes the parse consumes
+};
+
+constexpr int DumpSampleRate = 44100;
+
+SongFacts computeFacts(const ImageDesc& desc);
+
+// "C-4", "C#4", ...: note n is semitone n mod 12 of octave n / 12.
+std::string noteName(int note);
+// The two-letter name of an effect command type, or nullptr when it has none.
+const char* effectShortName(uint8_t type);
+// The name an effect command type has in the row events, or nullptr.
+const char* effectName(uint8_t type);
+// Bytes of a sample block as stored in the image, its blockSize field included.
+uint64_t sampleBlockBytes(const SampleBlockDesc& block);
+
+std::string textSummary(const ImageDesc& desc, const SongFacts& facts, const std::string& name, size_t size);
+std::string jsonSummary(const ImageDesc& desc, const SongFacts& facts, const std::string& name, size_t size);

@@ -1,0 +1,215 @@
+// qolv-dump's readable summary of an image.
+#include <cstdarg>
+#include <cstdio>
+
+#include "facts.h"
+#include "json_writer.h"
+#include "song/song.h"
+
+namespace {
+
+class Text {
+public:
+    explicit Text(std::string& out) : out_(out) {}
+    void line(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+        char buf[1024];
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(buf, sizeof buf, format, args);
+        va_end(args);
+        out_ += buf;
+        out_ += '\n';
+    }
+    void raw(const std::string& s) { out_ += s; }
+    void blank() { out_ += '\n'; }
+
+private:
+    std::string& out_;
+};
+
+std::string fl(float v) { return shortestFloat(v); }
+
+std::string hex2(unsigned v) {
+    char buf[4];
+    std::snprintf(buf, sizeof buf, "%02X", v & 0xFFu);
+    return buf;
+}
+
+std::string noteCell(uint8_t note) {
+    if (note < NoteOff) return noteName(note);
+    if (note == NoteOff) return "===";
+    if (note == NoteEmpty) return "...";
+    return "?" + hex2(note);
+}
+
+std::string effectCell(uint8_t type, uint8_t param) {
+    if (type == 0 && param == 0) return "....";
+    const char* name = effectShortName(type);
+    return (name ? std::string(name) : hex2(type)) + hex2(param);
+}
+
+std::string sampleBlockText(const SampleBlockDesc& b) {
+    if (b.compressed)
+        return "GSM " + std::to_string(b.gsm.size()) + " bytes (" + std::to_string(b.gsm.size() / 65) + " blocks)";
+    return "raw " + std::to_string(b.raw.size()) + " samples";
+}
+
+std::string kindText(uint8_t kind) {
+    if (kind == 0) return "sample instrument (kind 0)";
+    if (kind == 1) return "patch instrument (kind 1)";
+    return "patch instrument playing the zones of instrument " + std::to_string(kind - 2) + " (kind " +
+           std::to_string(kind) + ")";
+}
+
+std::string formatText(uint8_t format) {
+    std::string s = "sample format " + std::to_string(format);
+    s += format == 3 ? " (stored at the playback rate)" : " (stored at half rate, upsampled 2x on load)";
+    return s;
+}
+
+std::string loopText(const ZoneDesc& z) {
+    if (z.loopMode <= 0) return "one-shot (loop mode " + std::to_string(z.loopMode) + ")";
+    return "loop " + std::to_string(z.loopStart) + ".." + std::to_string(z.loopEnd) + " (loop mode " +
+           std::to_string(z.loopMode) + ")";
+}
+
+std::string lfoText(const TrackDesc& t) {
+    if (t.lfoEnabled == 0) return "LFO off";
+    std::string values = "rate " + fl(t.lfoRate) + " degrees a sample, depth " + fl(t.lfoDepth);
+    if (t.lfoEnabled == 1) return "LFO on, " + values;
+    return "LFO off (flag " + std::to_string(t.lfoEnabled) + "; " + values + ")";
+}
+
+std::string chorusText(const TrackDesc& t) {
+    if (t.chorusEnabled == 0) return "chorus off";
+    return "chorus on, input gain " + fl(t.chorusInputGain) + ", phase offset " + fl(t.chorusPhaseOffset) +
+           ", rate " + fl(t.chorusRate) + ", depth " + fl(t.chorusDepth) + ", feedback " + fl(t.chorusFeedback) +
+           ", delay " + std::to_string(t.chorusDelay);
+}
+
+void patternGrid(Text& out, const ImageDesc& d, size_t p) {
+    const PatternDesc& pat = d.patterns[p];
+    const int tracks = d.trackCount;
+    out.line("  pattern %zu: %u rows", p, pat.rows);
+    std::string header = "    row";
+    std::vector<size_t> widths;
+    for (int t = 0; t < tracks; ++t) {
+        size_t columns = d.tracks[t].noteColumns;
+        size_t width = columns * 7 + 16;  // "NNN II " per column, "VV PP EEPP EEPP"
+        widths.push_back(width);
+        std::string title = "track " + std::to_string(t);
+        title.resize(width - 1, ' ');
+        header += " | " + title;
+    }
+    out.raw(header + "\n");
+    for (int r = 0; r < pat.rows; ++r) {
+        char rowLabel[16];
+        std::snprintf(rowLabel, sizeof rowLabel, "    %3d", r);
+        std::string line = rowLabel;
+        for (int t = 0; t < tracks; ++t) {
+            const auto& cell = pat.cells[static_cast<size_t>(r) * tracks + t];
+            line += " | ";
+            for (int c = 0; c < d.tracks[t].noteColumns; ++c) {
+                line += noteCell(cell[2 * c]) + " ";
+                line += (cell[2 * c + 1] == InstrumentNone ? std::string("..") : hex2(cell[2 * c + 1])) + " ";
+            }
+            line += (cell[CellVolume] == 255 ? std::string("..") : hex2(cell[CellVolume])) + " ";
+            line += (cell[CellPan] == 255 ? std::string("..") : hex2(cell[CellPan])) + " ";
+            line += effectCell(cell[CellEffect1], cell[CellParam1]) + " ";
+            line += effectCell(cell[CellEffect2], cell[CellParam2]);
+        }
+        out.raw(line + "\n");
+    }
+}
+
+}  // namespace
+
+std::string textSummary(const ImageDesc& d, const SongFacts& f, const std::string& name, size_t size) {
+    std::string s;
+    Text out(s);
+    const int tracks = d.trackCount;
+    out.line("%s: QOLV song image, %zu bytes, %llu consumed by the parse%s", name.c_str(), size,
+             static_cast<unsigned long long>(f.layoutBytes), f.layoutBytes == size ? "" : " (MISMATCH)");
+    out.blank();
+    out.line("Header");
+    out.line("  %zu patterns, %d tracks, order length %zu, %zu instruments", d.patterns.size(), tracks,
+             d.order.size(), d.instruments.size());
+    out.blank();
+    out.line("Song settings");
+    out.line("  tempo %d, %d rows per beat, master volume %s", d.tempo, d.rowsPerBeat, fl(d.masterVolume).c_str());
+    out.line("  delay: left %d samples, feedback %s; right %d samples, feedback %s", d.delayLengthLeft,
+             fl(d.delayFeedbackLeft).c_str(), d.delayLengthRight, fl(d.delayFeedbackRight).c_str());
+    out.line("  reverb %s: size %d, diffusion %s, damping %s, %zu combs", d.reverbEnabled ? "on" : "off",
+             d.reverbSize, fl(d.reverbDiffusion).c_str(), fl(d.reverbDamping).c_str(), d.reverbTapDelay.size());
+    for (size_t k = 0; k < d.reverbTapDelay.size(); ++k)
+        out.line("    comb %zu: length %d (a delay of %lld frames), gain %s", k, d.reverbTapDelay[k],
+                 4LL * d.reverbTapDelay[k], fl(k < d.reverbTapGain.size() ? d.reverbTapGain[k] : 0.0f).c_str());
+    out.line("  instrument extras %s", d.instrumentExtras ? "present" : "absent");
+    out.blank();
+    out.line("Timing");
+    out.line("  samplesPerRow %lld, samplesPerTick %lld: a row lasts %lld frames (%.3f ms)",
+             static_cast<long long>(f.samplesPerRow), static_cast<long long>(f.samplesPerTick),
+             static_cast<long long>(f.rowFrames), 1000.0 * static_cast<double>(f.rowFrames) / DumpSampleRate);
+    out.line("  one pass of the order list: %llu rows, %llu frames, %.3f s",
+             static_cast<unsigned long long>(f.songRows), static_cast<unsigned long long>(f.songFrames),
+             f.songSeconds);
+    out.blank();
+    out.line("Order list (position: pattern, then the tracks the play matrix enables, # on . off)");
+    for (size_t k = 0; k < d.order.size(); ++k) {
+        std::string enabled;
+        for (int t = 0; t < tracks; ++t) enabled += k < d.playMatrix.size() && d.playMatrix[k][t] ? '#' : '.';
+        out.line("  %3zu: pattern %3u  %s", k, d.order[k], enabled.c_str());
+    }
+    out.blank();
+    out.line("Tracks");
+    for (int t = 0; t < tracks; ++t) {
+        const TrackDesc& tr = d.tracks[t];
+        out.line("  track %d: %u note columns, %d voices", t, tr.noteColumns, tr.voiceCount);
+        out.line("    filter type %d, cutoff %s, resonance %d, cutoff slide %s", tr.filterType, fl(tr.cutoff).c_str(),
+                 tr.resonance, fl(tr.cutoffSlide).c_str());
+        std::string sends = "    pan " + fl(tr.pan) + ", delay send " + std::to_string(tr.delaySend);
+        if (d.reverbEnabled) sends += ", reverb send " + fl(tr.reverbSend);
+        out.line("%s", sends.c_str());
+        out.line("    %s", lfoText(tr).c_str());
+        out.line("    %s", chorusText(tr).c_str());
+    }
+    out.blank();
+    out.line("Instruments");
+    if (d.instruments.empty()) out.line("  none");
+    for (size_t i = 0; i < d.instruments.size(); ++i) {
+        const InstrumentDesc& in = d.instruments[i];
+        out.line("  instrument %zu: %s, %s", i, kindText(in.kind).c_str(), formatText(in.sampleFormat).c_str());
+        if (d.instrumentExtras)
+            out.line("    default level %s, row sync %s (%d rows)", fl(d.defaultLevel[i]).c_str(),
+                     d.rowSync[i] ? "on" : "off", d.rowSyncRows[i]);
+        int zones = 0;
+        for (size_t z = 0; z < in.zones.size(); ++z) {
+            const ZoneDesc& zone = in.zones[z];
+            if (!zone.present) continue;
+            ++zones;
+            out.line("    zone %zu: root key %s (%d), length %u, %s, fine tune %d, level %s, filter decay %s", z,
+                     zone.rootKey >= 0 ? noteName(zone.rootKey).c_str() : "-", zone.rootKey, zone.length,
+                     loopText(zone).c_str(), zone.fineTune, fl(zone.level).c_str(), fl(zone.filterDecay).c_str());
+            if (zone.channels == 2)
+                out.line("      stereo: left %s, right %s", sampleBlockText(zone.left).c_str(),
+                         sampleBlockText(zone.right).c_str());
+            else
+                out.line("      mono (channels %u): %s", zone.channels, sampleBlockText(zone.left).c_str());
+        }
+        if (zones == 0) out.line("    no zones");
+    }
+    out.blank();
+    out.line("Patterns (note, instrument per column, then volume, pan and two effects; hex values,");
+    out.line("  === note off, ... / .. empty; effects LV SetLevel, LG Legato, CU SetCutoff, OF SampleOffset,");
+    out.line("  RV SetReverbSend, FI FadeIn, others by their hex type)");
+    for (size_t p = 0; p < d.patterns.size(); ++p) {
+        patternGrid(out, d, p);
+        out.blank();
+    }
+    out.line("Byte layout (offset, size, section)");
+    for (const Section& sec : f.layout)
+        out.line("  %8llu %8llu  %s", static_cast<unsigned long long>(sec.offset),
+                 static_cast<unsigned long long>(sec.bytes), sec.name.c_str());
+    out.line("  %8llu           end; the image is %zu bytes", static_cast<unsigned long long>(f.layoutBytes), size);
+    return s;
+}

@@ -1,0 +1,49 @@
+// Where qolv-render's frames go: a WAV or FLAC file through libsndfile, a WAV stream with a
+// header written up front, or headerless little-endian PCM. Output appears whole or not at all
+// (see OutputFile).
+#pragma once
+
+#include <sndfile.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "file_io.h"
+
+enum class AudioFormat { Wav, Flac, Raw };
+
+constexpr int OutputRate = 44100;
+constexpr int OutputChannels = 2;
+constexpr int FrameBytes = 4;
+
+// The format for an output path: Raw when asked, FLAC for a name ending in ".flac", else WAV.
+AudioFormat audioFormatFor(const std::string& path, bool raw);
+
+// Largest frame count a WAV file can hold (its RIFF sizes are 32-bit).
+constexpr uint64_t MaxWavFrames = (0xFFFFFFFFull - 36) / FrameBytes;
+
+// The 44-byte header of a 16-bit stereo 44100 Hz PCM WAV holding `frames` frames.
+std::vector<uint8_t> wavHeader(uint64_t frames);
+
+class AudioSink {
+public:
+    AudioSink() = default;
+    ~AudioSink();
+    AudioSink(const AudioSink&) = delete;
+    AudioSink& operator=(const AudioSink&) = delete;
+
+    // Opens the output for exactly `frames` frames.
+    bool open(const std::string& path, AudioFormat format, uint64_t frames, std::string& error);
+    // Writes frames as little-endian interleaved 16-bit bytes (4 per frame).
+    bool write(const uint8_t* frameBytes, size_t frames, std::string& error);
+    // Completes the output and puts it in place.
+    bool finish(std::string& error);
+
+private:
+    OutputFile out_;
+    AudioFormat format_ = AudioFormat::Wav;
+    uint64_t frames_ = 0;
+    SNDFILE* sound_ = nullptr;
+    std::vector<int16_t> samples_;
+};
