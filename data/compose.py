@@ -12,6 +12,7 @@ song.qsong is the source the build compiles; this script is only the composer's 
 import os
 import sys
 
+MASTER = "0.74"
 ROWS_PER_BAR = 16
 BARS_PER_PATTERN = 4
 PATTERN_ROWS = ROWS_PER_BAR * BARS_PER_PATTERN
@@ -399,7 +400,7 @@ instrument %(I_KICK)d                     ; kick: a falling sine with a click, G
   zone 0
     rootKey C-4
     level 0.62
-    sample generate sine freq=130 freqEnd=46 pitchDecay=0.035 decay=0.2 seconds=0.42 amp=0.85 + sine freq=420 freqEnd=90 pitchDecay=0.006 decay=0.008 amp=0.3 + noise lowpass=3000 decay=0.004 amp=0.12 seed=21 gsm
+    sample generate sine freq=130 freqEnd=46 pitchDecay=0.035 decay=0.1 seconds=0.55 amp=0.8 + sine freq=420 freqEnd=90 pitchDecay=0.006 decay=0.008 seconds=0.55 amp=0.25 + noise lowpass=3000 decay=0.004 seconds=0.55 amp=0.1 seed=21 gsm
   end
 end
 
@@ -407,8 +408,8 @@ instrument %(I_SNARE)d                     ; snare: tone plus filtered noise, ra
   kind 0
   zone 0
     rootKey C-4
-    level 0.4
-    sample generate noise highpass=900 lowpass=8000 decay=0.085 seconds=0.32 amp=0.75 seed=3 + sine freq=215 freqEnd=175 pitchDecay=0.02 decay=0.05 amp=0.5 raw
+    level 0.6
+    sample generate noise highpass=900 lowpass=8000 decay=0.085 seconds=0.5 amp=0.55 seed=3 + sine freq=215 freqEnd=175 pitchDecay=0.02 decay=0.05 seconds=0.5 amp=0.4 raw
   end
 end
 
@@ -417,8 +418,8 @@ instrument %(I_HAT)d                     ; offbeat hat: bright noise stored at t
   sampleFormat 3
   zone 0
     rootKey C-4
-    level 0.26
-    sample generate noise highpass=7500 decay=0.05 seconds=0.22 amp=0.8 seed=5 + noise highpass=11000 decay=0.02 amp=0.3 seed=6 raw
+    level 0.85
+    sample generate noise highpass=7500 decay=0.05 seconds=0.3 amp=0.7 seed=5 + noise highpass=11000 decay=0.02 seconds=0.3 amp=0.25 seed=6 raw
   end
 end
 
@@ -427,9 +428,9 @@ instrument %(I_SHAKER)d                     ; shaker: a stereo zone, a different
   sampleFormat 3
   zone 0
     rootKey C-4
-    level 0.2
-    left generate noise highpass=5000 lowpass=13000 attack=0.006 decay=0.03 seconds=0.14 amp=0.7 seed=11 raw
-    right generate noise highpass=5000 lowpass=13000 attack=0.009 decay=0.028 seconds=0.14 amp=0.7 seed=12 raw
+    level 0.6
+    left generate noise highpass=5000 lowpass=13000 attack=0.006 decay=0.03 seconds=0.2 amp=0.7 seed=11 raw
+    right generate noise highpass=5000 lowpass=13000 attack=0.009 decay=0.028 seconds=0.2 amp=0.7 seed=12 raw
   end
 end
 
@@ -438,7 +439,7 @@ instrument %(I_RIM)d                     ; rim: a short high tone and a tick
   zone 0
     rootKey C-4
     level 0.3
-    sample generate sine freq=1650 freqEnd=1500 pitchDecay=0.01 decay=0.012 seconds=0.12 amp=0.6 + noise highpass=2500 decay=0.004 amp=0.4 seed=8 raw
+    sample generate sine freq=1650 freqEnd=1500 pitchDecay=0.01 decay=0.012 seconds=0.12 amp=0.6 + noise highpass=2500 decay=0.004 seconds=0.12 amp=0.35 seed=8 raw
   end
 end
 
@@ -447,7 +448,7 @@ instrument %(I_CONGA)d                     ; conga: a round falling tone, GSM-co
   zone 0
     rootKey A-3
     level 0.38
-    sample generate sine freq=240 freqEnd=200 pitchDecay=0.03 decay=0.09 seconds=0.35 amp=0.8 + sine freq=480 freqEnd=400 pitchDecay=0.02 decay=0.03 amp=0.2 gsm
+    sample generate sine freq=240 freqEnd=200 pitchDecay=0.03 decay=0.09 seconds=0.55 amp=0.75 + sine freq=480 freqEnd=400 pitchDecay=0.02 decay=0.03 seconds=0.55 amp=0.2 gsm
   end
 end
 
@@ -468,7 +469,7 @@ instrument %(I_BASS)d                     ; bass: sine with a sine sub, a saw bi
     filterCutoff 0.07
     filterResonance 0.3
     glideSpeed 0.0004          ; a short slide between connected notes
-    outputGain 0.34
+    outputGain 0.26
   end
 end
 
@@ -481,7 +482,7 @@ instrument %(I_PAD)d                     ; pad: two detuned saws, slow envelope;
     env1 34 16 0.8 36
     env2 38 16 0.8 38
     mod env1 toLevel2 0.85
-    outputGain 0.085
+    outputGain 0.05
   end
 end
 
@@ -520,7 +521,7 @@ instrument %(I_LEAD)d                     ; lead: two saws, delayed vibrato, gli
     mod mod1 toPitch1 0.024
     mod mod1 toPitch2 0.024
     glideSpeed 0.0012
-    outputGain 0.22
+    outputGain 0.16
   end
 end
 
@@ -534,7 +535,7 @@ instrument %(I_BELL)d                     ; bell: two sines a few Hz apart, gent
     env2 0 30 0 24
     mod env1 toLevel2 0.5
     shaperAmount 1.8
-    outputGain 0.17
+    outputGain 0.12
   end
 end
 """
@@ -591,9 +592,21 @@ def main():
         t.fx_widths = [max([len(c["fx"][k]) for c in t.cells.values() if len(c["fx"]) > k] + [1])
                        for k in (0, 1)]
 
-    master = "0.8"
-    if len(sys.argv) > 2 and sys.argv[1] == "--master":
-        master = sys.argv[2]
+    # Options for trying things out: --master V, --only NAME,NAME (mutes the other tracks),
+    # --out PATH (write elsewhere than data/song.qsong).
+    args = sys.argv[1:]
+    master, only, path = MASTER, None, None
+    while args:
+        opt, value = args[0], args[1]
+        args = args[2:]
+        if opt == "--master":
+            master = value
+        elif opt == "--only":
+            only = value.split(",")
+        elif opt == "--out":
+            path = os.path.abspath(value)
+        else:
+            raise SystemExit("compose.py: unknown option " + opt)
 
     out = [SONG_HEADER % {"master": master}]
     for i, t in enumerate(TRACKS):
@@ -602,6 +615,9 @@ def main():
     out.append(INSTRUMENTS % globals())
     out.append("; ---------------------------------------------------------------- arrangement\n")
     out.append("order " + " ".join(str(i) for i in range(len(SECTIONS))))
+    if only:
+        for p in range(len(SECTIONS)):
+            out.append("play %d %s" % (p, " ".join("1" if t.name in only else "0" for t in TRACKS)))
     out.append("")
     header = "; row | " + " | ".join(t.name for t in TRACKS)
     for p, name in enumerate(SECTIONS):
@@ -616,7 +632,11 @@ def main():
             out.append("%02d | %s" % (r, " | ".join(segs)))
         out.append("end")
         out.append("")
-    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "song.qsong")
+    here = os.path.dirname(os.path.abspath(__file__))
+    if path is None:
+        path = os.path.join(here, "song.qsong")
+    else:
+        out[0] = out[0].replace("qolv-song 1\n", "qolv-song 1\n; (a trial copy)\n", 1)
     with open(path + ".tmp", "w") as f:
         f.write("\n".join(out))
     os.replace(path + ".tmp", path)
