@@ -12,7 +12,7 @@ song.qsong is the source the build compiles; this script is only the composer's 
 import os
 import sys
 
-MASTER = "0.74"
+MASTER = "0.82"
 ROWS_PER_BAR = 16
 BARS_PER_PATTERN = 4
 PATTERN_ROWS = ROWS_PER_BAR * BARS_PER_PATTERN
@@ -399,7 +399,7 @@ instrument %(I_KICK)d                     ; kick: a falling sine with a click, G
   defaultLevel 1
   zone 0
     rootKey C-4
-    level 0.62
+    level 0.72
     sample generate sine freq=130 freqEnd=46 pitchDecay=0.035 decay=0.1 seconds=0.55 amp=0.8 + sine freq=420 freqEnd=90 pitchDecay=0.006 decay=0.008 seconds=0.55 amp=0.25 + noise lowpass=3000 decay=0.004 seconds=0.55 amp=0.1 seed=21 gsm
   end
 end
@@ -408,7 +408,7 @@ instrument %(I_SNARE)d                     ; snare: tone plus filtered noise, ra
   kind 0
   zone 0
     rootKey C-4
-    level 0.6
+    level 0.75
     sample generate noise highpass=900 lowpass=8000 decay=0.085 seconds=0.5 amp=0.55 seed=3 + sine freq=215 freqEnd=175 pitchDecay=0.02 decay=0.05 seconds=0.5 amp=0.4 raw
   end
 end
@@ -469,7 +469,7 @@ instrument %(I_BASS)d                     ; bass: sine with a sine sub, a saw bi
     filterCutoff 0.07
     filterResonance 0.3
     glideSpeed 0.0004          ; a short slide between connected notes
-    outputGain 0.26
+    outputGain 0.19
   end
 end
 
@@ -482,7 +482,7 @@ instrument %(I_PAD)d                     ; pad: two detuned saws, slow envelope;
     env1 34 16 0.8 36
     env2 38 16 0.8 38
     mod env1 toLevel2 0.85
-    outputGain 0.05
+    outputGain 0.04
   end
 end
 
