@@ -125,7 +125,7 @@ void readBlock(Cursor& c, uint32_t count, SampleBlockDesc* block) {
         if (block) {
             block->compressed = false;
             block->raw.resize(count);
-            std::memcpy(block->raw.data(), c.here(), bytes);
+            if (bytes != 0) std::memcpy(block->raw.data(), c.here(), bytes);
         }
         c.skip(bytes, "raw samples");
         return;

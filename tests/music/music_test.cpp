@@ -176,9 +176,11 @@ protected:
     static inline std::vector<int16_t>* pcm_ = nullptr;
 };
 
-TEST_F(EmbeddedSong, OnePassIsTheWholeOrderListAndLastsAtLeastAMinute) {
-    // The length the song's own tables give: every row of every order entry, each
-    // samplesPerRow + 1 frames long.
+// One test, so that the loop is rendered once per run (it takes seconds, much longer under the
+// sanitizers); each figure is checked and reported on its own.
+TEST_F(EmbeddedSong, OneLoopMeetsItsFigures) {
+    // Length: the one the song's own tables give, every row of every order entry, each
+    // samplesPerRow + 1 frames long; and at least a minute of it.
     std::ifstream in(buildPath("data/song.qolv"), std::ios::binary);
     const std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto engine = makeEngine();
@@ -188,22 +190,21 @@ TEST_F(EmbeddedSong, OnePassIsTheWholeOrderListAndLastsAtLeastAMinute) {
     uint64_t rows = 0;
     for (int i = 0; i < s.orderLength; ++i) rows += s.rowsPerPattern[engine->song.orderList[i]];
     const uint64_t frames = rows * static_cast<uint64_t>(s.samplesPerRow + 1);
-
-    EXPECT_EQ(pcm_->size() % 2, 0u);
-    EXPECT_EQ(pcm_->size() / 2, frames);
-    EXPECT_GE(static_cast<double>(pcm_->size() / 2) / FrameRate, 60.0);
+    const double seconds = static_cast<double>(pcm_->size() / 2) / FrameRate;
     EXPECT_GE(s.trackCount, 8);
-}
+    EXPECT_EQ(pcm_->size() % 2, 0u);
+    EXPECT_EQ(pcm_->size() / 2, frames) << "the render is not one pass of the order list";
+    EXPECT_GE(seconds, 60.0) << "the order list loops after " << seconds << " s";
 
-TEST_F(EmbeddedSong, AlmostNothingClips) {
-    EXPECT_LT(clipFraction(*pcm_), 0.0001);
-}
+    // Clipping: fewer than 0.01 % of the samples at the limit.
+    const double clipped = clipFraction(*pcm_);
+    EXPECT_LT(clipped, 0.0001) << 100.0 * clipped << " % of the samples clip";
 
-TEST_F(EmbeddedSong, NoSilenceOfASecondOrMore) {
-    EXPECT_LT(longestSilence(*pcm_), 1.0);
-}
+    // Silence: nothing quiet for a second or more.
+    const double silence = longestSilence(*pcm_);
+    EXPECT_LT(silence, 1.0) << "silent for " << silence << " s";
 
-TEST_F(EmbeddedSong, IntegratedLoudnessIsBetweenMinus18AndMinus12Lufs) {
+    // Loudness: integrated, EBU R128, between -18 and -12 LUFS.
     const auto [log, status] = run("ffmpeg -hide_banner -nostats -f s16le -ar 44100 -ac 2 -i " +
                                    shellQuote(*rawPath_) + " -af ebur128 -f null -");
     ASSERT_EQ(status, 0) << "ffmpeg failed (is it installed?): " << log.substr(0, 2000);
@@ -211,6 +212,9 @@ TEST_F(EmbeddedSong, IntegratedLoudnessIsBetweenMinus18AndMinus12Lufs) {
     ASSERT_TRUE(lufs.has_value()) << "no integrated loudness in ffmpeg's output";
     EXPECT_GE(*lufs, -18.0);
     EXPECT_LE(*lufs, -12.0);
+
+    std::printf("one loop: %.2f s, %.4f %% clipped, longest silence %.2f s, %.1f LUFS\n", seconds,
+                100.0 * clipped, silence, *lufs);
 }
 
 }  // namespace
