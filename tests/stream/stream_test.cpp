@@ -128,7 +128,8 @@ void expectStreamEqualsRender(const std::string& tmp, const std::string& image) 
             break;
         }
     }
-    EXPECT_EQ(firstDifference, compare) << "first differing frame after the start";
+    EXPECT_EQ(firstDifference, compare) << "first differing frame after the start; the streams are kept in " << tmp;
+    if (firstDifference != compare) return;
     std::remove(captured.c_str());
     std::remove(rendered.c_str());
 }
@@ -143,8 +144,10 @@ struct Stream : ::testing::Test {
     }
     void TearDown() override {
         if (!tmp.empty()) {
-            std::remove((tmp + "/song.qolv").c_str());
-            rmdir(tmp.c_str());
+            if (!HasFailure()) {
+                std::remove((tmp + "/song.qolv").c_str());
+                rmdir(tmp.c_str());
+            }
         }
     }
 };
