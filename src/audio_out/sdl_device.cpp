@@ -44,6 +44,7 @@ bool SdlSoundDevice::createBuffer(uint32_t bufferBytes, std::string* reason) {
     }
     SDL_LockAudioDevice(device_);
     ring_.assign(bufferBytes, 0);
+    staging_.assign(bufferBytes, 0);
     size_ = bufferBytes;
     played_ = 0;
     SDL_UnlockAudioDevice(device_);
@@ -100,15 +101,23 @@ bool SdlSoundDevice::lock(uint32_t offset, uint32_t length, RingRegion& first, R
     second = {};
     uint32_t size = size_.load();
     if (device_ == 0 || size == 0 || offset >= size || length > size) return false;
-    // No device lock: the stretch handed out lies behind the play cursor, where the callback
-    // no longer reads, and holding the lock for a whole fill would stall the device.
     uint32_t head = std::min(length, size - offset);
-    first = {ring_.data() + offset, head};
-    second = {ring_.data(), length - head};
+    lockedOffset_ = offset;
+    lockedHead_ = head;
+    lockedLength_ = length;
+    first = {staging_.data(), head};
+    second = {staging_.data() + head, length - head};
     return true;
 }
 
-void SdlSoundDevice::unlock(const RingRegion&, const RingRegion&) {}
+void SdlSoundDevice::unlock(const RingRegion&, const RingRegion&) {
+    if (device_ == 0 || lockedLength_ == 0) return;
+    SDL_LockAudioDevice(device_);
+    std::memcpy(ring_.data() + lockedOffset_, staging_.data(), lockedHead_);
+    std::memcpy(ring_.data(), staging_.data() + lockedHead_, lockedLength_ - lockedHead_);
+    SDL_UnlockAudioDevice(device_);
+    lockedLength_ = 0;
+}
 
 bool SdlSoundDevice::failed(std::string* reason) {
     if (device_ == 0 || !started_) return false;
@@ -122,6 +131,8 @@ void SdlSoundDevice::releaseBuffer() {
     SDL_LockAudioDevice(device_);
     ring_.clear();
     ring_.shrink_to_fit();
+    staging_.clear();
+    staging_.shrink_to_fit();
     size_ = 0;
     SDL_UnlockAudioDevice(device_);
 }

@@ -33,7 +33,14 @@ private:
     SDL_AudioDeviceID device_ = 0;
     bool subsystem_ = false;
     std::atomic<bool> started_{false};  // play() has been called: a stopped status now means a lost device
-    std::vector<uint8_t> ring_;       // touched by the callback only under SDL's device lock
+    std::vector<uint8_t> ring_;       // touched only under SDL's device lock
+    // lock() hands out regions of this staging copy, and unlock() copies them into the ring
+    // under the device lock: the fill renders without holding up the callback, and no byte of
+    // the ring is ever written while the callback reads it.
+    std::vector<uint8_t> staging_;
+    uint32_t lockedOffset_ = 0;
+    uint32_t lockedHead_ = 0;
+    uint32_t lockedLength_ = 0;
     std::atomic<uint32_t> size_{0};
     std::atomic<uint64_t> played_{0};
     std::atomic<bool> playing_{false};

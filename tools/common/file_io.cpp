@@ -171,8 +171,19 @@ bool OutputFile::open(const std::string& path, std::string& error) {
     std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     std::string tmp = dir + "." + base + ".tmp-XXXXXX";
+    // A stop signal between creating the file and registering it would leave it behind: hold
+    // the signals back until the handler knows the file.
+    installCleanupHandlers();
+    sigset_t stops, old;
+    sigemptyset(&stops);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, sig);
+    ::sigprocmask(SIG_BLOCK, &stops, &old);
     int fd = ::mkstemp(tmp.data());
+    if (fd >= 0) registerPending(tmp);
+    const int saved = errno;
+    ::sigprocmask(SIG_SETMASK, &old, nullptr);
     if (fd < 0) {
+        errno = saved;
         error = describeErrno("cannot create", path);
         return false;
     }
@@ -180,7 +191,6 @@ bool OutputFile::open(const std::string& path, std::string& error) {
     fd_ = fd;
     tmpPath_ = tmp;
     stream_ = false;
-    registerPending(tmpPath_);
     return true;
 }
 
