@@ -3,7 +3,34 @@
 #include <algorithm>
 #include <cstring>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace {
+// Sound libraries below SDL (ALSA above all) print their own diagnostics on stderr while a
+// device is probed. SDL's error string says what went wrong in one line, so their chatter is
+// kept off the user's terminal while the device opens.
+class QuietStderr {
+public:
+    QuietStderr() {
+        saved_ = ::dup(2);
+        int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (saved_ >= 0 && null >= 0) ::dup2(null, 2);
+        if (null >= 0) ::close(null);
+    }
+    ~QuietStderr() {
+        if (saved_ >= 0) {
+            ::dup2(saved_, 2);
+            ::close(saved_);
+        }
+    }
+    QuietStderr(const QuietStderr&) = delete;
+    QuietStderr& operator=(const QuietStderr&) = delete;
+
+private:
+    int saved_ = -1;
+};
+
 std::string sdlReason() {
     const char* e = SDL_GetError();
     return (e && *e) ? std::string(e) : std::string("unknown SDL error");
@@ -13,6 +40,7 @@ std::string sdlReason() {
 SdlSoundDevice::~SdlSoundDevice() { close(); }
 
 bool SdlSoundDevice::open(std::string* reason) {
+    QuietStderr quiet;
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
         if (reason) *reason = sdlReason();
         return false;

@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt/mix/build-asan/tests/test_mix[1]_tests.cmake")
-  include("/work/wt/mix/build-asan/tests/test_mix[1]_tests.cmake")
-else()
-  add_test(test_mix_NOT_BUILT test_mix_NOT_BUILT)
-endif()
