@@ -176,7 +176,11 @@ uint64_t randomPosition(Random& r, const Zone& z) {
            static_cast<uint32_t>(r.next());
 }
 
-uint32_t bits(float v) { return std::bit_cast<uint32_t>(v); }
+// The bit pattern of a float, with every NaN counted as one. Where two NaN operands meet, the
+// compiler may order the operands either way (x·y and y·x are the same operation to it), which
+// picks the sign and payload of the result; nothing in the engine reads them: a NaN compares
+// false, converts to INT_MIN and becomes a silent output sample whatever its bits are.
+uint32_t bits(float v) { return std::isnan(v) ? 0x7FC00000u : std::bit_cast<uint32_t>(v); }
 
 // Every state field, by bits; the message names the first field that differs.
 std::string firstDifference(const Voice& a, const Voice& b) {
