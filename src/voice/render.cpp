@@ -13,7 +13,6 @@ using voicedetail::cell;
 using voicedetail::field;
 
 constexpr double Two32 = 4294967296.0;
-constexpr double Two29 = 536870912.0;
 constexpr int TableScale = 65;  // a step of 1.0 moves a table oscillator 65 entries
 
 // Where an oscillator reads: a wave table played as a forward loop, or the zone's data.
@@ -242,12 +241,19 @@ float filterSampleRight(Voice& voice, float input) {
 
 namespace {
 
-// The source of a wave code; `sample` is the zone's source from the arguments.
-inline Source sourceOf(uint8_t wave, const WaveTables& tables, const Source& sample) {
-    const int32_t n = tables.waveTableLength;
-    if (wave == WaveSine) return {tables.sineTable, tables.sineTable, n, n, n, 1, true};
-    if (wave == WaveSaw) return {tables.sawTable, tables.sawTable, n, n, n, 1, true};
-    return sample;
+// Runs `body` with the source of a wave code: the zone's source from the arguments, or a wave
+// table. Each kind gets its own inlined copy of the body, so the table copy is compiled with
+// the table's constant loop mode and scale.
+template <typename Body>
+__attribute__((always_inline)) inline void withSource(uint8_t wave, const WaveTables& tables, const Source& sample,
+                                                      Body&& body) {
+    if (wave == WaveSample) {
+        body(sample);
+    } else {
+        const int16_t* table = wave == WaveSine ? tables.sineTable : tables.sawTable;
+        const int32_t n = tables.waveTableLength;
+        body(Source{table, table, n, n, n, 1, true});
+    }
 }
 
 // What an oscillator adds to the voice, in the voice's float outputs.
@@ -282,8 +288,8 @@ float renderSample(Voice& voice, const WaveTables& tables, const int16_t* sample
         v.amp1 = static_cast<float>(amplitude(v, src, finite, ModToLevel1, v.noLfo1, v.level1));
         if (osc1Active != 0) {
             v.step1 = glideTo(v.step1, targetStep, plan.glide);
-            const Source s = sourceOf(plan.wave1, tables, sample);
-            if (s.left != nullptr) {
+            withSource(plan.wave1, tables, sample, [&](const Source& s) __attribute__((always_inline)) {
+                if (s.left == nullptr) return;
                 const uint64_t scale = s.table ? TableScale : 1;
                 const int32_t i = readIndex(s, pos1);
                 const uint32_t x = static_cast<uint32_t>(pos1);
@@ -296,7 +302,7 @@ float renderSample(Voice& voice, const WaveTables& tables, const int16_t* sample
                     outRight = static_cast<float>(static_cast<double>(right) * g * v.amp1);
                 }
                 advance(pos1, v.step1 * scale, static_cast<uint64_t>(p1) * scale, s, v.reverse1, osc1Active);
-            }
+            });
         }
     }
 
@@ -304,8 +310,8 @@ float renderSample(Voice& voice, const WaveTables& tables, const int16_t* sample
     if (v.env2.stage != StageIdle && plan.wave2 != WaveOff && osc2Active != 0) {
         v.step2 = glideTo(v.step2, targetStep + plan.detune, plan.glide);
         const int64_t p2 = pitchOffset(v, src, finite, ModToPitch2);
-        const Source s = sourceOf(plan.wave2, tables, sample);
-        if (s.left != nullptr) {
+        withSource(plan.wave2, tables, sample, [&](const Source& s) __attribute__((always_inline)) {
+            if (s.left == nullptr) return;
             v.amp2 = static_cast<float>(amplitude(v, src, finite, ModToLevel2, v.noLfo2, v.level2));
             const double shapeGain2 = plan.shaping2 ? shapeGain(v, src, ModToShape2, plan.shape2) : 0.0;
             const uint64_t scale = s.table ? TableScale : 1;
@@ -320,28 +326,29 @@ float renderSample(Voice& voice, const WaveTables& tables, const int16_t* sample
                 outRight = static_cast<float>(outRight + static_cast<double>(right) * g * v.amp2);
             }
             advance(pos2, v.step2 * scale, static_cast<uint64_t>(p2) * scale, s, v.reverse2, osc2Active);
-        }
+        });
     }
 
     // Sub-oscillator: oscillator 1's waveform at half its step. Without data it is silent but
     // its position still moves.
     if (plan.sub && osc1Active != 0) {
-        const Source s = sourceOf(plan.wave1, tables, sample);
-        const uint64_t scale = s.table ? TableScale : 1;
-        const uint64_t increment = static_cast<uint64_t>(static_cast<int64_t>(v.step1) / 2) * scale;
-        const uint64_t offset = static_cast<uint64_t>(p1 / 2) * scale;
-        if (s.left != nullptr) {
-            const int32_t i = readIndex(s, posSub);
-            const uint32_t x = static_cast<uint32_t>(posSub);
-            const float left = readChannel(s.left, i, x, s.limit, plan.shaping1, shapeGain1);
-            outLeft = static_cast<float>(outLeft + static_cast<double>(left) * g * v.amp1 * plan.subLevel);
-            if (stereo && !s.table) {
-                const float right =
-                    s.right != nullptr ? readChannel(s.right, i, x, s.limit, plan.shaping1, shapeGain1) : 0.0f;
-                outRight = static_cast<float>(outRight + static_cast<double>(right) * g * v.amp1 * plan.subLevel);
+        withSource(plan.wave1, tables, sample, [&](const Source& s) __attribute__((always_inline)) {
+            const uint64_t scale = s.table ? TableScale : 1;
+            const uint64_t increment = static_cast<uint64_t>(static_cast<int64_t>(v.step1) / 2) * scale;
+            const uint64_t offset = static_cast<uint64_t>(p1 / 2) * scale;
+            if (s.left != nullptr) {
+                const int32_t i = readIndex(s, posSub);
+                const uint32_t x = static_cast<uint32_t>(posSub);
+                const float left = readChannel(s.left, i, x, s.limit, plan.shaping1, shapeGain1);
+                outLeft = static_cast<float>(outLeft + static_cast<double>(left) * g * v.amp1 * plan.subLevel);
+                if (stereo && !s.table) {
+                    const float right =
+                        s.right != nullptr ? readChannel(s.right, i, x, s.limit, plan.shaping1, shapeGain1) : 0.0f;
+                    outRight = static_cast<float>(outRight + static_cast<double>(right) * g * v.amp1 * plan.subLevel);
+                }
             }
-        }
-        advance(posSub, increment, offset, s, v.reverseSub, osc1Active);
+            advance(posSub, increment, offset, s, v.reverseSub, osc1Active);
+        });
     }
 
     if (plan.shaping) outLeft = shape(outLeft, plan.shaperAmount);
