@@ -1,4 +1,5 @@
-// renderSample cost per voice-sample, for the two kinds of patch voice that the songs use most.
+// renderSample cost per voice-sample: a busy table patch, a busy stereo sample patch and a
+// typical song patch.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -63,6 +64,34 @@ PatchBytes busyPatch(uint8_t wave1, uint8_t wave2) {
     return p;
 }
 
+// What most song patches look like: two detuned saws and the sub, a low-pass whose cutoff
+// one LFO moves, the amplitude envelopes and no shaping.
+PatchBytes typicalPatch() {
+    PatchBytes p;
+    p.bytes[patch::wave1] = WaveSaw;
+    p.bytes[patch::wave2] = WaveSaw;
+    p.setFloat(patch::detuneA, 0.004f);
+    p.setFloat(patch::filterCutoff, 0.35f);
+    p.setFloat(patch::filterResonance, 0.4f);
+    p.bytes[patch::filterMode] = 0;
+    p.setEnvelope(patch::env1, 0.05f, 4.0f, 0.7f, 2.0f);
+    p.setEnvelope(patch::env2, 0.05f, 4.0f, 0.7f, 2.0f);
+    p.setEnvelope(patch::modEnv1, 1.0f, 1.0f, 1.0f, 1.0f);
+    p.setEnvelope(patch::modEnv2, 0.0f, 0.0f, 0.0f, 0.0f);
+    p.setInt32(patch::lfo1Rate, 12);
+    p.setInt32(patch::lfo2Rate, 0);
+    p.setCell(ModRowEnv1, ModToLevel1, 1.0f);
+    p.setCell(ModRowEnv2, ModToLevel1, 1.0f);
+    p.setCell(ModRowEnv1, ModToLevel2, 1.0f);
+    p.setCell(ModRowEnv2, ModToLevel2, 1.0f);
+    p.setCell(ModRowMod1, ModToCutoff, 0.2f);
+    p.setFloat(patch::subLevel, 0.5f);
+    p.bytes[patch::subEnabled] = 1;
+    p.setFloat(patch::outputGain, 0.8f);
+    p.setFloat(patch::shaperAmount, 1.0f);
+    return p;
+}
+
 struct Zone {
     std::vector<int16_t> left, right;
     explicit Zone(int n) : left(n), right(n) {
@@ -77,11 +106,10 @@ struct Zone {
 
 constexpr int SamplesPerIteration = 4096;
 
-void runVoice(benchmark::State& state, uint8_t wave1, uint8_t wave2, uint8_t channels) {
+void runVoice(benchmark::State& state, const PatchBytes& p, uint8_t channels) {
     auto tables = std::make_unique<WaveTables>();
     buildWaveTables(*tables);
     const Zone zone(200000);
-    const PatchBytes p = busyPatch(wave1, wave2);
     Voice voice;
     loadPatch(voice, p.bytes);
     startNote(voice);
@@ -107,10 +135,12 @@ void runVoice(benchmark::State& state, uint8_t wave1, uint8_t wave2, uint8_t cha
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-void BM_RenderSampleTableSubFilterShaper(benchmark::State& state) { runVoice(state, WaveSaw, WaveSine, 1); }
-void BM_RenderSampleWaveSampleStereo(benchmark::State& state) { runVoice(state, WaveSample, WaveOff, 2); }
+void BM_RenderSampleTableSubFilterShaper(benchmark::State& state) { runVoice(state, busyPatch(WaveSaw, WaveSine), 1); }
+void BM_RenderSampleWaveSampleStereo(benchmark::State& state) { runVoice(state, busyPatch(WaveSample, WaveOff), 2); }
+void BM_RenderSampleTypical(benchmark::State& state) { runVoice(state, typicalPatch(), 1); }
 
 }  // namespace
 
 BENCHMARK(BM_RenderSampleTableSubFilterShaper);
 BENCHMARK(BM_RenderSampleWaveSampleStereo);
+BENCHMARK(BM_RenderSampleTypical);

@@ -54,7 +54,11 @@ void release(Voice& voice) {
 }
 
 void updateAmpEnvelopes(Voice& voice, int32_t& osc1Active, int32_t& osc2Active) {
+    voicedetail::ensurePlan(voice);
     voicedetail::ampEnvelopes(voice, osc1Active, osc2Active);
 }
 
-void updateModEnvelopes(Voice& voice, const WaveTables& tables) { voicedetail::modEnvelopes(voice, tables); }
+void updateModEnvelopes(Voice& voice, const WaveTables& tables) {
+    voicedetail::ensurePlan(voice);
+    voicedetail::modEnvelopes(voice, tables);
+}

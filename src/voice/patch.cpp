@@ -1,8 +1,32 @@
-// The Voice record's plain operations: clear and loadPatch.
+// The Voice record's plain operations: clear and loadPatch, and the plan that loadPatch
+// derives from the patch copy.
 #include <cstring>
 #include <initializer_list>
 
+#include "voice/arith.h"
 #include "voice/voice.h"
+#include "voice/voice_detail.h"
+
+namespace {
+
+using voicedetail::cell;
+using voicedetail::field;
+
+// Pitch columns do not read the mod2 row; the env rows of the level columns are fixed
+// factors of the level, not terms of the sum.
+ModColumn planColumn(const Voice& v, int column) {
+    ModColumn c;
+    for (int row = 0; row < 4; ++row) {
+        c.cells[row] = cell(v, row, column);
+        const bool pitch = column == ModToPitch1 || column == ModToPitch2;
+        const bool level = column == ModToLevel1 || column == ModToLevel2;
+        const bool read = !(pitch && row == ModRowMod2) && !(level && row >= ModRowEnv1);
+        if (read && c.cells[row] != 0.0) c.empty = false;
+    }
+    return c;
+}
+
+}  // namespace
 
 void clear(Voice& voice) {
     for (Envelope* e : {&voice.env1, &voice.env2, &voice.modEnv1, &voice.modEnv2}) {
@@ -20,4 +44,49 @@ void clear(Voice& voice) {
     voice.filterRight1 = voice.filterRight2 = 0.0f;
 }
 
-void loadPatch(Voice& voice, const uint8_t* patchBytes) { std::memcpy(voice.patch, patchBytes, sizeof voice.patch); }
+void loadPatch(Voice& voice, const uint8_t* patchBytes) {
+    std::memcpy(voice.patch, patchBytes, sizeof voice.patch);
+    planVoice(voice);
+}
+
+void planVoice(Voice& voice) {
+    const Voice& v = voice;
+    VoicePlan& p = voice.plan;
+    constexpr double Two29 = 536870912.0;
+    p.rawWave1 = v.patch[patch::wave1];
+    p.rawWave2 = v.patch[patch::wave2];
+    p.wave1 = effectiveWave(p.rawWave1);
+    p.wave2 = effectiveWave(p.rawWave2);
+    p.shape1 = field(v, patch::shape1);
+    p.shape2 = field(v, patch::shape2);
+    p.shaping1 = p.shape1 != 0.0;
+    p.shaping2 = p.shape2 != 0.0;
+    p.sub = v.patch[patch::subEnabled] != 0 && p.wave1 != WaveOff;
+    p.subLevel = field(v, patch::subLevel);
+    p.shaperAmount = field(v, patch::shaperAmount);
+    p.shaping = p.shaperAmount != 1.0f;
+    const int8_t mode = static_cast<int8_t>(v.patch[patch::filterMode]);
+    p.filtering = mode < 2;
+    p.lowPass = mode == 0;
+    p.filterCutoff = field(v, patch::filterCutoff);
+    p.filterResonance = field(v, patch::filterResonance);
+    // The sum of the two terms wraps like the per-sample sum targetStep + A + B would.
+    p.detune = static_cast<uint64_t>(trunc64(static_cast<double>(field(v, patch::detuneA)) * Two29)) +
+               static_cast<uint64_t>(trunc64(static_cast<double>(field(v, patch::detuneB)) * Two29));
+    p.glide = patchInt64(v.patch, patch::glideStep);
+    p.outputGain = field(v, patch::outputGain);
+    p.sustain1 = voicedetail::sustainOf(v, patch::env1);
+    p.sustain2 = voicedetail::sustainOf(v, patch::env2);
+    p.modSustain1 = voicedetail::sustainOf(v, patch::modEnv1);
+    p.modSustain2 = voicedetail::sustainOf(v, patch::modEnv2);
+    p.lfo1Rate = patchInt32(v.patch, patch::lfo1Rate);
+    p.lfo2Rate = patchInt32(v.patch, patch::lfo2Rate);
+    p.level1Env1 = cell(v, ModRowEnv1, ModToLevel1);
+    p.level1Env2 = cell(v, ModRowEnv2, ModToLevel1);
+    p.level2Env1 = cell(v, ModRowEnv1, ModToLevel2);
+    p.level2Env2 = cell(v, ModRowEnv2, ModToLevel2);
+    p.noLfo1 = (cell(v, ModRowMod1, ModToLevel1) == 0.0f && cell(v, ModRowMod2, ModToLevel1) == 0.0f) ? 1.0f : 0.0f;
+    p.noLfo2 = (cell(v, ModRowMod1, ModToLevel2) == 0.0f && cell(v, ModRowMod2, ModToLevel2) == 0.0f) ? 1.0f : 0.0f;
+    for (int column = 0; column < 8; ++column) p.columns[column] = planColumn(v, column);
+    p.ready = true;
+}

@@ -2,9 +2,6 @@
 // note's sample data, the waveshaper, the voice filter and the output gain.
 #include <cmath>
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "voice/arith.h"
 #include "voice/voice.h"
@@ -16,7 +13,6 @@ using voicedetail::cell;
 using voicedetail::field;
 
 constexpr double Two32 = 4294967296.0;
-constexpr double Two29 = 536870912.0;
 constexpr int TableScale = 65;  // a step of 1.0 moves a table oscillator 65 entries
 
 // Where an oscillator reads: a wave table played as a forward loop, or the zone's data.
@@ -29,15 +25,6 @@ struct Source {
     int8_t loopMode;
     bool table;
 };
-
-inline Source sourceFor(uint8_t wave, const WaveTables& tables, const int16_t* sampleLeft,
-                        const int16_t* sampleRight, int8_t loopMode, int32_t end, int32_t loopLength,
-                        int32_t playLimit) {
-    const int32_t n = tables.waveTableLength;
-    if (wave == WaveSine) return {tables.sineTable, tables.sineTable, n, n, n, 1, true};
-    if (wave == WaveSaw) return {tables.sawTable, tables.sawTable, n, n, n, 1, true};
-    return {sampleLeft, sampleRight, end, loopLength, playLimit, loopMode, false};
-}
 
 // The index an oscillator reads at; only the reading is limited, never the position.
 inline int32_t readIndex(const Source& s, uint64_t pos) {
@@ -145,47 +132,56 @@ inline void advance(uint64_t& pos, uint64_t increment, uint64_t offset, const So
     pos = (static_cast<uint64_t>(w) << 32) | (pos & 0xFFFFFFFFu);
 }
 
-// Two columns of the modulation matrix side by side. The lanes are computed exactly as two
-// scalar doubles would be (no contraction), so the sums keep their left-to-right order.
-typedef double Pair __attribute__((vector_size(16)));
-typedef float FloatPair __attribute__((vector_size(8)));
-
-inline Pair cellPair(const Voice& v, int row, int firstColumn) {
-#if defined(__SSE2__)
-    double bits;
-    std::memcpy(&bits, v.patch + modCellOffset(row, firstColumn), sizeof bits);
-    return reinterpret_cast<Pair>(_mm_cvtps_pd(_mm_castpd_ps(_mm_set_sd(bits))));
-#else
-    FloatPair f;
-    std::memcpy(&f, v.patch + modCellOffset(row, firstColumn), sizeof f);
-    return __builtin_convertvector(f, Pair);
-#endif
-}
-
-// Every matrix-driven value of one sample, from the current sources.
-struct Modulation {
-    Pair shape;   // toShape1, toShape2: sum over the four rows
-    Pair pitch;   // toPitch1, toPitch2: rows mod1, env1, env2
-    Pair level;   // toLevel1, toLevel2: rows mod1, mod2
-    Pair filter;  // filterCutoff and filterResonance plus the sums over the four rows
+// The matrix sources of the current sample, indexed by row.
+struct Sources {
+    double value[4];
 };
 
-inline Modulation modulation(const Voice& v) {
-    const Pair mod1 = {static_cast<double>(v.mod1), static_cast<double>(v.mod1)};
-    const Pair mod2 = {static_cast<double>(v.mod2), static_cast<double>(v.mod2)};
-    const Pair env1 = {static_cast<double>(v.env1.level), static_cast<double>(v.env1.level)};
-    const Pair env2 = {static_cast<double>(v.env2.level), static_cast<double>(v.env2.level)};
-    const Pair base = {static_cast<double>(field(v, patch::filterCutoff)),
-                       static_cast<double>(field(v, patch::filterResonance))};
-    Modulation m;
-    m.shape = cellPair(v, ModRowMod1, ModToShape1) * mod1 + cellPair(v, ModRowMod2, ModToShape1) * mod2 +
-              cellPair(v, ModRowEnv1, ModToShape1) * env1 + cellPair(v, ModRowEnv2, ModToShape1) * env2;
-    m.pitch = cellPair(v, ModRowMod1, ModToPitch1) * mod1 + cellPair(v, ModRowEnv1, ModToPitch1) * env1 +
-              cellPair(v, ModRowEnv2, ModToPitch1) * env2;
-    m.level = cellPair(v, ModRowMod1, ModToLevel1) * mod1 + cellPair(v, ModRowMod2, ModToLevel1) * mod2;
-    m.filter = base + cellPair(v, ModRowMod1, ModToCutoff) * mod1 + cellPair(v, ModRowMod2, ModToCutoff) * mod2 +
-               cellPair(v, ModRowEnv1, ModToCutoff) * env1 + cellPair(v, ModRowEnv2, ModToCutoff) * env2;
-    return m;
+inline Sources sourcesOf(const Voice& v) {
+    return {{static_cast<double>(v.mod1), static_cast<double>(v.mod2), static_cast<double>(v.env1.level),
+             static_cast<double>(v.env2.level)}};
+}
+
+// The sums of the matrix columns, term by term in the order of the model. A column whose cells
+// are all exactly 0 sums to ±0 while the sources are finite; where the sign of that zero cannot
+// show, the sum is not computed: the pitch offset truncates it to 0, the level adds +0 or 1 to
+// it, and the filter sums add it to their base (a zero base clamps to the same limit either
+// way). Shape sums are always computed: the sign of their zero reaches the output.
+inline double sum4(const ModColumn& c, const Sources& s) {
+    return c.cells[0] * s.value[0] + c.cells[1] * s.value[1] + c.cells[2] * s.value[2] + c.cells[3] * s.value[3];
+}
+
+// x − x is 0 exactly when x is finite.
+inline bool finiteSources(const Voice& v) {
+    return ((v.mod1 - v.mod1) + (v.mod2 - v.mod2)) + ((v.env1.level - v.env1.level) + (v.env2.level - v.env2.level)) ==
+           0.0f;
+}
+
+inline double shapeGain(const Voice& v, const Sources& s, int column, double amount) {
+    return 2.0 * (sum4(v.plan.columns[column], s) * amount);
+}
+
+inline int64_t pitchOffset(const Voice& v, const Sources& s, bool finite, int column) {
+    const ModColumn& c = v.plan.columns[column];
+    if (c.empty && finite) return 0;
+    return trunc64((c.cells[ModRowMod1] * s.value[ModRowMod1] + c.cells[ModRowEnv1] * s.value[ModRowEnv1] +
+                    c.cells[ModRowEnv2] * s.value[ModRowEnv2]) *
+                   Two32);
+}
+
+inline double amplitude(const Voice& v, const Sources& s, bool finite, int column, float noLfo, float level) {
+    const ModColumn& c = v.plan.columns[column];
+    const double sum = c.empty && finite ? 0.0
+                                         : c.cells[ModRowMod1] * s.value[ModRowMod1] +
+                                               c.cells[ModRowMod2] * s.value[ModRowMod2];
+    return (sum + static_cast<double>(noLfo)) * static_cast<double>(level);
+}
+
+inline double filterSum(const Voice& v, const Sources& s, bool finite, int column, double base) {
+    const ModColumn& c = v.plan.columns[column];
+    if (c.empty && finite) return base;
+    return base + c.cells[0] * s.value[0] + c.cells[1] * s.value[1] + c.cells[2] * s.value[2] +
+           c.cells[3] * s.value[3];
 }
 
 // Rule F: the clamped coefficients; the feedback costs a division, so it is recomputed only
@@ -201,6 +197,11 @@ inline void setFilterCoefficients(Voice& v, double cut, double res) {
     }
 }
 
+inline void filterCoefficients(Voice& v, const Sources& s, bool finite) {
+    setFilterCoefficients(v, filterSum(v, s, finite, ModToCutoff, v.plan.filterCutoff),
+                          filterSum(v, s, finite, ModToResonance, v.plan.filterResonance));
+}
+
 inline float twoPole(const Voice& v, float& b0, float& b1, float input) {
     // The 1.0 added at the input keeps the state away from denormals in silence; the low-pass
     // output carries it as an offset of 1.
@@ -208,7 +209,7 @@ inline float twoPole(const Voice& v, float& b0, float& b1, float input) {
     b0 = static_cast<float>(static_cast<double>(v.filterK) * b0 +
                             static_cast<double>(v.filterF) * (x + static_cast<double>(v.filterFeedback) * (b0 - static_cast<double>(b1))));
     b1 = static_cast<float>(static_cast<double>(v.filterK) * b1 + static_cast<double>(v.filterF) * b0);
-    if (static_cast<int8_t>(v.patch[patch::filterMode]) == 0) return b1;
+    if (v.plan.lowPass) return b1;
     return static_cast<float>(x - b1);
 }
 
@@ -224,129 +225,149 @@ float shape(float v, float a) {
 }
 
 void updateFilterCoefficients(Voice& voice) {
-    const Modulation m = modulation(voice);
-    setFilterCoefficients(voice, m.filter[0], m.filter[1]);
+    voicedetail::ensurePlan(voice);
+    filterCoefficients(voice, sourcesOf(voice), false);
 }
 
-float filterSampleLeft(Voice& voice, float input) { return twoPole(voice, voice.filterLeft1, voice.filterLeft2, input); }
+float filterSampleLeft(Voice& voice, float input) {
+    voicedetail::ensurePlan(voice);
+    return twoPole(voice, voice.filterLeft1, voice.filterLeft2, input); }
 
 float filterSampleRight(Voice& voice, float input) {
+    voicedetail::ensurePlan(voice);
     return twoPole(voice, voice.filterRight1, voice.filterRight2, input);
 }
+
+
+namespace {
+
+// Runs `body` with the source of a wave code: the zone's source from the arguments, or a wave
+// table. Each kind gets its own inlined copy of the body, so the table copy is compiled with
+// the table's constant loop mode and scale.
+template <typename Body>
+__attribute__((always_inline)) inline void withSource(uint8_t wave, const WaveTables& tables, const Source& sample,
+                                                      Body&& body) {
+    if (wave == WaveSample) {
+        body(sample);
+    } else {
+        const int16_t* table = wave == WaveSine ? tables.sineTable : tables.sawTable;
+        const int32_t n = tables.waveTableLength;
+        body(Source{table, table, n, n, n, 1, true});
+    }
+}
+
+// What an oscillator adds to the voice, in the voice's float outputs.
+struct Output {
+    float left = 0.0f;
+    float right = 0.0f;
+};
+
+}  // namespace
 
 float renderSample(Voice& voice, const WaveTables& tables, const int16_t* sampleLeft, const int16_t* sampleRight,
                    uint8_t channels, int8_t loopMode, int32_t end, int32_t loopLength, float& rightAccumulator,
                    int32_t playLimit, float gain, int32_t& osc1Active, int32_t& osc2Active, uint64_t& pos1,
                    uint64_t& pos2, uint64_t& posSub, uint64_t targetStep) {
     Voice& v = voice;
-    v.voiceLeft = 0.0f;
-    v.voiceRight = 0.0f;
+    voicedetail::ensurePlan(v);
+    const VoicePlan& plan = v.plan;
     const bool stereo = channels == 2;
-    const uint8_t wave1 = effectiveWave(v.patch[patch::wave1]);
-    const uint8_t wave2 = effectiveWave(v.patch[patch::wave2]);
-    const int64_t glide = patchInt64(v.patch, patch::glideStep);
     const double g = gain;
+    const Source sample = {sampleLeft, sampleRight, end, loopLength, playLimit, loopMode, false};
+    const Sources src = sourcesOf(v);
+    const bool finite = finiteSources(v);
+    float outLeft = 0.0f;
+    float outRight = 0.0f;
 
-    const Modulation m = modulation(v);
-    const Pair shapeAmounts = {static_cast<double>(field(v, patch::shape1)), static_cast<double>(field(v, patch::shape2))};
-    const Pair shapeGains = 2.0 * (m.shape * shapeAmounts);
-    const Pair noLfo = {static_cast<double>(v.noLfo1), static_cast<double>(v.noLfo2)};
-    const Pair levels = {static_cast<double>(v.level1), static_cast<double>(v.level2)};
-    const Pair amps = (m.level + noLfo) * levels;
-    const bool shaping1 = shapeAmounts[0] != 0.0;
-    const bool shaping2 = shapeAmounts[1] != 0.0;
-    const int64_t p1 = trunc64(m.pitch[0] * Two32);
-
-    // Oscillator 1.
-    if (v.env1.stage != StageIdle && wave1 != WaveOff) {
-        v.amp1 = static_cast<float>(amps[0]);
+    // Oscillator 1; p1 and its shape gain are shared with the sub-oscillator.
+    const bool osc1 = v.env1.stage != StageIdle && plan.wave1 != WaveOff;
+    const bool reads1 = osc1Active != 0 && (osc1 || plan.sub);  // oscillator 1 or the sub may read
+    const int64_t p1 = reads1 ? pitchOffset(v, src, finite, ModToPitch1) : 0;
+    const double shapeGain1 = reads1 && plan.shaping1 ? shapeGain(v, src, ModToShape1, plan.shape1) : 0.0;
+    if (osc1) {
+        v.amp1 = static_cast<float>(amplitude(v, src, finite, ModToLevel1, v.noLfo1, v.level1));
         if (osc1Active != 0) {
-            v.step1 = glideTo(v.step1, targetStep, glide);
-            const Source s = sourceFor(wave1, tables, sampleLeft, sampleRight, loopMode, end, loopLength, playLimit);
-            if (s.left != nullptr) {
+            v.step1 = glideTo(v.step1, targetStep, plan.glide);
+            withSource(plan.wave1, tables, sample, [&](const Source& s) __attribute__((always_inline)) {
+                if (s.left == nullptr) return;
                 const uint64_t scale = s.table ? TableScale : 1;
                 const int32_t i = readIndex(s, pos1);
                 const uint32_t x = static_cast<uint32_t>(pos1);
-                const float left = readChannel(s.left, i, x, s.limit, shaping1, shapeGains[0]);
-                v.voiceLeft = static_cast<float>(static_cast<double>(left) * g * v.amp1);
+                const float left = readChannel(s.left, i, x, s.limit, plan.shaping1, shapeGain1);
+                outLeft = static_cast<float>(static_cast<double>(left) * g * v.amp1);
                 if (stereo) {
                     const float right = s.table                ? left
-                                        : s.right != nullptr ? readChannel(s.right, i, x, s.limit, shaping1, shapeGains[0])
+                                        : s.right != nullptr ? readChannel(s.right, i, x, s.limit, plan.shaping1, shapeGain1)
                                                              : 0.0f;
-                    v.voiceRight = static_cast<float>(static_cast<double>(right) * g * v.amp1);
+                    outRight = static_cast<float>(static_cast<double>(right) * g * v.amp1);
                 }
                 advance(pos1, v.step1 * scale, static_cast<uint64_t>(p1) * scale, s, v.reverse1, osc1Active);
-            }
+            });
         }
     }
 
     // Oscillator 2.
-    if (v.env2.stage != StageIdle && wave2 != WaveOff && osc2Active != 0) {
-        const uint64_t target2 = targetStep +
-                                 static_cast<uint64_t>(trunc64(static_cast<double>(field(v, patch::detuneA)) * Two29)) +
-                                 static_cast<uint64_t>(trunc64(static_cast<double>(field(v, patch::detuneB)) * Two29));
-        v.step2 = glideTo(v.step2, target2, glide);
-        const int64_t p2 = trunc64(m.pitch[1] * Two32);
-        const Source s = sourceFor(wave2, tables, sampleLeft, sampleRight, loopMode, end, loopLength, playLimit);
-        if (s.left != nullptr) {
-            v.amp2 = static_cast<float>(amps[1]);
+    if (v.env2.stage != StageIdle && plan.wave2 != WaveOff && osc2Active != 0) {
+        v.step2 = glideTo(v.step2, targetStep + plan.detune, plan.glide);
+        const int64_t p2 = pitchOffset(v, src, finite, ModToPitch2);
+        withSource(plan.wave2, tables, sample, [&](const Source& s) __attribute__((always_inline)) {
+            if (s.left == nullptr) return;
+            v.amp2 = static_cast<float>(amplitude(v, src, finite, ModToLevel2, v.noLfo2, v.level2));
+            const double shapeGain2 = plan.shaping2 ? shapeGain(v, src, ModToShape2, plan.shape2) : 0.0;
             const uint64_t scale = s.table ? TableScale : 1;
             const int32_t i = readIndex(s, pos2);
             const uint32_t x = static_cast<uint32_t>(pos2);
-            const float left = readChannel(s.left, i, x, s.limit, shaping2, shapeGains[1]);
-            v.voiceLeft = static_cast<float>(v.voiceLeft + static_cast<double>(left) * g * v.amp2);
+            const float left = readChannel(s.left, i, x, s.limit, plan.shaping2, shapeGain2);
+            outLeft = static_cast<float>(outLeft + static_cast<double>(left) * g * v.amp2);
             if (stereo) {
                 const float right = s.table                ? left
-                                    : s.right != nullptr ? readChannel(s.right, i, x, s.limit, shaping2, shapeGains[1])
+                                    : s.right != nullptr ? readChannel(s.right, i, x, s.limit, plan.shaping2, shapeGain2)
                                                          : 0.0f;
-                v.voiceRight = static_cast<float>(v.voiceRight + static_cast<double>(right) * g * v.amp2);
+                outRight = static_cast<float>(outRight + static_cast<double>(right) * g * v.amp2);
             }
             advance(pos2, v.step2 * scale, static_cast<uint64_t>(p2) * scale, s, v.reverse2, osc2Active);
-        }
+        });
     }
 
     // Sub-oscillator: oscillator 1's waveform at half its step. Without data it is silent but
     // its position still moves.
-    if (v.patch[patch::subEnabled] != 0 && wave1 != WaveOff && osc1Active != 0) {
-        const Source s = sourceFor(wave1, tables, sampleLeft, sampleRight, loopMode, end, loopLength, playLimit);
-        const uint64_t scale = s.table ? TableScale : 1;
-        const uint64_t increment = static_cast<uint64_t>(static_cast<int64_t>(v.step1) / 2) * scale;
-        const uint64_t offset = static_cast<uint64_t>(p1 / 2) * scale;
-        if (s.left != nullptr) {
-            const double subLevel = field(v, patch::subLevel);
-            const int32_t i = readIndex(s, posSub);
-            const uint32_t x = static_cast<uint32_t>(posSub);
-            const float left = readChannel(s.left, i, x, s.limit, shaping1, shapeGains[0]);
-            v.voiceLeft = static_cast<float>(v.voiceLeft + static_cast<double>(left) * g * v.amp1 * subLevel);
-            if (stereo && !s.table) {
-                const float right =
-                    s.right != nullptr ? readChannel(s.right, i, x, s.limit, shaping1, shapeGains[0]) : 0.0f;
-                v.voiceRight = static_cast<float>(v.voiceRight + static_cast<double>(right) * g * v.amp1 * subLevel);
+    if (plan.sub && osc1Active != 0) {
+        withSource(plan.wave1, tables, sample, [&](const Source& s) __attribute__((always_inline)) {
+            const uint64_t scale = s.table ? TableScale : 1;
+            const uint64_t increment = static_cast<uint64_t>(static_cast<int64_t>(v.step1) / 2) * scale;
+            const uint64_t offset = static_cast<uint64_t>(p1 / 2) * scale;
+            if (s.left != nullptr) {
+                const int32_t i = readIndex(s, posSub);
+                const uint32_t x = static_cast<uint32_t>(posSub);
+                const float left = readChannel(s.left, i, x, s.limit, plan.shaping1, shapeGain1);
+                outLeft = static_cast<float>(outLeft + static_cast<double>(left) * g * v.amp1 * plan.subLevel);
+                if (stereo && !s.table) {
+                    const float right =
+                        s.right != nullptr ? readChannel(s.right, i, x, s.limit, plan.shaping1, shapeGain1) : 0.0f;
+                    outRight = static_cast<float>(outRight + static_cast<double>(right) * g * v.amp1 * plan.subLevel);
+                }
             }
-        }
-        advance(posSub, increment, offset, s, v.reverseSub, osc1Active);
+            advance(posSub, increment, offset, s, v.reverseSub, osc1Active);
+        });
     }
 
-    const float shaperAmount = field(v, patch::shaperAmount);
-    const bool shaping = shaperAmount != 1.0f;
-    const bool filtering = static_cast<int8_t>(v.patch[patch::filterMode]) < 2;
-    const float outputGain = field(v, patch::outputGain);
-
-    if (shaping) v.voiceLeft = shape(v.voiceLeft, shaperAmount);
-    if (filtering) {
-        setFilterCoefficients(v, m.filter[0], m.filter[1]);
-        v.voiceLeft = filterSampleLeft(v, v.voiceLeft);
+    if (plan.shaping) outLeft = shape(outLeft, plan.shaperAmount);
+    if (plan.filtering) {
+        filterCoefficients(v, src, finite);
+        outLeft = twoPole(v, v.filterLeft1, v.filterLeft2, outLeft);
     }
-    v.voiceLeft *= outputGain;
+    outLeft *= plan.outputGain;
+    v.voiceLeft = outLeft;
 
     if (stereo) {
-        if (shaping) v.voiceRight = shape(v.voiceRight, shaperAmount);
-        if (filtering) v.voiceRight = filterSampleRight(v, v.voiceRight);
-        v.voiceRight *= outputGain;
-        rightAccumulator += v.voiceRight;
+        if (plan.shaping) outRight = shape(outRight, plan.shaperAmount);
+        if (plan.filtering) outRight = twoPole(v, v.filterRight1, v.filterRight2, outRight);
+        outRight *= plan.outputGain;
+        rightAccumulator += outRight;
     }
+    v.voiceRight = outRight;
 
     voicedetail::ampEnvelopes(v, osc1Active, osc2Active);
     voicedetail::modEnvelopes(v, tables);
-    return v.voiceLeft;
+    return outLeft;
 }

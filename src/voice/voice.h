@@ -92,8 +92,40 @@ struct Envelope {
     float attackStep = 0.0f, decayStep = 0.0f, releaseStep = 0.0f;
 };
 
+// One modulation-matrix column: its cells by source row, and whether every cell the column's
+// sum reads is exactly 0.
+struct ModColumn {
+    double cells[4] = {};
+    bool empty = true;
+};
+
+// Constants derived from the patch copy, so that the per-sample path does not decode the
+// patch bytes. Derived by loadPatch; the patch copy is written only by loadPatch, except the
+// two wave codes, which the note-on of a sample instrument switches off in place: the plan
+// remembers the codes it was derived from and is derived again when they differ.
+struct VoicePlan {
+    bool ready = false;
+    uint8_t rawWave1 = 0, rawWave2 = 0;  // the wave bytes the plan was derived from
+    uint8_t wave1 = WaveOff, wave2 = WaveOff;  // as the oscillators play them
+    bool shaping1 = false, shaping2 = false;   // shape1 / shape2 not 0
+    bool sub = false;                          // subEnabled and oscillator 1 playing
+    bool shaping = false;                      // shaperAmount not exactly 1
+    bool filtering = false, lowPass = false;
+    double shape1 = 0.0, shape2 = 0.0;
+    double subLevel = 0.0;
+    double filterCutoff = 0.0, filterResonance = 0.0;
+    uint64_t detune = 0;  // oscillator 2's offset from targetStep (detuneA and detuneB terms)
+    int64_t glide = 0;
+    float shaperAmount = 1.0f, outputGain = 0.0f;
+    float sustain1 = 0.0f, sustain2 = 0.0f, modSustain1 = 0.0f, modSustain2 = 0.0f;
+    int32_t lfo1Rate = 0, lfo2Rate = 0;
+    float level1Env1 = 0.0f, level1Env2 = 0.0f, level2Env1 = 0.0f, level2Env2 = 0.0f;  // the fixed level factors
+    float noLfo1 = 0.0f, noLfo2 = 0.0f;
+    ModColumn columns[8];  // indexed by target column (ModToShape1 … ModToResonance)
+};
+
 struct Voice {
-    uint8_t patch[260] = {};  // copy of the instrument's InstrumentPatch, read in place
+    uint8_t patch[260] = {};  // copy of the instrument's InstrumentPatch, read in place; written only by loadPatch
     Envelope env1, env2, modEnv1, modEnv2;
     uint8_t reverse1 = 0, reverse2 = 0, reverseSub = 0;
     float filterF = 0.0f, filterQ = 0.0f, filterK = 0.0f, filterFeedback = 0.0f;
@@ -107,6 +139,7 @@ struct Voice {
     float filterLeft1 = 0.0f, filterLeft2 = 0.0f;
     float filterRight1 = 0.0f, filterRight2 = 0.0f;
     float voiceLeft = 0.0f, voiceRight = 0.0f;
+    VoicePlan plan;  // derived from the patch copy; see VoicePlan
 };
 
 constexpr int WaveTableCapacity = 88320;  // holds the 88273 entries that buildWaveTables produces
@@ -130,6 +163,8 @@ float interpolate4(float ym1, float y0, float y1, float y2, uint32_t fraction, i
 
 void clear(Voice& voice);
 void loadPatch(Voice& voice, const uint8_t* patchBytes);
+// Derives voice.plan from the patch copy (loadPatch does this).
+void planVoice(Voice& voice);
 void startNote(Voice& voice);
 void release(Voice& voice);
 void updateAmpEnvelopes(Voice& voice, int32_t& osc1Active, int32_t& osc2Active);

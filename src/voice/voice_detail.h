@@ -53,19 +53,27 @@ inline bool stepEnvelope(Envelope& e, float sustain) {
 
 inline float sustainOf(const Voice& v, int envOffset) { return field(v, envOffset + patch::envSustain); }
 
+// The plan is derived again when the voice was never loaded or its wave codes were changed in
+// place (see VoicePlan).
+inline void ensurePlan(Voice& v) {
+    if (!v.plan.ready || v.patch[patch::wave1] != v.plan.rawWave1 || v.patch[patch::wave2] != v.plan.rawWave2)
+        planVoice(v);
+}
+
 inline void ampEnvelopes(Voice& v, int32_t& osc1Active, int32_t& osc2Active) {
-    if (stepEnvelope(v.env1, sustainOf(v, patch::env1))) {
+    const VoicePlan& p = v.plan;
+    if (stepEnvelope(v.env1, p.sustain1)) {
         v.step1 = 0;
         osc1Active = 0;
     }
-    if (stepEnvelope(v.env2, sustainOf(v, patch::env2))) {
+    if (stepEnvelope(v.env2, p.sustain2)) {
         v.step2 = 0;
         osc2Active = 0;
     }
-    v.level1 = v.env1.level * cell(v, ModRowEnv1, ModToLevel1) * cell(v, ModRowEnv2, ModToLevel1);
-    v.level2 = v.env2.level * cell(v, ModRowEnv1, ModToLevel2) * cell(v, ModRowEnv2, ModToLevel2);
-    v.noLfo1 = (cell(v, ModRowMod1, ModToLevel1) == 0.0f && cell(v, ModRowMod2, ModToLevel1) == 0.0f) ? 1.0f : 0.0f;
-    v.noLfo2 = (cell(v, ModRowMod1, ModToLevel2) == 0.0f && cell(v, ModRowMod2, ModToLevel2) == 0.0f) ? 1.0f : 0.0f;
+    v.level1 = v.env1.level * p.level1Env1 * p.level1Env2;
+    v.level2 = v.env2.level * p.level2Env1 * p.level2Env2;
+    v.noLfo1 = p.noLfo1;
+    v.noLfo2 = p.noLfo2;
 }
 
 // One degree every rate + 1 samples; the counter wraps instead of overflowing for huge rates.
@@ -78,13 +86,14 @@ inline void stepLfo(int32_t& index, int32_t& counter, int32_t rate) {
 }
 
 inline void modEnvelopes(Voice& v, const WaveTables& tables) {
+    const VoicePlan& p = v.plan;
     v.lfo1Counter = static_cast<int32_t>(static_cast<uint32_t>(v.lfo1Counter) + 1u);
     v.lfo2Counter = static_cast<int32_t>(static_cast<uint32_t>(v.lfo2Counter) + 1u);
-    stepEnvelope(v.modEnv1, sustainOf(v, patch::modEnv1));
-    stepLfo(v.lfo1Index, v.lfo1Counter, patchInt32(v.patch, patch::lfo1Rate));
+    stepEnvelope(v.modEnv1, p.modSustain1);
+    stepLfo(v.lfo1Index, v.lfo1Counter, p.lfo1Rate);
     v.mod1 = tables.degreeSine[v.lfo1Index] * v.modEnv1.level;
-    stepEnvelope(v.modEnv2, sustainOf(v, patch::modEnv2));
-    stepLfo(v.lfo2Index, v.lfo2Counter, patchInt32(v.patch, patch::lfo2Rate));
+    stepEnvelope(v.modEnv2, p.modSustain2);
+    stepLfo(v.lfo2Index, v.lfo2Counter, p.lfo2Rate);
     v.mod2 = tables.degreeSine[v.lfo2Index] * v.modEnv2.level;
 }
 

@@ -1,0 +1,404 @@
+// The live voice engine against the frozen reference copy: random patches, zones and note
+// events rendered through both, comparing the bits of every output and every state field.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "reference_voice.h"
+#include "voice_fixture.h"
+
+using namespace voicetest;
+
+namespace {
+
+// splitmix64: small, fast and the same on every platform.
+struct Random {
+    uint64_t state;
+    uint64_t next() {
+        uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    uint32_t below(uint32_t n) { return static_cast<uint32_t>(next() % n); }
+    bool chance(uint32_t percent) { return below(100) < percent; }
+    float uniform(float lo, float hi) {
+        return static_cast<float>(lo + (hi - lo) * (static_cast<double>(next() >> 11) / 9007199254740992.0));
+    }
+    // The values that break arithmetic: zeros of both signs, non-finite values, extremes.
+    float special() {
+        const float values[] = {0.0f,
+                                -0.0f,
+                                std::numeric_limits<float>::quiet_NaN(),
+                                -std::numeric_limits<float>::quiet_NaN(),
+                                std::numeric_limits<float>::infinity(),
+                                -std::numeric_limits<float>::infinity(),
+                                std::numeric_limits<float>::max(),
+                                -std::numeric_limits<float>::max(),
+                                1e30f,
+                                -1e30f,
+                                1e-40f,
+                                -1e-40f,
+                                1.0f,
+                                1.0000001f,
+                                -1.0f,
+                                65536.0f};
+        return values[below(sizeof values / sizeof values[0])];
+    }
+    float anyFloat() {
+        if (chance(15)) return special();
+        if (chance(5)) return std::bit_cast<float>(static_cast<uint32_t>(next()));
+        return uniform(-2.0f, 2.0f);
+    }
+};
+
+// Envelope parameters mostly short enough to see every stage within a run.
+void randomEnvelope(Random& r, PatchBytes& p, int offset) {
+    for (int k = 0; k < 4; ++k) {
+        float v;
+        if (r.chance(8)) {
+            v = r.special();
+        } else if (k == 2) {
+            v = r.chance(20) ? r.uniform(-1.5f, 2.5f) : r.uniform(0.0f, 1.0f);
+        } else {
+            v = r.chance(25) ? 0.0f : (r.chance(60) ? r.uniform(-0.01f, 0.08f) : r.uniform(0.0f, 2.0f));
+        }
+        p.setFloat(offset + 4 * k, v);
+    }
+}
+
+uint8_t randomWave(Random& r) {
+    const uint8_t waves[] = {WaveSine, WaveSaw, WaveOff, WaveSample, WaveSample, 2, 3, 6, 255};
+    if (r.chance(5)) return static_cast<uint8_t>(r.next());
+    return waves[r.below(sizeof waves)];
+}
+
+PatchBytes randomPatch(Random& r) {
+    PatchBytes p;
+    for (uint8_t& b : p.bytes) b = static_cast<uint8_t>(r.next());  // also fills the unread fields
+    p.bytes[patch::wave1] = randomWave(r);
+    p.bytes[patch::wave2] = randomWave(r);
+    for (int offset : {patch::shape1, patch::shape2}) p.setFloat(offset, r.chance(40) ? 0.0f : r.anyFloat());
+    for (int offset : {patch::detuneA, patch::detuneB}) {
+        p.setFloat(offset, r.chance(30) ? 0.0f : (r.chance(10) ? r.special() : r.uniform(-0.05f, 0.05f)));
+    }
+    p.setFloat(patch::filterCutoff, r.chance(10) ? r.special() : r.uniform(-0.2f, 1.2f));
+    p.setFloat(patch::filterResonance, r.chance(10) ? r.special() : r.uniform(-0.2f, 1.2f));
+    const int8_t modes[] = {0, 1, 2, 3, -1, -128, 127};
+    p.bytes[patch::filterMode] = static_cast<uint8_t>(modes[r.below(sizeof modes)]);
+    for (int env : {patch::env1, patch::env2, patch::modEnv1, patch::modEnv2}) randomEnvelope(r, p, env);
+    for (int offset : {patch::lfo1Rate, patch::lfo2Rate}) {
+        const int32_t rates[] = {0, -1, -5, 1, 3, 10, 100, std::numeric_limits<int32_t>::max(),
+                                 std::numeric_limits<int32_t>::min()};
+        p.setInt32(offset, r.chance(70) ? static_cast<int32_t>(r.below(12)) : rates[r.below(9)]);
+    }
+    // Many cells exactly 0, as in real patches; a few of -0.
+    for (int row = 0; row < 4; ++row) {
+        for (int column = 0; column < 8; ++column) {
+            float v = 0.0f;
+            if (r.chance(5)) {
+                v = -0.0f;
+            } else if (r.chance(35)) {
+                v = column == ModToPitch1 || column == ModToPitch2 ? r.uniform(-0.05f, 0.05f) : r.anyFloat();
+                if (r.chance(5)) v = r.special();
+            }
+            if ((column == ModToLevel1 || column == ModToLevel2) && row >= ModRowEnv1 && r.chance(70)) v = 1.0f;
+            p.setCell(row, column, v);
+        }
+    }
+    p.setFloat(patch::subLevel, r.chance(10) ? r.special() : r.uniform(0.0f, 1.0f));
+    p.bytes[patch::subEnabled] = r.chance(50) ? 0 : static_cast<uint8_t>(1 + r.below(255));
+    const int64_t glides[] = {0, 0, 0, int64_t{1} << 22, int64_t{1} << 28, -(int64_t{1} << 24), 1,
+                              std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()};
+    p.setInt64(patch::glideStep, glides[r.below(9)]);
+    p.setFloat(patch::outputGain, r.chance(10) ? r.special() : r.uniform(-1.0f, 2.0f));
+    p.setFloat(patch::shaperAmount, r.chance(40) ? 1.0f : (r.chance(10) ? r.special() : r.uniform(-1.0f, 5.0f)));
+    return p;
+}
+
+struct Zone {
+    std::vector<int16_t> left, right;
+    bool hasLeft = true, hasRight = true;
+};
+
+Zone randomZone(Random& r) {
+    Zone z;
+    const int n = r.chance(20) ? static_cast<int>(1 + r.below(8)) : static_cast<int>(8 + r.below(3000));
+    z.left.resize(n);
+    z.right.resize(n);
+    for (int k = 0; k < n; ++k) {
+        z.left[k] = static_cast<int16_t>(r.next());
+        z.right[k] = r.chance(10) ? int16_t{0} : static_cast<int16_t>(r.next());
+    }
+    z.hasLeft = !r.chance(10);
+    z.hasRight = !r.chance(10);
+    return z;
+}
+
+// Zone playing parameters as the track mixer passes them, sometimes inconsistent on purpose.
+void randomSlot(Random& r, Slot& s, const Zone& z) {
+    const int32_t n = static_cast<int32_t>(z.left.size());
+    s.sampleLeft = z.hasLeft ? z.left.data() : nullptr;
+    s.sampleRight = z.hasRight ? z.right.data() : nullptr;
+    const uint8_t channelChoices[] = {1, 2, 2, 0, 3};
+    s.channels = channelChoices[r.below(5)];
+    const int8_t modes[] = {0, 1, 2, 1, 2, 3, -1};
+    s.loopMode = modes[r.below(sizeof modes)];
+    s.playLimit = r.chance(10) ? static_cast<int32_t>(r.below(static_cast<uint32_t>(n) + 1)) : n;
+    if (s.loopMode == 0) {
+        s.end = n - 2;
+        s.loopLength = 0;
+    } else {
+        const int32_t loopEnd = static_cast<int32_t>(r.below(static_cast<uint32_t>(n) + 1));
+        const int32_t loopStart = static_cast<int32_t>(r.below(static_cast<uint32_t>(loopEnd) + 1));
+        s.end = loopEnd;
+        s.loopLength = loopEnd - loopStart;
+    }
+    if (r.chance(5)) s.end = static_cast<int32_t>(r.next());
+    if (r.chance(5)) s.loopLength = static_cast<int32_t>(r.next());
+    s.gain = r.chance(10) ? r.special() : r.uniform(0.0f, 1.0f);
+}
+
+uint64_t randomTargetStep(Random& r) {
+    if (r.chance(5)) return r.next();
+    if (r.chance(5)) return 0;
+    return static_cast<uint64_t>(static_cast<double>(uint64_t{1} << 32) * r.uniform(0.05f, 4.0f));
+}
+
+uint64_t randomPosition(Random& r, const Zone& z) {
+    if (r.chance(5)) return r.next();
+    return (static_cast<uint64_t>(r.below(static_cast<uint32_t>(z.left.size()) + 100)) << 32) |
+           static_cast<uint32_t>(r.next());
+}
+
+// The bit pattern of a float, with every NaN counted as one. Where two NaN operands meet, the
+// compiler may order the operands either way (x·y and y·x are the same operation to it), which
+// picks the sign and payload of the result; nothing in the engine reads them: a NaN compares
+// false, converts to INT_MIN and becomes a silent output sample whatever its bits are.
+uint32_t bits(float v) { return std::isnan(v) ? 0x7FC00000u : std::bit_cast<uint32_t>(v); }
+
+// Every state field, by bits; the message names the first field that differs.
+std::string firstDifference(const Voice& a, const Voice& b) {
+    std::string out;
+    auto f = [&](const char* name, float x, float y) {
+        if (out.empty() && bits(x) != bits(y)) out = std::string(name) + ": " + std::to_string(x) + " vs " + std::to_string(y);
+    };
+    auto i = [&](const char* name, uint64_t x, uint64_t y) {
+        if (out.empty() && x != y) out = std::string(name) + ": " + std::to_string(x) + " vs " + std::to_string(y);
+    };
+    if (std::memcmp(a.patch, b.patch, sizeof a.patch) != 0) out = "patch bytes";
+    const Envelope* ea[] = {&a.env1, &a.env2, &a.modEnv1, &a.modEnv2};
+    const Envelope* eb[] = {&b.env1, &b.env2, &b.modEnv1, &b.modEnv2};
+    for (int k = 0; k < 4; ++k) {
+        const Envelope& x = *ea[k];
+        const Envelope& y = *eb[k];
+        const uint64_t envelope = static_cast<uint64_t>(k) + 1;
+        i("envelope number (1 env1 .. 4 modEnv2), stage", x.stage != y.stage ? envelope : 0, 0);
+        f("envelope level", x.level, y.level);
+        f("envelope counter", x.counter, y.counter);
+        f("envelope attackLength", x.attackLength, y.attackLength);
+        f("envelope decayLength", x.decayLength, y.decayLength);
+        f("envelope releaseLength", x.releaseLength, y.releaseLength);
+        f("envelope attackStep", x.attackStep, y.attackStep);
+        f("envelope decayStep", x.decayStep, y.decayStep);
+        f("envelope releaseStep", x.releaseStep, y.releaseStep);
+        if (!out.empty() && out.rfind("envelope", 0) == 0) return "envelope " + std::to_string(k + 1) + ": " + out;
+    }
+    i("reverse1", a.reverse1, b.reverse1);
+    i("reverse2", a.reverse2, b.reverse2);
+    i("reverseSub", a.reverseSub, b.reverseSub);
+    f("filterF", a.filterF, b.filterF);
+    f("filterQ", a.filterQ, b.filterQ);
+    f("filterK", a.filterK, b.filterK);
+    f("filterFeedback", a.filterFeedback, b.filterFeedback);
+    f("amp1", a.amp1, b.amp1);
+    f("amp2", a.amp2, b.amp2);
+    i("step1", a.step1, b.step1);
+    i("step2", a.step2, b.step2);
+    i("lfo1Index", static_cast<uint32_t>(a.lfo1Index), static_cast<uint32_t>(b.lfo1Index));
+    i("lfo2Index", static_cast<uint32_t>(a.lfo2Index), static_cast<uint32_t>(b.lfo2Index));
+    i("lfo1Counter", static_cast<uint32_t>(a.lfo1Counter), static_cast<uint32_t>(b.lfo1Counter));
+    i("lfo2Counter", static_cast<uint32_t>(a.lfo2Counter), static_cast<uint32_t>(b.lfo2Counter));
+    f("mod1", a.mod1, b.mod1);
+    f("mod2", a.mod2, b.mod2);
+    f("level1", a.level1, b.level1);
+    f("level2", a.level2, b.level2);
+    f("noLfo1", a.noLfo1, b.noLfo1);
+    f("noLfo2", a.noLfo2, b.noLfo2);
+    f("filterLeft1", a.filterLeft1, b.filterLeft1);
+    f("filterLeft2", a.filterLeft2, b.filterLeft2);
+    f("filterRight1", a.filterRight1, b.filterRight1);
+    f("filterRight2", a.filterRight2, b.filterRight2);
+    f("voiceLeft", a.voiceLeft, b.voiceLeft);
+    f("voiceRight", a.voiceRight, b.voiceRight);
+    return out;
+}
+
+std::string firstDifference(const Slot& a, const Slot& b) {
+    auto text = [](const char* name, auto x, auto y) {
+        return std::string(name) + " " + std::to_string(x) + " vs " + std::to_string(y);
+    };
+    if (a.osc1Active != b.osc1Active) return text("osc1Active", a.osc1Active, b.osc1Active);
+    if (a.osc2Active != b.osc2Active) return text("osc2Active", a.osc2Active, b.osc2Active);
+    if (a.pos1 != b.pos1) return text("pos1", a.pos1, b.pos1);
+    if (a.pos2 != b.pos2) return text("pos2", a.pos2, b.pos2);
+    if (a.posSub != b.posSub) return text("posSub", a.posSub, b.posSub);
+    if (bits(a.rightAccumulator) != bits(b.rightAccumulator))
+        return text("rightAccumulator", a.rightAccumulator, b.rightAccumulator);
+    return {};
+}
+
+// One voice driven through both engines side by side.
+struct Pair {
+    Voice live, ref;
+    Slot liveSlot, refSlot;
+
+    void both(void (*liveOp)(Voice&), void (*refOp)(Voice&)) {
+        liveOp(live);
+        refOp(ref);
+    }
+    void loadAndStart(const PatchBytes& p) {
+        loadPatch(live, p.bytes);
+        reference::loadPatch(ref, p.bytes);
+        both(startNote, reference::startNote);
+        liveSlot.osc1Active = liveSlot.osc2Active = refSlot.osc1Active = refSlot.osc2Active = 3;
+    }
+    // What the note-on does for a sample instrument: the wave codes are switched off in the
+    // copy without a new patch, and the envelopes run on.
+    void switchWavesOff() {
+        for (Voice* v : {&live, &ref}) v->patch[patch::wave1] = v->patch[patch::wave2] = WaveOff;
+    }
+    ::testing::AssertionResult render(const WaveTables& t) {
+        const Slot& s = liveSlot;
+        const float a = renderSample(live, t, s.sampleLeft, s.sampleRight, s.channels, s.loopMode, s.end,
+                                     s.loopLength, liveSlot.rightAccumulator, s.playLimit, s.gain,
+                                     liveSlot.osc1Active, liveSlot.osc2Active, liveSlot.pos1, liveSlot.pos2,
+                                     liveSlot.posSub, s.targetStep);
+        const Slot& r = refSlot;
+        const float b = reference::renderSample(ref, t, r.sampleLeft, r.sampleRight, r.channels, r.loopMode, r.end,
+                                                r.loopLength, refSlot.rightAccumulator, r.playLimit, r.gain,
+                                                refSlot.osc1Active, refSlot.osc2Active, refSlot.pos1, refSlot.pos2,
+                                                refSlot.posSub, r.targetStep);
+        if (bits(a) != bits(b)) return ::testing::AssertionFailure() << "output " << a << " vs " << b;
+        return same();
+    }
+    ::testing::AssertionResult same() const {
+        std::string d = firstDifference(live, ref);
+        if (d.empty()) d = firstDifference(liveSlot, refSlot);
+        if (d.empty()) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << d;
+    }
+};
+
+constexpr int Cases = 600;
+
+}  // namespace
+
+TEST(VoiceDifferential, RandomPatchesAndNoteEventsMatchTheReferenceBitForBit) {
+    const WaveTables& t = tables();
+    Random r{20240611};
+    long rendered = 0, sounding = 0;
+    for (int c = 0; c < Cases; ++c) {
+        auto pair = std::make_unique<Pair>();
+        Pair& p = *pair;
+        const Zone zone = randomZone(r);
+        randomSlot(r, p.liveSlot, zone);
+        p.liveSlot.targetStep = randomTargetStep(r);
+        p.liveSlot.pos1 = randomPosition(r, zone);
+        p.liveSlot.pos2 = randomPosition(r, zone);
+        p.liveSlot.posSub = randomPosition(r, zone);
+        p.refSlot = p.liveSlot;
+        if (r.chance(30)) {
+            // A voice that was never started, or was only cleared, with patch bytes in place.
+            p.both(clear, reference::clear);
+        }
+        p.loadAndStart(randomPatch(r));
+        ASSERT_TRUE(p.same()) << "case " << c << " after startNote";
+
+        const int events = 3 + static_cast<int>(r.below(6));
+        for (int e = 0; e < events; ++e) {
+            const int samples = r.chance(70) ? static_cast<int>(1 + r.below(400)) : static_cast<int>(r.below(3000));
+            for (int n = 0; n < samples; ++n) {
+                ASSERT_TRUE(p.render(t)) << "case " << c << " event " << e << " sample " << n;
+                ++rendered;
+                if (p.live.env1.stage != StageIdle || p.live.env2.stage != StageIdle) ++sounding;
+            }
+            switch (r.below(10)) {
+                case 0:
+                case 1:
+                case 2:
+                    p.both(release, reference::release);
+                    break;
+                case 3:  // restart, usually with a new patch, at any stage
+                    p.loadAndStart(r.chance(70) ? randomPatch(r) : PatchBytes{});
+                    break;
+                case 4:  // a legato note: new pitch, same envelopes
+                    p.liveSlot.targetStep = p.refSlot.targetStep = randomTargetStep(r);
+                    break;
+                case 5:
+                    if (r.chance(50)) p.switchWavesOff();
+                    else p.both(clear, reference::clear);
+                    break;
+                case 6: {
+                    const uint64_t pos = randomPosition(r, zone);
+                    p.liveSlot.pos1 = p.refSlot.pos1 = pos;
+                    p.liveSlot.posSub = p.refSlot.posSub = pos;
+                    p.liveSlot.osc1Active = p.refSlot.osc1Active = 3;
+                    p.liveSlot.osc2Active = p.refSlot.osc2Active = 3;
+                    break;
+                }
+                case 7: {  // the zone changes under a sounding voice
+                    randomSlot(r, p.liveSlot, zone);
+                    const uint64_t step = p.refSlot.targetStep;
+                    p.refSlot = p.liveSlot;
+                    p.refSlot.targetStep = p.liveSlot.targetStep = step;
+                    p.liveSlot.rightAccumulator = p.refSlot.rightAccumulator = 0.0f;
+                    break;
+                }
+                default:
+                    break;
+            }
+            ASSERT_TRUE(p.same()) << "case " << c << " after event " << e;
+        }
+    }
+    EXPECT_GT(rendered, 1000000);
+    EXPECT_GT(sounding, rendered / 2);
+}
+
+TEST(VoiceDifferential, UnitsMatchTheReference) {
+    Random r{77};
+    for (int k = 0; k < 200000; ++k) {
+        const float y[4] = {r.anyFloat() * 30000.0f, r.anyFloat() * 30000.0f, r.anyFloat() * 30000.0f,
+                            r.anyFloat() * 30000.0f};
+        const uint32_t fraction = static_cast<uint32_t>(r.next());
+        const int32_t index = static_cast<int32_t>(r.below(8)) - 2;
+        const int32_t limit = static_cast<int32_t>(r.below(8)) - 2;
+        ASSERT_EQ(bits(interpolate4(y[0], y[1], y[2], y[3], fraction, index, limit)),
+                  bits(reference::interpolate4(y[0], y[1], y[2], y[3], fraction, index, limit)));
+        const float v = r.chance(50) ? r.anyFloat() * 40000.0f : r.anyFloat();
+        const float a = r.anyFloat();
+        ASSERT_EQ(bits(shape(v, a)), bits(reference::shape(v, a))) << v << " " << a;
+    }
+    // The filter units, driven as the track mixer would between renders.
+    for (int c = 0; c < 300; ++c) {
+        Pair p;
+        p.loadAndStart(randomPatch(r));
+        for (int n = 0; n < 200; ++n) {
+            updateFilterCoefficients(p.live);
+            reference::updateFilterCoefficients(p.ref);
+            const float x = r.anyFloat() * 20000.0f;
+            ASSERT_EQ(bits(filterSampleLeft(p.live, x)), bits(reference::filterSampleLeft(p.ref, x)));
+            ASSERT_EQ(bits(filterSampleRight(p.live, -x)), bits(reference::filterSampleRight(p.ref, -x)));
+            updateAmpEnvelopes(p.live, p.liveSlot.osc1Active, p.liveSlot.osc2Active);
+            reference::updateAmpEnvelopes(p.ref, p.refSlot.osc1Active, p.refSlot.osc2Active);
+            updateModEnvelopes(p.live, tables());
+            reference::updateModEnvelopes(p.ref, tables());
+            ASSERT_TRUE(p.same()) << c << " " << n;
+        }
+    }
+}
