@@ -22,6 +22,9 @@ extern "C" void onStopSignal(int) { stopSignal.store(1); }
 }  // namespace
 
 bool EscapeDetector::feed(const uint8_t* bytes, size_t count) {
+    // An Escape that ended the previous read begins a sequence only if this read carries the
+    // sequence on; anything else means it was the Escape key.
+    if (count > 0 && state_ == AfterEscape && bytes[0] != '[' && bytes[0] != 'O') return true;
     for (size_t i = 0; i < count; ++i) {
         uint8_t b = bytes[i];
         switch (state_) {
@@ -35,10 +38,12 @@ bool EscapeDetector::feed(const uint8_t* bytes, size_t count) {
                 else state_ = Normal;            // Alt with a key
                 break;
             case InCsi:
-                if (b >= 0x40 && b <= 0x7E) state_ = Normal;  // the sequence's final byte
+                // An Escape inside a sequence abandons it and begins anew.
+                if (b == Esc) state_ = AfterEscape;
+                else if (b >= 0x40 && b <= 0x7E) state_ = Normal;  // the sequence's final byte
                 break;
             case InSs3:
-                state_ = Normal;
+                state_ = b == Esc ? AfterEscape : Normal;
                 break;
         }
     }

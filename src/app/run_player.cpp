@@ -138,20 +138,28 @@ int playImage(Engine& engine, SoundDevice& device, const uint8_t* image, size_t 
         if (failure) *failure = "cannot open audio output: " + reason;
         return 1;
     }
-    if (!loadAndStart(engine, image, imageSize, &reason)) {
+    bool lost = false;
+    try {
+        if (!loadAndStart(engine, image, imageSize, &reason)) {
+            closeOutput(engine);
+            if (failure) *failure = "cannot load song: " + reason;
+            return 1;
+        }
+        // The stop is tested before the first pass: a stop already asked for shows no line.
+        while (!stopRequested()) {
+            if (outputFailed(engine, &reason)) break;
+            show(engine);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (outputFailed(engine, &reason)) stopFeed(engine);  // no fade on a lost device
+        stopPlayback(engine);
+        lost = outputFailed(engine, &reason);
+    } catch (...) {
+        // The feeder must be gone before the device and the engine are: an error on the way
+        // (an allocation failing during the load, say) ends the session, not the process.
         closeOutput(engine);
-        if (failure) *failure = "cannot load song: " + reason;
-        return 1;
+        throw;
     }
-    // The stop is tested before the first pass: a stop already asked for shows no line.
-    while (!stopRequested()) {
-        if (outputFailed(engine, &reason)) break;
-        show(engine);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (outputFailed(engine, &reason)) stopFeed(engine);  // no fade on a lost device
-    stopPlayback(engine);
-    bool lost = outputFailed(engine, &reason);
     closeOutput(engine);
     if (lost) {
         if (failure) *failure = "audio output failed: " + reason;

@@ -25,6 +25,10 @@ TEST(EscapeDetector, LoneEscapeOnlyWhenNothingFollows) {
         {{"\x1b[", ""}, false, "unfinished sequence"},
         {{"q", "", "w", ""}, false, "plain keys"},
         {{"\x1b[A\x1b", ""}, true, "arrow key, then Escape"},
+        {{"\x1b", "a"}, true, "Escape, then a key at the next poll"},
+        {{"\x1b[", "", "\x1b", ""}, true, "unfinished sequence, then Escape"},
+        {{"\x1b[1;\x1b", ""}, true, "Escape inside a sequence"},
+        {{"\x1bO", "\x1b", ""}, true, "unfinished SS3, then Escape"},
     };
     for (const Case& c : cases) {
         EscapeDetector d;

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include "app/player.h"
@@ -107,4 +108,18 @@ TEST(Session, ARefusedDeviceOrABadImageSaysWhy) {
         EXPECT_EQ(failure.rfind("cannot load song: ", 0), 0u) << failure;
         EXPECT_FALSE(device.isOpen());
     }
+}
+
+TEST(Session, AnErrorThrownWhilePlayingClosesTheOutputFirst) {
+    auto engine = makeEngine();
+    ManualClockDevice device;
+    Clock clock{device};
+    auto image = silentSongImage();
+    std::string failure;
+    EXPECT_THROW(playImage(
+                     *engine, device, image.data(), image.size(), [] { return false; },
+                     [](const Engine&) { throw std::runtime_error("out of memory"); }, &failure),
+                 std::runtime_error);
+    EXPECT_FALSE(engine->output.feeder.joinable()) << "a running feeder would end the process";
+    EXPECT_FALSE(device.isOpen());
 }
