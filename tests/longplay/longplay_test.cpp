@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,9 @@ struct Named {
 ImageDesc sineSong() { return images::patchSong(images::patch::WaveSine); }
 ImageDesc sawSong() { return images::patchSong(images::patch::WaveSaw); }
 ImageDesc minimalSong() { return images::minimal(4); }
+
+// Test listings show the image's name rather than the record's bytes.
+void PrintTo(const Named& n, std::ostream* os) { *os << n.name; }
 
 class LongPlay : public ::testing::TestWithParam<Named> {};
 
