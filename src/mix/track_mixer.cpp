@@ -151,7 +151,9 @@ struct ChorusSpeeds {
     int next = 0;
 
     float get(double phase, float depthValue) {
-        if (depthValue == 0.0f) return 1.0f;  // exactly one sample per frame
+        // Exactly one sample per frame, unless the phase has run off to infinity, where the
+        // formula gives NaN.
+        if (depthValue == 0.0f && std::isfinite(phase)) return 1.0f;
         for (int i = 0; i < count; ++i) {
             if (argument[i] == phase && depth[i] == depthValue) return speed[i];
         }

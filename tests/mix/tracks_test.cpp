@@ -501,6 +501,19 @@ TEST_F(ChorusTrack, ReadPositionsStayInTheRing) {
     }
 }
 
+TEST_F(ChorusTrack, APhaseRunOffToInfinityGivesNoSpeed) {
+    // A huge rate overflows the phase; sin(inf) is NaN whatever the depth, and a NaN read
+    // position reads from the start of the ring.
+    track().chorusRate = 3e38f;
+    state().chorusPhase = std::numeric_limits<float>::infinity();
+    state().chorusReadLeft = state().chorusReadRight = 300.0f;
+    state().chorusLeft[0] = state().chorusRight[0] = 7.0f;
+    state().chorusLeft[301] = state().chorusRight[301] = 5.0f;
+    renderTracks(e);
+    EXPECT_EQ(state().chorusLastLeft, 7.0f);
+    EXPECT_EQ(state().chorusLastRight, 7.0f);
+}
+
 TEST_F(ChorusTrack, SpeedsFollowTheLiteralFormula) {
     track().chorusDepth = 0.3f;
     track().chorusPhaseOffset = 1.7f;
