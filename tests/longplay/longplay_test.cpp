@@ -26,30 +26,42 @@ bool longRun() {
     return v && std::string(v) == "1";
 }
 
-// Renders 30 minutes and checks the song kept playing: the order list loops and frames keep
-// coming (a stalled engine would leave every later frame silent).
-void playLong(const uint8_t* image, size_t size) {
+// Renders 30 minutes and checks the song kept playing: the heard position keeps coming back
+// to the start of the order list, and a song with notes keeps sounding.
+void playLong(const uint8_t* image, size_t size, bool sounds) {
     auto engine = makeEngine();
     prepareOffline(*engine, 20);
     std::string reason;
     ASSERT_EQ(loadAndStart(*engine, image, size, &reason), 1) << reason;
     std::vector<uint8_t> region(VisitFrames * 4);
     int64_t soundingVisits = 0;
+    int64_t lateSoundingVisits = 0;  // in the last of the 30 minutes
+    int64_t returnsToStart = 0;
+    bool away = false;
     for (int64_t done = 0; done < Frames; done += VisitFrames) {
         renderVisit(*engine, region.data(), static_cast<uint32_t>(region.size()));
         for (uint8_t b : region)
             if (b != 0) {
                 ++soundingVisits;
+                if (done >= Frames - 60 * 44100) ++lateSoundingVisits;
                 break;
             }
+        const bool atStart = audibleOrderIndex(*engine) == 0 && audibleRow(*engine) == 0;
+        if (atStart && away) ++returnsToStart;
+        away = !atStart;
     }
     EXPECT_EQ(engine->life.sequencerRunning.load(), 1);
-    EXPECT_GT(soundingVisits, 0);
+    EXPECT_GE(returnsToStart, 2) << "the order list loops";
+    if (sounds) {
+        EXPECT_GT(soundingVisits, 0);
+        EXPECT_GT(lateSoundingVisits, 0) << "still sounding after 29 minutes";
+    }
 }
 
 struct Named {
     const char* name;
     ImageDesc (*make)();
+    bool sounds;  // the image has notes to hear
 };
 
 ImageDesc sineSong() { return images::patchSong(images::patch::WaveSine); }
@@ -64,18 +76,18 @@ class LongPlay : public ::testing::TestWithParam<Named> {};
 TEST_P(LongPlay, ThirtyMinutesWithoutAFault) {
     if (!longRun()) GTEST_SKIP() << "long play runs with ./test --long";
     const auto bytes = writeImage(GetParam().make());
-    playLong(bytes.data(), bytes.size());
+    playLong(bytes.data(), bytes.size(), GetParam().sounds);
 }
 
 INSTANTIATE_TEST_SUITE_P(TestImages, LongPlay,
-                         ::testing::Values(Named{"minimal", minimalSong}, Named{"sine", sineSong},
-                                           Named{"saw", sawSong}, Named{"samples", images::sampleSong}),
+                         ::testing::Values(Named{"minimal", minimalSong, false}, Named{"sine", sineSong, true},
+                                           Named{"saw", sawSong, true}, Named{"samples", images::sampleSong, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LongPlayBuiltIn, ThirtyMinutesWithoutAFault) {
     if (!longRun()) GTEST_SKIP() << "long play runs with ./test --long";
     ASSERT_GT(qolvEmbeddedSongSize, 0u) << "the build has a built-in song";
-    playLong(qolvEmbeddedSong, qolvEmbeddedSongSize);
+    playLong(qolvEmbeddedSong, qolvEmbeddedSongSize, true);
 }
 
 }  // namespace
