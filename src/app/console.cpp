@@ -19,6 +19,17 @@ static_assert(std::atomic<int>::is_always_lock_free);
 
 extern "C" void onStopSignal(int) { stopSignal.store(1); }
 
+// A quit signal (Ctrl-\) ends the process where it stands, as it always does; the terminal's
+// modes are put back first. The handler runs once (SA_RESETHAND) and raises the signal again
+// with its default action.
+termios quitModes{};
+std::atomic<int> quitRestores{0};
+
+extern "C" void onQuitSignal(int sig) {
+    if (quitRestores.load() != 0) tcsetattr(STDIN_FILENO, TCSANOW, &quitModes);
+    raise(sig);
+}
+
 }  // namespace
 
 bool EscapeDetector::feed(const uint8_t* bytes, size_t count) {
@@ -85,6 +96,11 @@ void Console::begin() {
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGPIPE, &ignore, &savedPipe_);
+    struct sigaction quit{};
+    quit.sa_handler = onQuitSignal;
+    sigemptyset(&quit.sa_mask);
+    quit.sa_flags = SA_RESETHAND | SA_NODEFER;
+    sigaction(SIGQUIT, &quit, &savedQuit_);
     // A stop signal that was blocked when the process began arrives now.
     sigset_t stops;
     sigemptyset(&stops);
@@ -98,6 +114,8 @@ void Console::begin() {
         raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
         raw.c_cc[VMIN] = 0;
         raw.c_cc[VTIME] = 0;
+        quitModes = saved_;
+        quitRestores.store(1);
         terminal_ = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
     }
 }
@@ -109,6 +127,8 @@ void Console::restore() {
         tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
         terminal_ = false;
     }
+    quitRestores.store(0);
+    sigaction(SIGQUIT, &savedQuit_, nullptr);
     sigaction(SIGINT, &savedInt_, nullptr);
     sigaction(SIGTERM, &savedTerm_, nullptr);
     sigaction(SIGHUP, &savedHup_, nullptr);

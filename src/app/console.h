@@ -1,6 +1,7 @@
 // The console while playing: the terminal in non-canonical, no-echo mode, Escape read from
 // stdin without waiting, and SIGINT, SIGTERM and SIGHUP taken as requests to stop. The
-// terminal is put back as it was by restore(), which the destructor also runs.
+// terminal is put back as it was by restore(), which the destructor also runs, and by SIGQUIT
+// before it ends the process.
 #pragma once
 
 #include <signal.h>
@@ -48,7 +49,7 @@ private:
     bool terminal_ = false;
     bool inputOpen_ = true;
     termios saved_{};
-    struct sigaction savedInt_{}, savedTerm_{}, savedHup_{}, savedPipe_{};
+    struct sigaction savedInt_{}, savedTerm_{}, savedHup_{}, savedPipe_{}, savedQuit_{};
     EscapeDetector escape_;
 };
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -121,6 +122,8 @@ struct PlayerRun {
             dup2(tty, 1);
             dup2(errPipe[1], 2);
             for (int fd = 3; fd < 256; ++fd) close(fd);
+            const rlimit noCore{0, 0};
+            setrlimit(RLIMIT_CORE, &noCore);  // a quit signal leaves no core file behind
             execve(argv[0], argv.data(), envp.data());
             _exit(127);
         }
@@ -265,6 +268,17 @@ TEST(PlayerProgram, StopSignalsEndItLikeEscapeAtAnyMoment) {
             EXPECT_TRUE(run.terminalRestored());
         }
     }
+}
+
+TEST(PlayerProgram, AQuitSignalEndsItWithTheTerminalRestored) {
+    PlayerRun run;
+    run.start({"SONG"});
+    ASSERT_TRUE(run.waitForLine()) << run.err;
+    ASSERT_TRUE(run.terminalRaw());
+    kill(run.pid, SIGQUIT);
+    ASSERT_TRUE(run.waitExit());
+    EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGQUIT) << run.status;
+    EXPECT_TRUE(run.terminalRestored());
 }
 
 TEST(PlayerProgram, InputThatIsNotATerminalStopsOnlyOnAnEscapeByte) {
