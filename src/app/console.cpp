@@ -30,6 +30,34 @@ extern "C" void onQuitSignal(int sig) {
     raise(sig);
 }
 
+// Suspending (Ctrl-Z) gives the shell its terminal modes back while the process is stopped;
+// continuing in the foreground takes the player's modes again.
+termios playModes{};
+
+extern "C" void onSuspendSignal(int sig) {
+    const int savedErrno = errno;
+    if (quitRestores.load() != 0) tcsetattr(STDIN_FILENO, TCSANOW, &quitModes);
+    struct sigaction stop{};
+    stop.sa_handler = SIG_DFL;
+    sigemptyset(&stop.sa_mask);
+    sigaction(sig, &stop, nullptr);
+    raise(sig);  // stops here (SA_NODEFER: the signal is not held while its handler runs)
+    struct sigaction again{};
+    again.sa_handler = onSuspendSignal;
+    sigemptyset(&again.sa_mask);
+    again.sa_flags = SA_NODEFER;
+    sigaction(sig, &again, nullptr);
+    errno = savedErrno;
+}
+
+extern "C" void onContinueSignal(int) {
+    const int savedErrno = errno;
+    // Only the foreground may set the modes: a background write to them would stop it again.
+    if (quitRestores.load() != 0 && tcgetpgrp(STDIN_FILENO) == getpgrp())
+        tcsetattr(STDIN_FILENO, TCSANOW, &playModes);
+    errno = savedErrno;
+}
+
 }  // namespace
 
 bool EscapeDetector::feed(const uint8_t* bytes, size_t count) {
@@ -101,6 +129,16 @@ void Console::begin() {
     sigemptyset(&quit.sa_mask);
     quit.sa_flags = SA_RESETHAND | SA_NODEFER;
     sigaction(SIGQUIT, &quit, &savedQuit_);
+    struct sigaction suspend{};
+    suspend.sa_handler = onSuspendSignal;
+    sigemptyset(&suspend.sa_mask);
+    suspend.sa_flags = SA_NODEFER;
+    sigaction(SIGTSTP, &suspend, &savedTstp_);
+    struct sigaction resume{};
+    resume.sa_handler = onContinueSignal;
+    sigemptyset(&resume.sa_mask);
+    resume.sa_flags = SA_RESTART;
+    sigaction(SIGCONT, &resume, &savedCont_);
     // A stop signal that was blocked when the process began arrives now.
     sigset_t stops;
     sigemptyset(&stops);
@@ -115,6 +153,7 @@ void Console::begin() {
         raw.c_cc[VMIN] = 0;
         raw.c_cc[VTIME] = 0;
         quitModes = saved_;
+        playModes = raw;
         quitRestores.store(1);
         terminal_ = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
     }
@@ -129,6 +168,8 @@ void Console::restore() {
     }
     quitRestores.store(0);
     sigaction(SIGQUIT, &savedQuit_, nullptr);
+    sigaction(SIGTSTP, &savedTstp_, nullptr);
+    sigaction(SIGCONT, &savedCont_, nullptr);
     sigaction(SIGINT, &savedInt_, nullptr);
     sigaction(SIGTERM, &savedTerm_, nullptr);
     sigaction(SIGHUP, &savedHup_, nullptr);

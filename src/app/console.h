@@ -1,7 +1,7 @@
 // The console while playing: the terminal in non-canonical, no-echo mode, Escape read from
 // stdin without waiting, and SIGINT, SIGTERM and SIGHUP taken as requests to stop. The
 // terminal is put back as it was by restore(), which the destructor also runs, and by SIGQUIT
-// before it ends the process.
+// before it ends the process; while suspended (Ctrl-Z) the shell has its modes back.
 #pragma once
 
 #include <signal.h>
@@ -49,7 +49,8 @@ private:
     bool terminal_ = false;
     bool inputOpen_ = true;
     termios saved_{};
-    struct sigaction savedInt_{}, savedTerm_{}, savedHup_{}, savedPipe_{}, savedQuit_{};
+    struct sigaction savedInt_{}, savedTerm_{}, savedHup_{}, savedPipe_{}, savedQuit_{}, savedTstp_{},
+        savedCont_{};
     EscapeDetector escape_;
 };
 

@@ -39,6 +39,12 @@ struct PlayerRun {
     int slave = -1;     // the parent's own hold on the terminal, to read its modes
     int errFd = -1;
     int inFd = -1;      // write end of stdin when it is a pipe
+    // With jobControl, a small job-control shell runs the player as its foreground job: it
+    // writes 'S' on reportFd when the job stops and continues the job in the foreground on a
+    // byte written to commandFd. The shell's exit status is the job's.
+    bool jobControl = false;
+    int reportFd = -1;
+    int commandFd = -1;
     std::string out, err;
     int status = -1;
 
@@ -47,7 +53,7 @@ struct PlayerRun {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
-        for (int fd : {master, slave, errFd, inFd})
+        for (int fd : {master, slave, errFd, inFd, reportFd, commandFd})
             if (fd >= 0) close(fd);
         if (!tmp.empty()) {
             std::remove(audio.c_str());
@@ -82,6 +88,11 @@ struct PlayerRun {
         if (input == Input::Pipe) {
             ASSERT_EQ(pipe(inPipe), 0);
         }
+        int reportPipe[2] = {-1, -1}, commandPipe[2] = {-1, -1};
+        if (jobControl) {
+            ASSERT_EQ(pipe(reportPipe), 0);
+            ASSERT_EQ(pipe(commandPipe), 0);
+        }
 
         std::string program = buildPath("qolv");
         std::vector<std::string> argStrings{program};
@@ -112,6 +123,27 @@ struct PlayerRun {
             setsid();
             int tty = open(name.c_str(), O_RDWR);  // becomes the controlling terminal
             if (tty < 0) _exit(126);
+            if (jobControl) {
+                signal(SIGTTOU, SIG_IGN);  // the shell hands the terminal over from the background
+                pid_t job = fork();
+                if (job < 0) _exit(125);
+                if (job > 0) {
+                    setpgid(job, job);
+                    while (true) {
+                        int st = 0;
+                        if (waitpid(job, &st, WUNTRACED) != job) _exit(125);
+                        if (!WIFSTOPPED(st)) _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
+                        tcsetpgrp(tty, getpgrp());
+                        char c = 'S';
+                        if (write(reportPipe[1], &c, 1) != 1 || read(commandPipe[0], &c, 1) != 1) _exit(124);
+                        tcsetpgrp(tty, job);
+                        kill(-job, SIGCONT);
+                    }
+                }
+                setpgid(0, 0);
+                tcsetpgrp(tty, getpid());
+                signal(SIGTTOU, SIG_DFL);
+            }
             if (input == Input::Terminal) {
                 dup2(tty, 0);
             } else if (input == Input::Pipe) {
@@ -129,6 +161,12 @@ struct PlayerRun {
         }
         close(errPipe[1]);
         errFd = errPipe[0];
+        if (jobControl) {
+            close(reportPipe[1]);
+            close(commandPipe[0]);
+            reportFd = reportPipe[0];
+            commandFd = commandPipe[1];
+        }
         if (input == Input::Pipe) {
             close(inPipe[0]);
             inFd = inPipe[1];
@@ -278,6 +316,31 @@ TEST(PlayerProgram, AQuitSignalEndsItWithTheTerminalRestored) {
     kill(run.pid, SIGQUIT);
     ASSERT_TRUE(run.waitExit());
     EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGQUIT) << run.status;
+    EXPECT_TRUE(run.terminalRestored());
+}
+
+TEST(PlayerProgram, SuspendedItGivesTheShellItsTerminalAndTakesItBackOnContinue) {
+    PlayerRun run;
+    run.jobControl = true;
+    run.start({"SONG"});
+    ASSERT_TRUE(run.waitForLine()) << run.err;
+    ASSERT_TRUE(run.terminalRaw());
+    run.send("\x1a");  // Ctrl-Z
+    char c = 0;
+    bool stopped = run.pump(10s, [&] {
+        pollfd p{run.reportFd, POLLIN, 0};
+        return poll(&p, 1, 0) == 1 && read(run.reportFd, &c, 1) == 1;
+    });
+    ASSERT_TRUE(stopped) << "the job stopped";
+    EXPECT_TRUE(run.terminalRestored()) << "the shell's modes while suspended";
+    ASSERT_EQ(write(run.commandFd, "C", 1), 1);
+    EXPECT_TRUE(run.pump(10s, [&] { return run.terminalRaw() || run.exited(); }));
+    EXPECT_FALSE(run.exited());
+    run.out.clear();
+    EXPECT_TRUE(run.pump(10s, [&] { return run.out.find(":") != std::string::npos; })) << "playing on";
+    run.send("\x1b");
+    ASSERT_TRUE(run.waitExit());
+    EXPECT_TRUE(run.exitedWith(0)) << run.err;
     EXPECT_TRUE(run.terminalRestored());
 }
 
