@@ -41,7 +41,11 @@ extern "C" void onSuspendSignal(int sig) {
     stop.sa_handler = SIG_DFL;
     sigemptyset(&stop.sa_mask);
     sigaction(sig, &stop, nullptr);
-    raise(sig);  // stops here (SA_NODEFER: the signal is not held while its handler runs)
+    sigset_t self;
+    sigemptyset(&self);
+    sigaddset(&self, sig);
+    pthread_sigmask(SIG_UNBLOCK, &self, nullptr);
+    raise(sig);  // stops here
     struct sigaction again{};
     again.sa_handler = onSuspendSignal;
     sigemptyset(&again.sa_mask);
