@@ -186,9 +186,12 @@ inline double filterSum(const Voice& v, const Sources& s, bool finite, int colum
 
 // Rule F: the clamped coefficients; the feedback costs a division, so it is recomputed only
 // when the coefficients change.
-inline void setFilterCoefficients(Voice& v, double cut, double res) {
-    const float f = cut < 0.05f ? 0.05f : (cut > 0.9f ? 0.9f : static_cast<float>(cut));
-    const float q = res < 0.05f ? 0.05f : (res > 0.98f ? 0.98f : static_cast<float>(res));
+inline float clampCutoff(double cut) { return cut < 0.05f ? 0.05f : (cut > 0.9f ? 0.9f : static_cast<float>(cut)); }
+inline float clampResonance(double res) {
+    return res < 0.05f ? 0.05f : (res > 0.98f ? 0.98f : static_cast<float>(res));
+}
+
+inline void storeFilterCoefficients(Voice& v, float f, float q) {
     if (f != v.filterF || q != v.filterQ) {
         v.filterF = f;
         v.filterQ = q;
@@ -198,8 +201,41 @@ inline void setFilterCoefficients(Voice& v, double cut, double res) {
 }
 
 inline void filterCoefficients(Voice& v, const Sources& s, bool finite) {
-    setFilterCoefficients(v, filterSum(v, s, finite, ModToCutoff, v.plan.filterCutoff),
-                          filterSum(v, s, finite, ModToResonance, v.plan.filterResonance));
+    storeFilterCoefficients(v, clampCutoff(filterSum(v, s, finite, ModToCutoff, v.plan.filterCutoff)),
+                            clampResonance(filterSum(v, s, finite, ModToResonance, v.plan.filterResonance)));
+}
+
+inline uint32_t bitsOf(float x) {
+    uint32_t u;
+    std::memcpy(&u, &x, sizeof u);
+    return u;
+}
+
+// The matrix values of the current sample: taken from v.mods when its inputs are those of
+// this sample, else computed (every value the plan can ask for) and kept.
+inline const ModValues& modValues(Voice& v) {
+    const uint32_t in[8] = {bitsOf(v.mod1),   bitsOf(v.mod2),   bitsOf(v.level1),     bitsOf(v.level2),
+                            bitsOf(v.noLfo1), bitsOf(v.noLfo2), bitsOf(v.env1.level), bitsOf(v.env2.level)};
+    ModValues& m = v.mods;
+    uint32_t change = 0;
+    for (int k = 0; k < 8; ++k) change |= in[k] ^ m.inputs[k];
+    if (m.valid && change == 0) return m;
+    const VoicePlan& plan = v.plan;
+    const Sources src = sourcesOf(v);
+    const bool finite = finiteSources(v);
+    m.pitch1 = pitchOffset(v, src, finite, ModToPitch1);
+    m.pitch2 = pitchOffset(v, src, finite, ModToPitch2);
+    m.shapeGain1 = plan.shaping1 ? shapeGain(v, src, ModToShape1, plan.shape1) : 0.0;
+    m.shapeGain2 = plan.shaping2 ? shapeGain(v, src, ModToShape2, plan.shape2) : 0.0;
+    m.amp1 = static_cast<float>(amplitude(v, src, finite, ModToLevel1, v.noLfo1, v.level1));
+    m.amp2 = static_cast<float>(amplitude(v, src, finite, ModToLevel2, v.noLfo2, v.level2));
+    if (plan.filtering) {
+        m.filterF = clampCutoff(filterSum(v, src, finite, ModToCutoff, plan.filterCutoff));
+        m.filterQ = clampResonance(filterSum(v, src, finite, ModToResonance, plan.filterResonance));
+    }
+    for (int k = 0; k < 8; ++k) m.inputs[k] = in[k];
+    m.valid = true;
+    return m;
 }
 
 inline float twoPole(const Voice& v, float& b0, float& b1, float input) {
@@ -274,18 +310,17 @@ float renderSample(Voice& voice, const WaveTables& tables, const int16_t* sample
     const bool stereo = channels == 2;
     const double g = gain;
     const Source sample = {sampleLeft, sampleRight, end, loopLength, playLimit, loopMode, false};
-    const Sources src = sourcesOf(v);
-    const bool finite = finiteSources(v);
+    const ModValues& mods = modValues(v);
     float outLeft = 0.0f;
     float outRight = 0.0f;
 
     // Oscillator 1; p1 and its shape gain are shared with the sub-oscillator.
     const bool osc1 = v.env1.stage != StageIdle && plan.wave1 != WaveOff;
     const bool reads1 = osc1Active != 0 && (osc1 || plan.sub);  // oscillator 1 or the sub may read
-    const int64_t p1 = reads1 ? pitchOffset(v, src, finite, ModToPitch1) : 0;
-    const double shapeGain1 = reads1 && plan.shaping1 ? shapeGain(v, src, ModToShape1, plan.shape1) : 0.0;
+    const int64_t p1 = reads1 ? mods.pitch1 : 0;
+    const double shapeGain1 = reads1 && plan.shaping1 ? mods.shapeGain1 : 0.0;
     if (osc1) {
-        v.amp1 = static_cast<float>(amplitude(v, src, finite, ModToLevel1, v.noLfo1, v.level1));
+        v.amp1 = mods.amp1;
         if (osc1Active != 0) {
             v.step1 = glideTo(v.step1, targetStep, plan.glide);
             withSource(plan.wave1, tables, sample, [&](const Source& s) __attribute__((always_inline)) {
@@ -309,11 +344,11 @@ float renderSample(Voice& voice, const WaveTables& tables, const int16_t* sample
     // Oscillator 2.
     if (v.env2.stage != StageIdle && plan.wave2 != WaveOff && osc2Active != 0) {
         v.step2 = glideTo(v.step2, targetStep + plan.detune, plan.glide);
-        const int64_t p2 = pitchOffset(v, src, finite, ModToPitch2);
+        const int64_t p2 = mods.pitch2;
         withSource(plan.wave2, tables, sample, [&](const Source& s) __attribute__((always_inline)) {
             if (s.left == nullptr) return;
-            v.amp2 = static_cast<float>(amplitude(v, src, finite, ModToLevel2, v.noLfo2, v.level2));
-            const double shapeGain2 = plan.shaping2 ? shapeGain(v, src, ModToShape2, plan.shape2) : 0.0;
+            v.amp2 = mods.amp2;
+            const double shapeGain2 = plan.shaping2 ? mods.shapeGain2 : 0.0;
             const uint64_t scale = s.table ? TableScale : 1;
             const int32_t i = readIndex(s, pos2);
             const uint32_t x = static_cast<uint32_t>(pos2);
@@ -353,7 +388,7 @@ float renderSample(Voice& voice, const WaveTables& tables, const int16_t* sample
 
     if (plan.shaping) outLeft = shape(outLeft, plan.shaperAmount);
     if (plan.filtering) {
-        filterCoefficients(v, src, finite);
+        storeFilterCoefficients(v, mods.filterF, mods.filterQ);
         outLeft = twoPole(v, v.filterLeft1, v.filterLeft2, outLeft);
     }
     outLeft *= plan.outputGain;

@@ -124,6 +124,18 @@ struct VoicePlan {
     ModColumn columns[8];  // indexed by target column (ModToShape1 … ModToResonance)
 };
 
+// What the modulation matrix gave the last sample, and the bits of the inputs it was computed
+// from: the four sources and the level terms. The values are functions of those inputs and
+// the plan alone, so a sample with the same inputs takes them from here.
+struct ModValues {
+    bool valid = false;  // cleared when the plan is derived
+    uint32_t inputs[8] = {};  // mod1, mod2, level1, level2, noLfo1, noLfo2, env1.level, env2.level
+    int64_t pitch1 = 0, pitch2 = 0;
+    double shapeGain1 = 0.0, shapeGain2 = 0.0;
+    float amp1 = 0.0f, amp2 = 0.0f;
+    float filterF = 0.0f, filterQ = 0.0f;  // the clamped coefficients
+};
+
 struct Voice {
     uint8_t patch[260] = {};  // copy of the instrument's InstrumentPatch, read in place; written only by loadPatch
     Envelope env1, env2, modEnv1, modEnv2;
@@ -140,6 +152,7 @@ struct Voice {
     float filterRight1 = 0.0f, filterRight2 = 0.0f;
     float voiceLeft = 0.0f, voiceRight = 0.0f;
     VoicePlan plan;  // derived from the patch copy; see VoicePlan
+    ModValues mods;
 };
 
 constexpr int WaveTableCapacity = 88320;  // holds the 88273 entries that buildWaveTables produces

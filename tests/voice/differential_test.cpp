@@ -370,6 +370,40 @@ TEST(VoiceDifferential, RandomPatchesAndNoteEventsMatchTheReferenceBitForBit) {
     EXPECT_GT(sounding, rendered / 2);
 }
 
+// The voice keeps the matrix values of its last sample and reuses them while the sources and
+// levels are unchanged; a patch or a matrix cell changed under a sounding voice, with the
+// sources as they were, must still be heard from the next sample on.
+TEST(VoiceDifferential, AMatrixChangedUnderASoundingVoiceTakesEffectAtOnce) {
+    const WaveTables& t = tables();
+    Random r{4711};
+    for (int c = 0; c < 300; ++c) {
+        auto pair = std::make_unique<Pair>();
+        Pair& p = *pair;
+        const Zone zone = randomZone(r);
+        randomSlot(r, p.liveSlot, zone);
+        p.refSlot = p.liveSlot;
+        p.loadAndStart(randomPatch(r));
+        for (int change = 0; change < 4; ++change) {
+            const int samples = 1 + static_cast<int>(r.below(300));
+            for (int n = 0; n < samples; ++n) ASSERT_TRUE(p.render(t)) << "case " << c << " sample " << n;
+            if (r.chance(50)) {
+                // A new patch over the running note: no startNote, so the sources stay.
+                const PatchBytes next = randomPatch(r);
+                loadPatch(p.live, next.bytes);
+                reference::loadPatch(p.ref, next.bytes);
+            } else {
+                // One matrix cell rewritten in place, then the plan derived again.
+                const int offset = modCellOffset(static_cast<int>(r.below(4)), static_cast<int>(r.below(8)));
+                const float value = r.anyFloat();
+                std::memcpy(p.live.patch + offset, &value, sizeof value);
+                std::memcpy(p.ref.patch + offset, &value, sizeof value);
+                planVoice(p.live);
+            }
+            ASSERT_TRUE(p.render(t)) << "case " << c << " first sample after change " << change;
+        }
+    }
+}
+
 TEST(VoiceDifferential, UnitsMatchTheReference) {
     Random r{77};
     for (int k = 0; k < 200000; ++k) {
