@@ -3,6 +3,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "voice/arith.h"
 #include "voice/voice.h"
 #include "voice/voice_detail.h"
@@ -41,10 +45,55 @@ inline float tap(const int16_t* d, int64_t k, int32_t limit) {
     return (k >= 0 && k < limit) ? static_cast<float>(d[k]) : 0.0f;
 }
 
+#if defined(__SSE2__)
+// The interpolator's polynomial (voicedetail::interpolateCore) with the terms paired in the two
+// lanes of each operation: upper = (y1, y2), lower = (y0, ym1). Each lane computes the same IEEE
+// operation on the same operands as the scalar form, so the result is the same.
+inline float interpolatePairs(__m128d upper, __m128d lower, uint32_t fraction) {
+    const double z = static_cast<double>(fraction) * (1.0 / 4294967296.0) - 0.5;
+    const __m128d even = _mm_add_pd(upper, lower);  // (even1, even2)
+    const __m128d odd = _mm_sub_pd(upper, lower);   // (odd1, odd2)
+    const __m128d e01 = _mm_mul_pd(even, _mm_set_pd(static_cast<double>(0.04131f), static_cast<double>(0.45868f)));
+    const __m128d o01 = _mm_mul_pd(odd, _mm_set_pd(static_cast<double>(0.17577f), static_cast<double>(0.48068f)));
+    const __m128d e23 = _mm_mul_pd(even, _mm_set_pd(static_cast<double>(0.24614f), static_cast<double>(0.24618f)));
+    const __m128d o23 = _mm_mul_pd(odd, _mm_set_pd(static_cast<double>(0.10174f), static_cast<double>(0.3603f)));
+    // (c0, c1): the first terms plus the second; (c2, c3): the second terms minus the first.
+    const __m128d c01 = _mm_add_pd(_mm_unpacklo_pd(e01, o01), _mm_unpackhi_pd(e01, o01));
+    const __m128d c23 = _mm_sub_pd(_mm_unpackhi_pd(e23, o23), _mm_unpacklo_pd(e23, o23));
+    const double c0 = _mm_cvtsd_f64(c01);
+    const double c1 = _mm_cvtsd_f64(_mm_unpackhi_pd(c01, c01));
+    const double c2 = _mm_cvtsd_f64(c23);
+    const double c3 = _mm_cvtsd_f64(_mm_unpackhi_pd(c23, c23));
+    return static_cast<float>(((c3 * z + c2) * z + c1) * z + c0);
+}
+
+// Each lane rounded to float, as a stored value is.
+inline __m128d roundToFloat(__m128d x) { return _mm_cvtps_pd(_mm_cvtpd_ps(x)); }
+#endif
+
 // One channel at index i (i >= 0). Entries outside 0..limit-1 count as 0 and are not read.
 // With shaping, a positive entry at i scales all four inputs by the shape gain.
 __attribute__((always_inline)) inline float readChannel(const int16_t* d, int32_t i, uint32_t fraction, int32_t limit, bool shaping,
                          double shapeGain) {
+#if defined(__SSE2__)
+    if (i >= 1 && static_cast<int64_t>(i) + 3 <= limit) {
+        // The four entries i-1 .. i+2, widened to int32 and converted to double (exact, as
+        // through float).
+        int64_t four;
+        std::memcpy(&four, d + i - 1, sizeof four);
+        const __m128i raw = _mm_cvtsi64_si128(four);
+        const __m128i wide = _mm_srai_epi32(_mm_unpacklo_epi16(raw, raw), 16);   // ym1, y0, y1, y2
+        const __m128d first = _mm_cvtepi32_pd(wide);                              // (ym1, y0)
+        __m128d upper = _mm_cvtepi32_pd(_mm_shuffle_epi32(wide, _MM_SHUFFLE(3, 2, 3, 2)));  // (y1, y2)
+        __m128d lower = _mm_shuffle_pd(first, first, 1);                          // (y0, ym1)
+        if (shaping && d[i] > 0) {
+            const __m128d gain = _mm_set1_pd(shapeGain);
+            upper = roundToFloat(_mm_mul_pd(gain, upper));
+            lower = roundToFloat(_mm_mul_pd(gain, lower));
+        }
+        return interpolatePairs(upper, lower, fraction);
+    }
+#endif
     float ym1, y0, y1, y2;
     if (i >= 1 && static_cast<int64_t>(i) + 3 <= limit) {
         ym1 = d[i - 1];
@@ -92,44 +141,45 @@ inline void advance(uint64_t& pos, uint64_t increment, uint64_t offset, const So
     } else {
         pos += step;
     }
-    uint32_t w = static_cast<uint32_t>(pos >> 32);
+    const uint32_t w = static_cast<uint32_t>(pos >> 32);
     const uint32_t e = static_cast<uint32_t>(s.end);
     const uint32_t lp = static_cast<uint32_t>(s.loopLength);
     const int32_t start = static_cast<int32_t>(e - lp);
+    // Only a whole part that the loop handling changes is written back.
+    auto setWhole = [&pos](uint32_t whole) { pos = (static_cast<uint64_t>(whole) << 32) | (pos & 0xFFFFFFFFu); };
     switch (s.loopMode) {
         case 0:
             if (!backwards) {
                 if (w >= e) {
-                    w = e;
+                    setWhole(e);
                     active = 0;
                 }
             } else if (static_cast<int32_t>(w) <= 0) {
-                w = 0;
+                setWhole(0);
                 active = 0;
             }
             break;
         case 1:
             if (!backwards) {
-                if (w >= e) w -= lp;
+                if (w >= e) setWhole(w - lp);
             } else if (static_cast<int32_t>(w) <= start) {
-                w += lp;
+                setWhole(w + lp);
             }
             break;
         case 2:
             if (!backwards) {
                 if (w >= e) {
-                    w = e;
+                    setWhole(e);
                     reverse = 1;
                 }
             } else if (static_cast<int32_t>(w) <= start) {
-                w = static_cast<uint32_t>(start);
+                setWhole(static_cast<uint32_t>(start));
                 reverse = 0;
             }
             break;
         default:
             break;
     }
-    pos = (static_cast<uint64_t>(w) << 32) | (pos & 0xFFFFFFFFu);
 }
 
 // The matrix sources of the current sample, indexed by row.
