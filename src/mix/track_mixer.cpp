@@ -31,6 +31,7 @@ inline float sampleAt(const int16_t* data, int64_t i, int64_t length) {
 inline float readSample(const int16_t* data, int32_t p, uint32_t fraction, uint32_t length) {
     const int64_t i = p;
     const int64_t n = length;
+    if (i >= 1 && i + 2 < n && i + 3 <= static_cast<int32_t>(length)) return interpolateInterior(data, p, fraction);
     float ym1, y0, y1, y2;
     if (i >= 1 && i + 2 < n) {
         ym1 = data[i - 1];

@@ -71,42 +71,47 @@ inline float interpolatePairs(__m128d upper, __m128d lower, uint32_t fraction) {
 inline __m128d roundToFloat(__m128d x) { return _mm_cvtps_pd(_mm_cvtpd_ps(x)); }
 #endif
 
+// Entries i-1 .. i+2, all inside the data, interpolated; with shaping, a positive entry at i
+// scales all four inputs by the shape gain.
+__attribute__((always_inline)) inline float readInterior(const int16_t* d, int32_t i, uint32_t fraction, bool shaping,
+                                                         double shapeGain) {
+#if defined(__SSE2__)
+    // The four entries widened to int32 and converted to double (exact, as through float).
+    int64_t four;
+    std::memcpy(&four, d + i - 1, sizeof four);
+    const __m128i raw = _mm_cvtsi64_si128(four);
+    const __m128i wide = _mm_srai_epi32(_mm_unpacklo_epi16(raw, raw), 16);              // ym1, y0, y1, y2
+    const __m128d first = _mm_cvtepi32_pd(wide);                                         // (ym1, y0)
+    __m128d upper = _mm_cvtepi32_pd(_mm_shuffle_epi32(wide, _MM_SHUFFLE(3, 2, 3, 2)));  // (y1, y2)
+    __m128d lower = _mm_shuffle_pd(first, first, 1);                                     // (y0, ym1)
+    if (shaping && d[i] > 0) {
+        const __m128d gain = _mm_set1_pd(shapeGain);
+        upper = roundToFloat(_mm_mul_pd(gain, upper));
+        lower = roundToFloat(_mm_mul_pd(gain, lower));
+    }
+    return interpolatePairs(upper, lower, fraction);
+#else
+    float ym1 = d[i - 1], y0 = d[i], y1 = d[i + 1], y2 = d[i + 2];
+    if (shaping && y0 > 0.0f) {
+        ym1 = static_cast<float>(shapeGain * ym1);
+        y0 = static_cast<float>(shapeGain * y0);
+        y1 = static_cast<float>(shapeGain * y1);
+        y2 = static_cast<float>(shapeGain * y2);
+    }
+    return voicedetail::interpolateCore(ym1, y0, y1, y2, fraction);
+#endif
+}
+
 // One channel at index i (i >= 0). Entries outside 0..limit-1 count as 0 and are not read.
 // With shaping, a positive entry at i scales all four inputs by the shape gain.
 __attribute__((always_inline)) inline float readChannel(const int16_t* d, int32_t i, uint32_t fraction, int32_t limit, bool shaping,
                          double shapeGain) {
-#if defined(__SSE2__)
-    if (i >= 1 && static_cast<int64_t>(i) + 3 <= limit) {
-        // The four entries i-1 .. i+2, widened to int32 and converted to double (exact, as
-        // through float).
-        int64_t four;
-        std::memcpy(&four, d + i - 1, sizeof four);
-        const __m128i raw = _mm_cvtsi64_si128(four);
-        const __m128i wide = _mm_srai_epi32(_mm_unpacklo_epi16(raw, raw), 16);   // ym1, y0, y1, y2
-        const __m128d first = _mm_cvtepi32_pd(wide);                              // (ym1, y0)
-        __m128d upper = _mm_cvtepi32_pd(_mm_shuffle_epi32(wide, _MM_SHUFFLE(3, 2, 3, 2)));  // (y1, y2)
-        __m128d lower = _mm_shuffle_pd(first, first, 1);                          // (y0, ym1)
-        if (shaping && d[i] > 0) {
-            const __m128d gain = _mm_set1_pd(shapeGain);
-            upper = roundToFloat(_mm_mul_pd(gain, upper));
-            lower = roundToFloat(_mm_mul_pd(gain, lower));
-        }
-        return interpolatePairs(upper, lower, fraction);
-    }
-#endif
-    float ym1, y0, y1, y2;
-    if (i >= 1 && static_cast<int64_t>(i) + 3 <= limit) {
-        ym1 = d[i - 1];
-        y0 = d[i];
-        y1 = d[i + 1];
-        y2 = d[i + 2];
-    } else {
-        const int64_t k = i;
-        ym1 = tap(d, k - 1, limit);
-        y0 = tap(d, k, limit);
-        y1 = tap(d, k + 1, limit);
-        y2 = tap(d, k + 2, limit);
-    }
+    if (i >= 1 && static_cast<int64_t>(i) + 3 <= limit) return readInterior(d, i, fraction, shaping, shapeGain);
+    const int64_t k = i;
+    float ym1 = tap(d, k - 1, limit);
+    float y0 = tap(d, k, limit);
+    float y1 = tap(d, k + 1, limit);
+    float y2 = tap(d, k + 2, limit);
     if (shaping && y0 > 0.0f) {
         ym1 = static_cast<float>(shapeGain * ym1);
         y0 = static_cast<float>(shapeGain * y0);
@@ -308,6 +313,10 @@ float shape(float v, float a) {
     const double numerator = (32767.0 * x) * (ax + da);
     const double denominator = (static_cast<double>(x) * x + (da - 1.0) * ax) + 1.0;
     return static_cast<float>(numerator / denominator);
+}
+
+float interpolateInterior(const int16_t* d, int32_t index, uint32_t fraction) {
+    return readInterior(d, index, fraction, false, 0.0);
 }
 
 void updateFilterCoefficients(Voice& voice) {

@@ -173,6 +173,9 @@ inline uint8_t effectiveWave(uint8_t code) {
 }
 
 float interpolate4(float ym1, float y0, float y1, float y2, uint32_t fraction, int32_t index, int32_t limit);
+// interpolate4 of entries index-1 .. index+2 of d where all four lie inside the data
+// (index >= 1, index + 3 <= limit): the same value, computed with the entries read at once.
+float interpolateInterior(const int16_t* d, int32_t index, uint32_t fraction);
 
 void clear(Voice& voice);
 void loadPatch(Voice& voice, const uint8_t* patchBytes);

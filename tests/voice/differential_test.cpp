@@ -404,6 +404,24 @@ TEST(VoiceDifferential, AMatrixChangedUnderASoundingVoiceTakesEffectAtOnce) {
     }
 }
 
+TEST(VoiceDifferential, InteriorReadsMatchTheReferenceInterpolator) {
+    Random r{99};
+    const int16_t extremes[] = {-32768, -32767, -1, 0, 1, 32766, 32767};
+    std::vector<int16_t> data(64);
+    for (int k = 0; k < 200000; ++k) {
+        for (int16_t& x : data)
+            x = r.chance(20) ? extremes[r.below(7)] : static_cast<int16_t>(static_cast<uint16_t>(r.next()));
+        const int32_t limit = 4 + static_cast<int32_t>(r.below(60));
+        const int32_t index = 1 + static_cast<int32_t>(r.below(static_cast<uint32_t>(limit - 3)));
+        const uint32_t fraction = r.chance(10) ? (r.chance(50) ? 0u : 0xFFFFFFFFu) : static_cast<uint32_t>(r.next());
+        const int16_t* d = data.data();
+        ASSERT_EQ(bits(interpolateInterior(d, index, fraction)),
+                  bits(reference::interpolate4(d[index - 1], d[index], d[index + 1], d[index + 2], fraction, index,
+                                               limit)))
+            << index << " " << limit << " " << fraction;
+    }
+}
+
 TEST(VoiceDifferential, UnitsMatchTheReference) {
     Random r{77};
     for (int k = 0; k < 200000; ++k) {
