@@ -102,6 +102,46 @@ __attribute__((always_inline)) inline float readInterior(const int16_t* d, int32
 #endif
 }
 
+// Two channels at the same interior index, the left in the low lanes and the right in the
+// high ones; each lane runs the scalar interpolator's operations in order.
+inline void readInteriorPair(const int16_t* left, const int16_t* right, int32_t i, uint32_t fraction, float& outLeft,
+                             float& outRight) {
+#if defined(__SSE2__)
+    auto four = [](const int16_t* d) {
+        int64_t bits;
+        std::memcpy(&bits, d, sizeof bits);
+        const __m128i raw = _mm_cvtsi64_si128(bits);
+        return _mm_srai_epi32(_mm_unpacklo_epi16(raw, raw), 16);
+    };
+    const __m128i l = four(left + i - 1);
+    const __m128i r = four(right + i - 1);
+    const __m128i low = _mm_unpacklo_epi32(l, r);   // ym1, y0 of (left, right)
+    const __m128i high = _mm_unpackhi_epi32(l, r);  // y1, y2 of (left, right)
+    const __m128d ym1 = _mm_cvtepi32_pd(low);
+    const __m128d y0 = _mm_cvtepi32_pd(_mm_shuffle_epi32(low, _MM_SHUFFLE(3, 2, 3, 2)));
+    const __m128d y1 = _mm_cvtepi32_pd(high);
+    const __m128d y2 = _mm_cvtepi32_pd(_mm_shuffle_epi32(high, _MM_SHUFFLE(3, 2, 3, 2)));
+    const __m128d z = _mm_set1_pd(static_cast<double>(fraction) * (1.0 / 4294967296.0) - 0.5);
+    const __m128d even1 = _mm_add_pd(y1, y0);
+    const __m128d odd1 = _mm_sub_pd(y1, y0);
+    const __m128d even2 = _mm_add_pd(y2, ym1);
+    const __m128d odd2 = _mm_sub_pd(y2, ym1);
+    auto k = [](float c) { return _mm_set1_pd(static_cast<double>(c)); };
+    const __m128d c0 = _mm_add_pd(_mm_mul_pd(even1, k(0.45868f)), _mm_mul_pd(even2, k(0.04131f)));
+    const __m128d c1 = _mm_add_pd(_mm_mul_pd(odd1, k(0.48068f)), _mm_mul_pd(odd2, k(0.17577f)));
+    const __m128d c2 = _mm_sub_pd(_mm_mul_pd(even2, k(0.24614f)), _mm_mul_pd(even1, k(0.24618f)));
+    const __m128d c3 = _mm_sub_pd(_mm_mul_pd(odd2, k(0.10174f)), _mm_mul_pd(odd1, k(0.3603f)));
+    const __m128d value =
+        _mm_add_pd(_mm_mul_pd(_mm_add_pd(_mm_mul_pd(_mm_add_pd(_mm_mul_pd(c3, z), c2), z), c1), z), c0);
+    const __m128 rounded = _mm_cvtpd_ps(value);
+    outLeft = _mm_cvtss_f32(rounded);
+    outRight = _mm_cvtss_f32(_mm_shuffle_ps(rounded, rounded, _MM_SHUFFLE(1, 1, 1, 1)));
+#else
+    outLeft = readInterior(left, i, fraction, false, 0.0);
+    outRight = readInterior(right, i, fraction, false, 0.0);
+#endif
+}
+
 // One channel at index i (i >= 0). Entries outside 0..limit-1 count as 0 and are not read.
 // With shaping, a positive entry at i scales all four inputs by the shape gain.
 __attribute__((always_inline)) inline float readChannel(const int16_t* d, int32_t i, uint32_t fraction, int32_t limit, bool shaping,
@@ -317,6 +357,11 @@ float shape(float v, float a) {
 
 float interpolateInterior(const int16_t* d, int32_t index, uint32_t fraction) {
     return readInterior(d, index, fraction, false, 0.0);
+}
+
+void interpolateInteriorPair(const int16_t* left, const int16_t* right, int32_t index, uint32_t fraction,
+                             float& outLeft, float& outRight) {
+    readInteriorPair(left, right, index, fraction, outLeft, outRight);
 }
 
 void updateFilterCoefficients(Voice& voice) {

@@ -176,6 +176,9 @@ float interpolate4(float ym1, float y0, float y1, float y2, uint32_t fraction, i
 // interpolate4 of entries index-1 .. index+2 of d where all four lie inside the data
 // (index >= 1, index + 3 <= limit): the same value, computed with the entries read at once.
 float interpolateInterior(const int16_t* d, int32_t index, uint32_t fraction);
+// interpolateInterior of two channels at the same index and fraction, computed together.
+void interpolateInteriorPair(const int16_t* left, const int16_t* right, int32_t index, uint32_t fraction,
+                             float& outLeft, float& outRight);
 
 void clear(Voice& voice);
 void loadPatch(Voice& voice, const uint8_t* patchBytes);

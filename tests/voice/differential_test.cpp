@@ -407,18 +407,25 @@ TEST(VoiceDifferential, AMatrixChangedUnderASoundingVoiceTakesEffectAtOnce) {
 TEST(VoiceDifferential, InteriorReadsMatchTheReferenceInterpolator) {
     Random r{99};
     const int16_t extremes[] = {-32768, -32767, -1, 0, 1, 32766, 32767};
-    std::vector<int16_t> data(64);
+    std::vector<int16_t> left(64), right(64);
+    auto expected = [](const int16_t* d, int32_t index, uint32_t fraction, int32_t limit) {
+        return bits(reference::interpolate4(d[index - 1], d[index], d[index + 1], d[index + 2], fraction, index, limit));
+    };
     for (int k = 0; k < 200000; ++k) {
-        for (int16_t& x : data)
-            x = r.chance(20) ? extremes[r.below(7)] : static_cast<int16_t>(static_cast<uint16_t>(r.next()));
+        for (std::vector<int16_t>* data : {&left, &right})
+            for (int16_t& x : *data)
+                x = r.chance(20) ? extremes[r.below(7)] : static_cast<int16_t>(static_cast<uint16_t>(r.next()));
         const int32_t limit = 4 + static_cast<int32_t>(r.below(60));
         const int32_t index = 1 + static_cast<int32_t>(r.below(static_cast<uint32_t>(limit - 3)));
         const uint32_t fraction = r.chance(10) ? (r.chance(50) ? 0u : 0xFFFFFFFFu) : static_cast<uint32_t>(r.next());
-        const int16_t* d = data.data();
-        ASSERT_EQ(bits(interpolateInterior(d, index, fraction)),
-                  bits(reference::interpolate4(d[index - 1], d[index], d[index + 1], d[index + 2], fraction, index,
-                                               limit)))
+        const int16_t* l = left.data();
+        const int16_t* rr = right.data();
+        ASSERT_EQ(bits(interpolateInterior(l, index, fraction)), expected(l, index, fraction, limit))
             << index << " " << limit << " " << fraction;
+        float pairLeft = 0.0f, pairRight = 0.0f;
+        interpolateInteriorPair(l, rr, index, fraction, pairLeft, pairRight);
+        ASSERT_EQ(bits(pairLeft), expected(l, index, fraction, limit)) << index << " " << fraction;
+        ASSERT_EQ(bits(pairRight), expected(rr, index, fraction, limit)) << index << " " << fraction;
     }
 }
 
