@@ -27,8 +27,16 @@ inline float sampleAt(const int16_t* data, int64_t i, int64_t length) {
     return (i >= 0 && i < length) ? static_cast<float>(data[i]) : 0.0f;
 }
 
+// Whether the four entries around whole index p lie inside the data, where interpolate4 reads
+// them as they are.
+inline bool interior(int32_t p, uint32_t length) {
+    const int64_t i = p;
+    return i >= 1 && i + 2 < static_cast<int64_t>(length) && i + 3 <= static_cast<int32_t>(length);
+}
+
 // Four-point read around whole index p; entries outside 0..length-1 are 0 and are not read.
 inline float readSample(const int16_t* data, int32_t p, uint32_t fraction, uint32_t length) {
+    if (interior(p, length)) return interpolateInterior(data, p, fraction);
     const int64_t i = p;
     const int64_t n = length;
     float ym1, y0, y1, y2;
@@ -60,15 +68,24 @@ inline void renderSamplePath(VoiceSlot& s, float& outLeft, float& outRight, bool
 
     const int32_t p = static_cast<int32_t>(static_cast<uint32_t>(s.samplePosition >> 32));
     const uint32_t fraction = static_cast<uint32_t>(s.samplePosition);
-    if (s.sampleLeft) {
-        const float v = readSample(s.sampleLeft, p, fraction, s.length);
-        outLeft = static_cast<float>(static_cast<double>(v) * s.zoneLevel * s.currentLevel);
-    }
-    if (s.channels == 2) {
+    if (s.sampleLeft && s.channels == 2 && s.sampleRight && interior(p, s.length)) {
+        // Both channels of an interior position are read together.
         stereo = true;
-        if (s.sampleRight) {
-            const float v = readSample(s.sampleRight, p, fraction, s.length);
-            outRight = static_cast<float>(static_cast<double>(v) * s.zoneLevel * s.currentLevel);
+        float left, right;
+        interpolateInteriorPair(s.sampleLeft, s.sampleRight, p, fraction, left, right);
+        outLeft = static_cast<float>(static_cast<double>(left) * s.zoneLevel * s.currentLevel);
+        outRight = static_cast<float>(static_cast<double>(right) * s.zoneLevel * s.currentLevel);
+    } else {
+        if (s.sampleLeft) {
+            const float v = readSample(s.sampleLeft, p, fraction, s.length);
+            outLeft = static_cast<float>(static_cast<double>(v) * s.zoneLevel * s.currentLevel);
+        }
+        if (s.channels == 2) {
+            stereo = true;
+            if (s.sampleRight) {
+                const float v = readSample(s.sampleRight, p, fraction, s.length);
+                outRight = static_cast<float>(static_cast<double>(v) * s.zoneLevel * s.currentLevel);
+            }
         }
     }
 

@@ -89,4 +89,5 @@ void planVoice(Voice& voice) {
     p.noLfo2 = (cell(v, ModRowMod1, ModToLevel2) == 0.0f && cell(v, ModRowMod2, ModToLevel2) == 0.0f) ? 1.0f : 0.0f;
     for (int column = 0; column < 8; ++column) p.columns[column] = planColumn(v, column);
     p.ready = true;
+    voice.mods.valid = false;
 }

@@ -3,6 +3,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "voice/arith.h"
 #include "voice/voice.h"
 #include "voice/voice_detail.h"
@@ -41,23 +45,113 @@ inline float tap(const int16_t* d, int64_t k, int32_t limit) {
     return (k >= 0 && k < limit) ? static_cast<float>(d[k]) : 0.0f;
 }
 
+#if defined(__SSE2__)
+// The interpolator's polynomial (voicedetail::interpolateCore) with the terms paired in the two
+// lanes of each operation: upper = (y1, y2), lower = (y0, ym1). Each lane computes the same IEEE
+// operation on the same operands as the scalar form, so the result is the same.
+inline float interpolatePairs(__m128d upper, __m128d lower, uint32_t fraction) {
+    const double z = static_cast<double>(fraction) * (1.0 / 4294967296.0) - 0.5;
+    const __m128d even = _mm_add_pd(upper, lower);  // (even1, even2)
+    const __m128d odd = _mm_sub_pd(upper, lower);   // (odd1, odd2)
+    const __m128d e01 = _mm_mul_pd(even, _mm_set_pd(static_cast<double>(0.04131f), static_cast<double>(0.45868f)));
+    const __m128d o01 = _mm_mul_pd(odd, _mm_set_pd(static_cast<double>(0.17577f), static_cast<double>(0.48068f)));
+    const __m128d e23 = _mm_mul_pd(even, _mm_set_pd(static_cast<double>(0.24614f), static_cast<double>(0.24618f)));
+    const __m128d o23 = _mm_mul_pd(odd, _mm_set_pd(static_cast<double>(0.10174f), static_cast<double>(0.3603f)));
+    // (c0, c1): the first terms plus the second; (c2, c3): the second terms minus the first.
+    const __m128d c01 = _mm_add_pd(_mm_unpacklo_pd(e01, o01), _mm_unpackhi_pd(e01, o01));
+    const __m128d c23 = _mm_sub_pd(_mm_unpackhi_pd(e23, o23), _mm_unpacklo_pd(e23, o23));
+    const double c0 = _mm_cvtsd_f64(c01);
+    const double c1 = _mm_cvtsd_f64(_mm_unpackhi_pd(c01, c01));
+    const double c2 = _mm_cvtsd_f64(c23);
+    const double c3 = _mm_cvtsd_f64(_mm_unpackhi_pd(c23, c23));
+    return static_cast<float>(((c3 * z + c2) * z + c1) * z + c0);
+}
+
+// Each lane rounded to float, as a stored value is.
+inline __m128d roundToFloat(__m128d x) { return _mm_cvtps_pd(_mm_cvtpd_ps(x)); }
+#endif
+
+// Entries i-1 .. i+2, all inside the data, interpolated; with shaping, a positive entry at i
+// scales all four inputs by the shape gain.
+__attribute__((always_inline)) inline float readInterior(const int16_t* d, int32_t i, uint32_t fraction, bool shaping,
+                                                         double shapeGain) {
+#if defined(__SSE2__)
+    // The four entries widened to int32 and converted to double (exact, as through float).
+    int64_t four;
+    std::memcpy(&four, d + i - 1, sizeof four);
+    const __m128i raw = _mm_cvtsi64_si128(four);
+    const __m128i wide = _mm_srai_epi32(_mm_unpacklo_epi16(raw, raw), 16);              // ym1, y0, y1, y2
+    const __m128d first = _mm_cvtepi32_pd(wide);                                         // (ym1, y0)
+    __m128d upper = _mm_cvtepi32_pd(_mm_shuffle_epi32(wide, _MM_SHUFFLE(3, 2, 3, 2)));  // (y1, y2)
+    __m128d lower = _mm_shuffle_pd(first, first, 1);                                     // (y0, ym1)
+    if (shaping && d[i] > 0) {
+        const __m128d gain = _mm_set1_pd(shapeGain);
+        upper = roundToFloat(_mm_mul_pd(gain, upper));
+        lower = roundToFloat(_mm_mul_pd(gain, lower));
+    }
+    return interpolatePairs(upper, lower, fraction);
+#else
+    float ym1 = d[i - 1], y0 = d[i], y1 = d[i + 1], y2 = d[i + 2];
+    if (shaping && y0 > 0.0f) {
+        ym1 = static_cast<float>(shapeGain * ym1);
+        y0 = static_cast<float>(shapeGain * y0);
+        y1 = static_cast<float>(shapeGain * y1);
+        y2 = static_cast<float>(shapeGain * y2);
+    }
+    return voicedetail::interpolateCore(ym1, y0, y1, y2, fraction);
+#endif
+}
+
+// Two channels at the same interior index, the left in the low lanes and the right in the
+// high ones; each lane runs the scalar interpolator's operations in order.
+inline void readInteriorPair(const int16_t* left, const int16_t* right, int32_t i, uint32_t fraction, float& outLeft,
+                             float& outRight) {
+#if defined(__SSE2__)
+    auto four = [](const int16_t* d) {
+        int64_t bits;
+        std::memcpy(&bits, d, sizeof bits);
+        const __m128i raw = _mm_cvtsi64_si128(bits);
+        return _mm_srai_epi32(_mm_unpacklo_epi16(raw, raw), 16);
+    };
+    const __m128i l = four(left + i - 1);
+    const __m128i r = four(right + i - 1);
+    const __m128i low = _mm_unpacklo_epi32(l, r);   // ym1, y0 of (left, right)
+    const __m128i high = _mm_unpackhi_epi32(l, r);  // y1, y2 of (left, right)
+    const __m128d ym1 = _mm_cvtepi32_pd(low);
+    const __m128d y0 = _mm_cvtepi32_pd(_mm_shuffle_epi32(low, _MM_SHUFFLE(3, 2, 3, 2)));
+    const __m128d y1 = _mm_cvtepi32_pd(high);
+    const __m128d y2 = _mm_cvtepi32_pd(_mm_shuffle_epi32(high, _MM_SHUFFLE(3, 2, 3, 2)));
+    const __m128d z = _mm_set1_pd(static_cast<double>(fraction) * (1.0 / 4294967296.0) - 0.5);
+    const __m128d even1 = _mm_add_pd(y1, y0);
+    const __m128d odd1 = _mm_sub_pd(y1, y0);
+    const __m128d even2 = _mm_add_pd(y2, ym1);
+    const __m128d odd2 = _mm_sub_pd(y2, ym1);
+    auto k = [](float c) { return _mm_set1_pd(static_cast<double>(c)); };
+    const __m128d c0 = _mm_add_pd(_mm_mul_pd(even1, k(0.45868f)), _mm_mul_pd(even2, k(0.04131f)));
+    const __m128d c1 = _mm_add_pd(_mm_mul_pd(odd1, k(0.48068f)), _mm_mul_pd(odd2, k(0.17577f)));
+    const __m128d c2 = _mm_sub_pd(_mm_mul_pd(even2, k(0.24614f)), _mm_mul_pd(even1, k(0.24618f)));
+    const __m128d c3 = _mm_sub_pd(_mm_mul_pd(odd2, k(0.10174f)), _mm_mul_pd(odd1, k(0.3603f)));
+    const __m128d value =
+        _mm_add_pd(_mm_mul_pd(_mm_add_pd(_mm_mul_pd(_mm_add_pd(_mm_mul_pd(c3, z), c2), z), c1), z), c0);
+    const __m128 rounded = _mm_cvtpd_ps(value);
+    outLeft = _mm_cvtss_f32(rounded);
+    outRight = _mm_cvtss_f32(_mm_shuffle_ps(rounded, rounded, _MM_SHUFFLE(1, 1, 1, 1)));
+#else
+    outLeft = readInterior(left, i, fraction, false, 0.0);
+    outRight = readInterior(right, i, fraction, false, 0.0);
+#endif
+}
+
 // One channel at index i (i >= 0). Entries outside 0..limit-1 count as 0 and are not read.
 // With shaping, a positive entry at i scales all four inputs by the shape gain.
 __attribute__((always_inline)) inline float readChannel(const int16_t* d, int32_t i, uint32_t fraction, int32_t limit, bool shaping,
                          double shapeGain) {
-    float ym1, y0, y1, y2;
-    if (i >= 1 && static_cast<int64_t>(i) + 3 <= limit) {
-        ym1 = d[i - 1];
-        y0 = d[i];
-        y1 = d[i + 1];
-        y2 = d[i + 2];
-    } else {
-        const int64_t k = i;
-        ym1 = tap(d, k - 1, limit);
-        y0 = tap(d, k, limit);
-        y1 = tap(d, k + 1, limit);
-        y2 = tap(d, k + 2, limit);
-    }
+    if (i >= 1 && static_cast<int64_t>(i) + 3 <= limit) return readInterior(d, i, fraction, shaping, shapeGain);
+    const int64_t k = i;
+    float ym1 = tap(d, k - 1, limit);
+    float y0 = tap(d, k, limit);
+    float y1 = tap(d, k + 1, limit);
+    float y2 = tap(d, k + 2, limit);
     if (shaping && y0 > 0.0f) {
         ym1 = static_cast<float>(shapeGain * ym1);
         y0 = static_cast<float>(shapeGain * y0);
@@ -92,44 +186,45 @@ inline void advance(uint64_t& pos, uint64_t increment, uint64_t offset, const So
     } else {
         pos += step;
     }
-    uint32_t w = static_cast<uint32_t>(pos >> 32);
+    const uint32_t w = static_cast<uint32_t>(pos >> 32);
     const uint32_t e = static_cast<uint32_t>(s.end);
     const uint32_t lp = static_cast<uint32_t>(s.loopLength);
     const int32_t start = static_cast<int32_t>(e - lp);
+    // Only a whole part that the loop handling changes is written back.
+    auto setWhole = [&pos](uint32_t whole) { pos = (static_cast<uint64_t>(whole) << 32) | (pos & 0xFFFFFFFFu); };
     switch (s.loopMode) {
         case 0:
             if (!backwards) {
                 if (w >= e) {
-                    w = e;
+                    setWhole(e);
                     active = 0;
                 }
             } else if (static_cast<int32_t>(w) <= 0) {
-                w = 0;
+                setWhole(0);
                 active = 0;
             }
             break;
         case 1:
             if (!backwards) {
-                if (w >= e) w -= lp;
+                if (w >= e) setWhole(w - lp);
             } else if (static_cast<int32_t>(w) <= start) {
-                w += lp;
+                setWhole(w + lp);
             }
             break;
         case 2:
             if (!backwards) {
                 if (w >= e) {
-                    w = e;
+                    setWhole(e);
                     reverse = 1;
                 }
             } else if (static_cast<int32_t>(w) <= start) {
-                w = static_cast<uint32_t>(start);
+                setWhole(static_cast<uint32_t>(start));
                 reverse = 0;
             }
             break;
         default:
             break;
     }
-    pos = (static_cast<uint64_t>(w) << 32) | (pos & 0xFFFFFFFFu);
 }
 
 // The matrix sources of the current sample, indexed by row.
@@ -186,9 +281,12 @@ inline double filterSum(const Voice& v, const Sources& s, bool finite, int colum
 
 // Rule F: the clamped coefficients; the feedback costs a division, so it is recomputed only
 // when the coefficients change.
-inline void setFilterCoefficients(Voice& v, double cut, double res) {
-    const float f = cut < 0.05f ? 0.05f : (cut > 0.9f ? 0.9f : static_cast<float>(cut));
-    const float q = res < 0.05f ? 0.05f : (res > 0.98f ? 0.98f : static_cast<float>(res));
+inline float clampCutoff(double cut) { return cut < 0.05f ? 0.05f : (cut > 0.9f ? 0.9f : static_cast<float>(cut)); }
+inline float clampResonance(double res) {
+    return res < 0.05f ? 0.05f : (res > 0.98f ? 0.98f : static_cast<float>(res));
+}
+
+inline void storeFilterCoefficients(Voice& v, float f, float q) {
     if (f != v.filterF || q != v.filterQ) {
         v.filterF = f;
         v.filterQ = q;
@@ -198,8 +296,41 @@ inline void setFilterCoefficients(Voice& v, double cut, double res) {
 }
 
 inline void filterCoefficients(Voice& v, const Sources& s, bool finite) {
-    setFilterCoefficients(v, filterSum(v, s, finite, ModToCutoff, v.plan.filterCutoff),
-                          filterSum(v, s, finite, ModToResonance, v.plan.filterResonance));
+    storeFilterCoefficients(v, clampCutoff(filterSum(v, s, finite, ModToCutoff, v.plan.filterCutoff)),
+                            clampResonance(filterSum(v, s, finite, ModToResonance, v.plan.filterResonance)));
+}
+
+inline uint32_t bitsOf(float x) {
+    uint32_t u;
+    std::memcpy(&u, &x, sizeof u);
+    return u;
+}
+
+// The matrix values of the current sample: taken from v.mods when its inputs are those of
+// this sample, else computed (every value the plan can ask for) and kept.
+inline const ModValues& modValues(Voice& v) {
+    const uint32_t in[8] = {bitsOf(v.mod1),   bitsOf(v.mod2),   bitsOf(v.level1),     bitsOf(v.level2),
+                            bitsOf(v.noLfo1), bitsOf(v.noLfo2), bitsOf(v.env1.level), bitsOf(v.env2.level)};
+    ModValues& m = v.mods;
+    uint32_t change = 0;
+    for (int k = 0; k < 8; ++k) change |= in[k] ^ m.inputs[k];
+    if (m.valid && change == 0) return m;
+    const VoicePlan& plan = v.plan;
+    const Sources src = sourcesOf(v);
+    const bool finite = finiteSources(v);
+    m.pitch1 = pitchOffset(v, src, finite, ModToPitch1);
+    m.pitch2 = pitchOffset(v, src, finite, ModToPitch2);
+    m.shapeGain1 = plan.shaping1 ? shapeGain(v, src, ModToShape1, plan.shape1) : 0.0;
+    m.shapeGain2 = plan.shaping2 ? shapeGain(v, src, ModToShape2, plan.shape2) : 0.0;
+    m.amp1 = static_cast<float>(amplitude(v, src, finite, ModToLevel1, v.noLfo1, v.level1));
+    m.amp2 = static_cast<float>(amplitude(v, src, finite, ModToLevel2, v.noLfo2, v.level2));
+    if (plan.filtering) {
+        m.filterF = clampCutoff(filterSum(v, src, finite, ModToCutoff, plan.filterCutoff));
+        m.filterQ = clampResonance(filterSum(v, src, finite, ModToResonance, plan.filterResonance));
+    }
+    for (int k = 0; k < 8; ++k) m.inputs[k] = in[k];
+    m.valid = true;
+    return m;
 }
 
 inline float twoPole(const Voice& v, float& b0, float& b1, float input) {
@@ -222,6 +353,15 @@ float shape(float v, float a) {
     const double numerator = (32767.0 * x) * (ax + da);
     const double denominator = (static_cast<double>(x) * x + (da - 1.0) * ax) + 1.0;
     return static_cast<float>(numerator / denominator);
+}
+
+float interpolateInterior(const int16_t* d, int32_t index, uint32_t fraction) {
+    return readInterior(d, index, fraction, false, 0.0);
+}
+
+void interpolateInteriorPair(const int16_t* left, const int16_t* right, int32_t index, uint32_t fraction,
+                             float& outLeft, float& outRight) {
+    readInteriorPair(left, right, index, fraction, outLeft, outRight);
 }
 
 void updateFilterCoefficients(Voice& voice) {
@@ -274,18 +414,17 @@ float renderSample(Voice& voice, const WaveTables& tables, const int16_t* sample
     const bool stereo = channels == 2;
     const double g = gain;
     const Source sample = {sampleLeft, sampleRight, end, loopLength, playLimit, loopMode, false};
-    const Sources src = sourcesOf(v);
-    const bool finite = finiteSources(v);
+    const ModValues& mods = modValues(v);
     float outLeft = 0.0f;
     float outRight = 0.0f;
 
     // Oscillator 1; p1 and its shape gain are shared with the sub-oscillator.
     const bool osc1 = v.env1.stage != StageIdle && plan.wave1 != WaveOff;
     const bool reads1 = osc1Active != 0 && (osc1 || plan.sub);  // oscillator 1 or the sub may read
-    const int64_t p1 = reads1 ? pitchOffset(v, src, finite, ModToPitch1) : 0;
-    const double shapeGain1 = reads1 && plan.shaping1 ? shapeGain(v, src, ModToShape1, plan.shape1) : 0.0;
+    const int64_t p1 = reads1 ? mods.pitch1 : 0;
+    const double shapeGain1 = reads1 && plan.shaping1 ? mods.shapeGain1 : 0.0;
     if (osc1) {
-        v.amp1 = static_cast<float>(amplitude(v, src, finite, ModToLevel1, v.noLfo1, v.level1));
+        v.amp1 = mods.amp1;
         if (osc1Active != 0) {
             v.step1 = glideTo(v.step1, targetStep, plan.glide);
             withSource(plan.wave1, tables, sample, [&](const Source& s) __attribute__((always_inline)) {
@@ -309,11 +448,11 @@ float renderSample(Voice& voice, const WaveTables& tables, const int16_t* sample
     // Oscillator 2.
     if (v.env2.stage != StageIdle && plan.wave2 != WaveOff && osc2Active != 0) {
         v.step2 = glideTo(v.step2, targetStep + plan.detune, plan.glide);
-        const int64_t p2 = pitchOffset(v, src, finite, ModToPitch2);
+        const int64_t p2 = mods.pitch2;
         withSource(plan.wave2, tables, sample, [&](const Source& s) __attribute__((always_inline)) {
             if (s.left == nullptr) return;
-            v.amp2 = static_cast<float>(amplitude(v, src, finite, ModToLevel2, v.noLfo2, v.level2));
-            const double shapeGain2 = plan.shaping2 ? shapeGain(v, src, ModToShape2, plan.shape2) : 0.0;
+            v.amp2 = mods.amp2;
+            const double shapeGain2 = plan.shaping2 ? mods.shapeGain2 : 0.0;
             const uint64_t scale = s.table ? TableScale : 1;
             const int32_t i = readIndex(s, pos2);
             const uint32_t x = static_cast<uint32_t>(pos2);
@@ -353,7 +492,7 @@ float renderSample(Voice& voice, const WaveTables& tables, const int16_t* sample
 
     if (plan.shaping) outLeft = shape(outLeft, plan.shaperAmount);
     if (plan.filtering) {
-        filterCoefficients(v, src, finite);
+        storeFilterCoefficients(v, mods.filterF, mods.filterQ);
         outLeft = twoPole(v, v.filterLeft1, v.filterLeft2, outLeft);
     }
     outLeft *= plan.outputGain;

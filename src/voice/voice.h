@@ -124,6 +124,18 @@ struct VoicePlan {
     ModColumn columns[8];  // indexed by target column (ModToShape1 … ModToResonance)
 };
 
+// What the modulation matrix gave the last sample, and the bits of the inputs it was computed
+// from: the four sources and the level terms. The values are functions of those inputs and
+// the plan alone, so a sample with the same inputs takes them from here.
+struct ModValues {
+    bool valid = false;  // cleared when the plan is derived
+    uint32_t inputs[8] = {};  // mod1, mod2, level1, level2, noLfo1, noLfo2, env1.level, env2.level
+    int64_t pitch1 = 0, pitch2 = 0;
+    double shapeGain1 = 0.0, shapeGain2 = 0.0;
+    float amp1 = 0.0f, amp2 = 0.0f;
+    float filterF = 0.0f, filterQ = 0.0f;  // the clamped coefficients
+};
+
 struct Voice {
     uint8_t patch[260] = {};  // copy of the instrument's InstrumentPatch, read in place; written only by loadPatch
     Envelope env1, env2, modEnv1, modEnv2;
@@ -140,6 +152,7 @@ struct Voice {
     float filterRight1 = 0.0f, filterRight2 = 0.0f;
     float voiceLeft = 0.0f, voiceRight = 0.0f;
     VoicePlan plan;  // derived from the patch copy; see VoicePlan
+    ModValues mods;
 };
 
 constexpr int WaveTableCapacity = 88320;  // holds the 88273 entries that buildWaveTables produces
@@ -160,6 +173,12 @@ inline uint8_t effectiveWave(uint8_t code) {
 }
 
 float interpolate4(float ym1, float y0, float y1, float y2, uint32_t fraction, int32_t index, int32_t limit);
+// interpolate4 of entries index-1 .. index+2 of d where all four lie inside the data
+// (index >= 1, index + 3 <= limit): the same value, computed with the entries read at once.
+float interpolateInterior(const int16_t* d, int32_t index, uint32_t fraction);
+// interpolateInterior of two channels at the same index and fraction, computed together.
+void interpolateInteriorPair(const int16_t* left, const int16_t* right, int32_t index, uint32_t fraction,
+                             float& outLeft, float& outRight);
 
 void clear(Voice& voice);
 void loadPatch(Voice& voice, const uint8_t* patchBytes);

@@ -370,6 +370,65 @@ TEST(VoiceDifferential, RandomPatchesAndNoteEventsMatchTheReferenceBitForBit) {
     EXPECT_GT(sounding, rendered / 2);
 }
 
+// The voice keeps the matrix values of its last sample and reuses them while the sources and
+// levels are unchanged; a patch or a matrix cell changed under a sounding voice, with the
+// sources as they were, must still be heard from the next sample on.
+TEST(VoiceDifferential, AMatrixChangedUnderASoundingVoiceTakesEffectAtOnce) {
+    const WaveTables& t = tables();
+    Random r{4711};
+    for (int c = 0; c < 300; ++c) {
+        auto pair = std::make_unique<Pair>();
+        Pair& p = *pair;
+        const Zone zone = randomZone(r);
+        randomSlot(r, p.liveSlot, zone);
+        p.refSlot = p.liveSlot;
+        p.loadAndStart(randomPatch(r));
+        for (int change = 0; change < 4; ++change) {
+            const int samples = 1 + static_cast<int>(r.below(300));
+            for (int n = 0; n < samples; ++n) ASSERT_TRUE(p.render(t)) << "case " << c << " sample " << n;
+            if (r.chance(50)) {
+                // A new patch over the running note: no startNote, so the sources stay.
+                const PatchBytes next = randomPatch(r);
+                loadPatch(p.live, next.bytes);
+                reference::loadPatch(p.ref, next.bytes);
+            } else {
+                // One matrix cell rewritten in place, then the plan derived again.
+                const int offset = modCellOffset(static_cast<int>(r.below(4)), static_cast<int>(r.below(8)));
+                const float value = r.anyFloat();
+                std::memcpy(p.live.patch + offset, &value, sizeof value);
+                std::memcpy(p.ref.patch + offset, &value, sizeof value);
+                planVoice(p.live);
+            }
+            ASSERT_TRUE(p.render(t)) << "case " << c << " first sample after change " << change;
+        }
+    }
+}
+
+TEST(VoiceDifferential, InteriorReadsMatchTheReferenceInterpolator) {
+    Random r{99};
+    const int16_t extremes[] = {-32768, -32767, -1, 0, 1, 32766, 32767};
+    std::vector<int16_t> left(64), right(64);
+    auto expected = [](const int16_t* d, int32_t index, uint32_t fraction, int32_t limit) {
+        return bits(reference::interpolate4(d[index - 1], d[index], d[index + 1], d[index + 2], fraction, index, limit));
+    };
+    for (int k = 0; k < 200000; ++k) {
+        for (std::vector<int16_t>* data : {&left, &right})
+            for (int16_t& x : *data)
+                x = r.chance(20) ? extremes[r.below(7)] : static_cast<int16_t>(static_cast<uint16_t>(r.next()));
+        const int32_t limit = 4 + static_cast<int32_t>(r.below(60));
+        const int32_t index = 1 + static_cast<int32_t>(r.below(static_cast<uint32_t>(limit - 3)));
+        const uint32_t fraction = r.chance(10) ? (r.chance(50) ? 0u : 0xFFFFFFFFu) : static_cast<uint32_t>(r.next());
+        const int16_t* l = left.data();
+        const int16_t* rr = right.data();
+        ASSERT_EQ(bits(interpolateInterior(l, index, fraction)), expected(l, index, fraction, limit))
+            << index << " " << limit << " " << fraction;
+        float pairLeft = 0.0f, pairRight = 0.0f;
+        interpolateInteriorPair(l, rr, index, fraction, pairLeft, pairRight);
+        ASSERT_EQ(bits(pairLeft), expected(l, index, fraction, limit)) << index << " " << fraction;
+        ASSERT_EQ(bits(pairRight), expected(rr, index, fraction, limit)) << index << " " << fraction;
+    }
+}
+
 TEST(VoiceDifferential, UnitsMatchTheReference) {
     Random r{77};
     for (int k = 0; k < 200000; ++k) {
