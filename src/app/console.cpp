@@ -19,14 +19,16 @@ static_assert(std::atomic<int>::is_always_lock_free);
 
 extern "C" void onStopSignal(int) { stopSignal.store(1); }
 
+// The terminal's modes as the player found them (the shell's), for the handlers below.
+termios shellModes{};
+std::atomic<int> shellModesSaved{0};
+
 // A quit signal (Ctrl-\) ends the process where it stands, as it always does; the terminal's
 // modes are put back first. The handler runs once (SA_RESETHAND) and raises the signal again
 // with its default action.
-termios quitModes{};
-std::atomic<int> quitRestores{0};
 
 extern "C" void onQuitSignal(int sig) {
-    if (quitRestores.load() != 0) tcsetattr(STDIN_FILENO, TCSANOW, &quitModes);
+    if (shellModesSaved.load() != 0) tcsetattr(STDIN_FILENO, TCSANOW, &shellModes);
     raise(sig);
 }
 
@@ -36,7 +38,7 @@ termios playModes{};
 
 extern "C" void onSuspendSignal(int sig) {
     const int savedErrno = errno;
-    if (quitRestores.load() != 0) tcsetattr(STDIN_FILENO, TCSANOW, &quitModes);
+    if (shellModesSaved.load() != 0) tcsetattr(STDIN_FILENO, TCSANOW, &shellModes);
     struct sigaction stop{};
     stop.sa_handler = SIG_DFL;
     sigemptyset(&stop.sa_mask);
@@ -57,7 +59,7 @@ extern "C" void onSuspendSignal(int sig) {
 extern "C" void onContinueSignal(int) {
     const int savedErrno = errno;
     // Only the foreground may set the modes: a background write to them would stop it again.
-    if (quitRestores.load() != 0 && tcgetpgrp(STDIN_FILENO) == getpgrp())
+    if (shellModesSaved.load() != 0 && tcgetpgrp(STDIN_FILENO) == getpgrp())
         tcsetattr(STDIN_FILENO, TCSANOW, &playModes);
     errno = savedErrno;
 }
@@ -156,9 +158,9 @@ void Console::begin() {
         raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
         raw.c_cc[VMIN] = 0;
         raw.c_cc[VTIME] = 0;
-        quitModes = saved_;
+        shellModes = saved_;
         playModes = raw;
-        quitRestores.store(1);
+        shellModesSaved.store(1);
         terminal_ = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
     }
 }
@@ -170,7 +172,7 @@ void Console::restore() {
         tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
         terminal_ = false;
     }
-    quitRestores.store(0);
+    shellModesSaved.store(0);
     sigaction(SIGQUIT, &savedQuit_, nullptr);
     sigaction(SIGTSTP, &savedTstp_, nullptr);
     sigaction(SIGCONT, &savedCont_, nullptr);
