@@ -19,6 +19,15 @@ static_assert(std::atomic<int>::is_always_lock_free);
 
 extern "C" void onStopSignal(int) { stopSignal.store(1); }
 
+// Installs handler for sig (async-signal-safe, so the suspend handler can use it too).
+void setHandler(int sig, void (*handler)(int), int flags, struct sigaction* old = nullptr) {
+    struct sigaction act{};
+    act.sa_handler = handler;
+    sigemptyset(&act.sa_mask);
+    act.sa_flags = flags;
+    sigaction(sig, &act, old);
+}
+
 // The terminal's modes as the player found them (the shell's), for the handlers below.
 termios shellModes{};
 std::atomic<int> shellModesSaved{0};
@@ -39,20 +48,13 @@ termios playModes{};
 extern "C" void onSuspendSignal(int sig) {
     const int savedErrno = errno;
     if (shellModesSaved.load() != 0) tcsetattr(STDIN_FILENO, TCSANOW, &shellModes);
-    struct sigaction stop{};
-    stop.sa_handler = SIG_DFL;
-    sigemptyset(&stop.sa_mask);
-    sigaction(sig, &stop, nullptr);
+    setHandler(sig, SIG_DFL, 0);
     sigset_t self;
     sigemptyset(&self);
     sigaddset(&self, sig);
     pthread_sigmask(SIG_UNBLOCK, &self, nullptr);
     raise(sig);  // stops here
-    struct sigaction again{};
-    again.sa_handler = onSuspendSignal;
-    sigemptyset(&again.sa_mask);
-    again.sa_flags = SA_NODEFER;
-    sigaction(sig, &again, nullptr);
+    setHandler(sig, onSuspendSignal, SA_NODEFER);
     errno = savedErrno;
 }
 
@@ -118,33 +120,14 @@ void Console::begin() {
     if (begun_) return;
     begun_ = true;
     stopSignal.store(0);
-    struct sigaction act{};
-    act.sa_handler = onStopSignal;
-    sigemptyset(&act.sa_mask);
-    act.sa_flags = 0;
-    sigaction(SIGINT, &act, &savedInt_);
-    sigaction(SIGTERM, &act, &savedTerm_);
-    sigaction(SIGHUP, &act, &savedHup_);
+    setHandler(SIGINT, onStopSignal, 0, &savedInt_);
+    setHandler(SIGTERM, onStopSignal, 0, &savedTerm_);
+    setHandler(SIGHUP, onStopSignal, 0, &savedHup_);
     // A closed stdout must not end the process with the terminal left in raw mode.
-    struct sigaction ignore{};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    sigaction(SIGPIPE, &ignore, &savedPipe_);
-    struct sigaction quit{};
-    quit.sa_handler = onQuitSignal;
-    sigemptyset(&quit.sa_mask);
-    quit.sa_flags = SA_RESETHAND | SA_NODEFER;
-    sigaction(SIGQUIT, &quit, &savedQuit_);
-    struct sigaction suspend{};
-    suspend.sa_handler = onSuspendSignal;
-    sigemptyset(&suspend.sa_mask);
-    suspend.sa_flags = SA_NODEFER;
-    sigaction(SIGTSTP, &suspend, &savedTstp_);
-    struct sigaction resume{};
-    resume.sa_handler = onContinueSignal;
-    sigemptyset(&resume.sa_mask);
-    resume.sa_flags = SA_RESTART;
-    sigaction(SIGCONT, &resume, &savedCont_);
+    setHandler(SIGPIPE, SIG_IGN, 0, &savedPipe_);
+    setHandler(SIGQUIT, onQuitSignal, SA_RESETHAND | SA_NODEFER, &savedQuit_);
+    setHandler(SIGTSTP, onSuspendSignal, SA_NODEFER, &savedTstp_);
+    setHandler(SIGCONT, onContinueSignal, SA_RESTART, &savedCont_);
     // A stop signal that was blocked when the process began arrives now.
     sigset_t stops;
     sigemptyset(&stops);

@@ -31,7 +31,7 @@ inline float sampleAt(const int16_t* data, int64_t i, int64_t length) {
 // them as they are.
 inline bool interior(int32_t p, uint32_t length) {
     const int64_t i = p;
-    return i >= 1 && i + 2 < static_cast<int64_t>(length) && i + 3 <= static_cast<int32_t>(length);
+    return i >= 1 && i + 3 <= static_cast<int64_t>(length);
 }
 
 // Four-point read around whole index p; entries outside 0..length-1 are 0 and are not read.

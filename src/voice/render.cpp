@@ -71,6 +71,18 @@ inline float interpolatePairs(__m128d upper, __m128d lower, uint32_t fraction) {
 inline __m128d roundToFloat(__m128d x) { return _mm_cvtps_pd(_mm_cvtpd_ps(x)); }
 #endif
 
+// The four inputs interpolated; with shaping, a positive y0 scales all four by the shape gain.
+inline float shapedInterpolate(float ym1, float y0, float y1, float y2, uint32_t fraction, bool shaping,
+                               double shapeGain) {
+    if (shaping && y0 > 0.0f) {
+        ym1 = static_cast<float>(shapeGain * ym1);
+        y0 = static_cast<float>(shapeGain * y0);
+        y1 = static_cast<float>(shapeGain * y1);
+        y2 = static_cast<float>(shapeGain * y2);
+    }
+    return voicedetail::interpolateCore(ym1, y0, y1, y2, fraction);
+}
+
 // Entries i-1 .. i+2, all inside the data, interpolated; with shaping, a positive entry at i
 // scales all four inputs by the shape gain.
 __attribute__((always_inline)) inline float readInterior(const int16_t* d, int32_t i, uint32_t fraction, bool shaping,
@@ -91,14 +103,7 @@ __attribute__((always_inline)) inline float readInterior(const int16_t* d, int32
     }
     return interpolatePairs(upper, lower, fraction);
 #else
-    float ym1 = d[i - 1], y0 = d[i], y1 = d[i + 1], y2 = d[i + 2];
-    if (shaping && y0 > 0.0f) {
-        ym1 = static_cast<float>(shapeGain * ym1);
-        y0 = static_cast<float>(shapeGain * y0);
-        y1 = static_cast<float>(shapeGain * y1);
-        y2 = static_cast<float>(shapeGain * y2);
-    }
-    return voicedetail::interpolateCore(ym1, y0, y1, y2, fraction);
+    return shapedInterpolate(d[i - 1], d[i], d[i + 1], d[i + 2], fraction, shaping, shapeGain);
 #endif
 }
 
@@ -148,17 +153,8 @@ __attribute__((always_inline)) inline float readChannel(const int16_t* d, int32_
                          double shapeGain) {
     if (i >= 1 && static_cast<int64_t>(i) + 3 <= limit) return readInterior(d, i, fraction, shaping, shapeGain);
     const int64_t k = i;
-    float ym1 = tap(d, k - 1, limit);
-    float y0 = tap(d, k, limit);
-    float y1 = tap(d, k + 1, limit);
-    float y2 = tap(d, k + 2, limit);
-    if (shaping && y0 > 0.0f) {
-        ym1 = static_cast<float>(shapeGain * ym1);
-        y0 = static_cast<float>(shapeGain * y0);
-        y1 = static_cast<float>(shapeGain * y1);
-        y2 = static_cast<float>(shapeGain * y2);
-    }
-    return voicedetail::interpolateCore(ym1, y0, y1, y2, fraction);
+    return shapedInterpolate(tap(d, k - 1, limit), tap(d, k, limit), tap(d, k + 1, limit), tap(d, k + 2, limit),
+                             fraction, shaping, shapeGain);
 }
 
 // Rule G: the step moves linearly toward its target; a step of 0 (fresh voice) jumps.
