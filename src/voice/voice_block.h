@@ -1,0 +1,43 @@
+// Block rendering of patch voices: many frames of many voices in one call, between two events
+// of the sequencer (nothing outside the voice changes what it renders inside a block).
+#pragma once
+
+#include <cstdint>
+
+#include "voice/voice.h"
+
+// What a voice reads besides its own record; fixed between note events.
+struct VoiceSource {
+    const int16_t* sampleLeft = nullptr;
+    const int16_t* sampleRight = nullptr;
+    uint8_t channels = 0;
+    int8_t loopMode = 0;
+    int32_t end = 0;
+    int32_t loopLength = 0;
+    int32_t playLimit = 0;
+    uint64_t targetStep = 0;
+};
+
+// The oscillator flags and positions a voice advances; copied in before a block and out after it.
+struct OscState {
+    int32_t osc1Active = 0, osc2Active = 0;
+    uint64_t pos1 = 0, pos2 = 0, posSub = 0;
+};
+
+// One voice's part of a block. `gain[i]` is the voice's level for frame i. The voice renders
+// frame after frame, as renderSample would, until `frames` frames are done or, before a frame,
+// both amplitude envelopes are idle; `rendered` receives the count of frames it rendered.
+// outLeft[i] and outRight[i] receive frame i's left result and right accumulator (which starts
+// at 0 for every frame); entries from `rendered` on are left as they are.
+struct VoiceBlockJob {
+    Voice* voice = nullptr;
+    VoiceSource source;
+    OscState osc;
+    const float* gain = nullptr;
+    float* outLeft = nullptr;
+    float* outRight = nullptr;
+    int rendered = 0;
+};
+
+// Renders `count` jobs of `frames` frames each. The jobs are independent (distinct voices).
+void renderVoiceBlocks(VoiceBlockJob* jobs, int count, const WaveTables& tables, int frames);
