@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/player.h"
+#include "playback/playback.h"
 #include "engine.h"
 #include "mix/mix.h"
 #include "song/image_model.h"
@@ -247,9 +247,10 @@ int64_t songFrames(const Engine& e) {
 
 std::unique_ptr<Engine> started(benchmark::State& state, const std::vector<uint8_t>& image) {
     std::unique_ptr<Engine> e = makeEngine();
-    prepareOffline(*e, 20);
+    OfflineFeed feed;
+    prepareOffline(*e, feed, 20);
     std::string reason;
-    if (image.empty() || loadAndStart(*e, image.data(), image.size(), &reason) != 1) {
+    if (image.empty() || loadAndStart(*e, feed, image.data(), image.size(), &reason) != 1) {
         state.SkipWithError(image.empty() ? "no song image" : reason.c_str());
         return nullptr;
     }

@@ -4,15 +4,16 @@
 #include <cstdint>
 #include <memory>
 
-#include "app/player.h"
+#include "playback/playback.h"
 #include "engine.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A fresh engine for every input keeps each finding reproducible on its own.
     auto engine = makeEngine();
-    prepareOffline(*engine, 20);
-    if (!loadAndStart(*engine, data, size, nullptr)) return 0;
+    OfflineFeed feed;
+    prepareOffline(*engine, feed, 20);
+    if (!loadAndStart(*engine, feed, data, size, nullptr)) return 0;
     static uint8_t region[441 * 4];
-    for (int visit = 0; visit < 100; ++visit) renderVisit(*engine, region, sizeof region);
+    for (int visit = 0; visit < 100; ++visit) renderVisit(*engine, feed, region, sizeof region);
     return 0;
 }

@@ -3,11 +3,9 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 
-#include "app/lifecycle.h"
-#include "audio_out/output.h"
 #include "mix/mix.h"
+#include "playback/playback.h"
 #include "sequencer/sequencer.h"
 #include "song/song.h"
 #include "voice/voice.h"
@@ -25,10 +23,6 @@ struct Engine {
     FrameMix frame;
     WaveTables waves;
     Lifecycle life;
-    OutputState output;
-    // Held by the FillCallback for a whole visit, and by whoever writes the engine's tables
-    // while the feeder may render (the load and the start of playback).
-    std::mutex renderLock;
 };
 
 inline std::unique_ptr<Engine> makeEngine() { return std::make_unique<Engine>(); }

@@ -1,30 +1,35 @@
 #include "app/player.h"
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
-#include "app/lifecycle.h"
 #include "audio_out/output.h"
 #include "engine.h"
+#include "playback/playback.h"
 
-int loadAndStart(Engine& engine, const uint8_t* image, size_t imageSize, std::string* reason) {
+int loadAndStart(Output& output, const uint8_t* image, size_t imageSize, std::string* reason) {
+    Engine& engine = output.engine;
     // No frame may be rendered between the load and the start: the stream then begins exactly
     // as an offline render of the image does.
-    std::lock_guard<std::mutex> hold(engine.renderLock);
+    std::lock_guard<std::mutex> hold(output.renderLock);
     if (!loadSong(engine, image, imageSize, 0, reason)) return 0;
+    clearBytesDelivered(output);
     startPlayback(engine);
     return 1;
 }
 
-void prepareOffline(Engine& engine, int latencyMs) {
-    buildWaveTables(engine.waves);
-    if (latencyMs < 10) latencyMs = 10;
-    if (latencyMs > 250) latencyMs = 250;
-    engine.output.latencyMs = latencyMs;
-    engine.output.bufferBytes = ringBytesForLatency(latencyMs);
-}
-
-void renderVisit(Engine& engine, uint8_t* region, uint32_t bytes) {
-    std::lock_guard<std::mutex> hold(engine.renderLock);
-    fillCallback(engine, region, bytes);
-    engine.output.bytesDelivered.fetch_add(bytes);
+void stopPlayback(Output& output) {
+    Engine& engine = output.engine;
+    Lifecycle& life = engine.life;
+    life.resetDone.store(0);
+    while (life.resetDone.load() == 0 && output.feeding.load() != 0 && !outputFailed(output)) {
+        life.masterLevelTarget.store(0.0f);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::lock_guard<std::mutex> hold(output.renderLock);
+    // Without the feeder's reset (no feed, or a failed device) the sequencer is halted here, so
+    // that no later frame reads the pattern memory released below.
+    if (life.resetDone.load() == 0) life.sequencerRunning.store(0);
+    releasePatternStore(engine);
 }

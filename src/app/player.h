@@ -1,4 +1,5 @@
-// The player: process entry, and the pieces of it that offline rendering shares.
+// The player: process entry, the session on a sound device, and the start and stop of
+// playback on the streaming output.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +8,7 @@
 #include <string>
 
 struct Engine;
+struct Output;
 class SoundDevice;
 
 // Process entry. argc/argv: optional image path, --help, --version. Returns the exit status.
@@ -20,18 +22,15 @@ int runPlayerWith(int argc, char** argv, const uint8_t* embedded, size_t embedde
 // then stops (with the fade-out unless the device failed) and closes. Returns 0, or 1 with
 // `failure` saying what failed ("cannot open audio output: …", "cannot load song: …",
 // "audio output failed: …").
-int playImage(Engine& engine, SoundDevice& device, const uint8_t* image, size_t imageSize,
+int playImage(Output& output, SoundDevice& device, const uint8_t* image, size_t imageSize,
               const std::function<bool()>& stopRequested, const std::function<void(const Engine&)>& show,
               std::string* failure);
 
 // Loads an image (startOrder 0) and starts playback with the render lock held across both, so
-// that no frame is rendered between the load and the start. Returns 1, or 0 with the reason.
-int loadAndStart(Engine& engine, const uint8_t* image, size_t imageSize, std::string* reason);
+// that no frame is rendered between the load and the start; the delivered count starts again.
+// Returns 1, or 0 with the reason.
+int loadAndStart(Output& output, const uint8_t* image, size_t imageSize, std::string* reason);
 
-// Sets the engine up as opening the output would (wave tables, ring size for latencyMs),
-// without a device, for offline rendering.
-void prepareOffline(Engine& engine, int latencyMs);
-
-// One feeder visit without a device: the FillCallback over `bytes` bytes under the render
-// lock, then the bytes are counted as delivered.
-void renderVisit(Engine& engine, uint8_t* region, uint32_t bytes);
+// Fades out and waits until the FillCallback's reset has halted the sequencer (or the output
+// is not feeding, or its device has failed), then releases the pattern memory.
+void stopPlayback(Output& output);

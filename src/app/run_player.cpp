@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "app/console.h"
-#include "app/lifecycle.h"
 #include "app/player.h"
 #include "audio_out/output.h"
 #include "audio_out/sdl_device.h"
 #include "engine.h"
+#include "playback/playback.h"
 
 namespace {
 
@@ -115,9 +115,10 @@ int play(int argc, char** argv, const uint8_t* embedded, size_t embeddedSize) {
 
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     auto engine = makeEngine();
+    Output output(*engine);
     SdlSoundDevice device;
     std::string failure;
-    int status = playImage(*engine, device, image, imageSize, [&] { return console.stopRequested(); },
+    int status = playImage(output, device, image, imageSize, [&] { return console.stopRequested(); },
                            showPosition, &failure);
     if (status != 0) {
         fail(console, failure);
@@ -129,38 +130,39 @@ int play(int argc, char** argv, const uint8_t* embedded, size_t embeddedSize) {
 
 }  // namespace
 
-int playImage(Engine& engine, SoundDevice& device, const uint8_t* image, size_t imageSize,
+int playImage(Output& output, SoundDevice& device, const uint8_t* image, size_t imageSize,
               const std::function<bool()>& stopRequested, const std::function<void(const Engine&)>& show,
               std::string* failure) {
+    const Engine& engine = output.engine;
     std::string reason;
-    if (!openOutput(engine, device, LatencyMs, &reason)) {
-        closeOutput(engine);
+    if (!openOutput(output, device, LatencyMs, &reason)) {
+        closeOutput(output);
         if (failure) *failure = "cannot open audio output: " + reason;
         return 1;
     }
     bool lost = false;
     try {
-        if (!loadAndStart(engine, image, imageSize, &reason)) {
-            closeOutput(engine);
+        if (!loadAndStart(output, image, imageSize, &reason)) {
+            closeOutput(output);
             if (failure) *failure = "cannot load song: " + reason;
             return 1;
         }
         // The stop is tested before the first pass: a stop already asked for shows no line.
         while (!stopRequested()) {
-            if (outputFailed(engine, &reason)) break;
+            if (outputFailed(output, &reason)) break;
             show(engine);
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        if (outputFailed(engine, &reason)) stopFeed(engine);  // no fade on a lost device
-        stopPlayback(engine);
-        lost = outputFailed(engine, &reason);
+        if (outputFailed(output, &reason)) stopFeed(output);  // no fade on a lost device
+        stopPlayback(output);
+        lost = outputFailed(output, &reason);
     } catch (...) {
         // The feeder must be gone before the device and the engine are: an error on the way
         // (an allocation failing during the load, say) ends the session, not the process.
-        closeOutput(engine);
+        closeOutput(output);
         throw;
     }
-    closeOutput(engine);
+    closeOutput(output);
     if (lost) {
         if (failure) *failure = "audio output failed: " + reason;
         return 1;

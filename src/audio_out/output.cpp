@@ -10,9 +10,9 @@
 #include <mutex>
 #include <system_error>
 
-#include "app/lifecycle.h"
 #include "audio_out/sound_device.h"
 #include "engine.h"
+#include "playback/playback.h"
 
 namespace {
 
@@ -39,42 +39,17 @@ void raiseFeederPriority() {
     if (nice < 0) setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), nice);
 }
 
-void writeSample(uint8_t* p, int16_t v) {
-    uint16_t u = static_cast<uint16_t>(v);
-    p[0] = static_cast<uint8_t>(u & 0xFF);
-    p[1] = static_cast<uint8_t>(u >> 8);
-}
-
 }  // namespace
 
-int32_t ringBytesForLatency(int32_t latencyMs) {
-    if (latencyMs < 10) latencyMs = 10;
-    if (latencyMs > 250) latencyMs = 250;
-    // Frames per latency; the decimal constants are single precision, the product is not.
-    double frames = static_cast<double>(latencyMs) * static_cast<double>(0.001f) * static_cast<double>(44100.0f);
-    return 24 * static_cast<int32_t>(frames);
+void clearBytesDelivered(Output& output) { output.bytesDelivered.store(0); }
+
+void fillCallback(Output& output, uint8_t* region, uint32_t bytes) {
+    renderFill(output.engine, region, bytes, output.bytesDelivered.load() > output.bufferBytes);
 }
 
-void clearBytesDelivered(Engine& engine) { engine.output.bytesDelivered.store(0); }
-
-void fillCallback(Engine& engine, uint8_t* region, uint32_t bytes) {
-    Lifecycle& life = engine.life;
-    uint32_t frames = bytes / FrameBytes;
-    for (uint32_t i = 0; i < frames; ++i) {
-        renderFrame(engine);
-        writeSample(region + FrameBytes * i, engine.frame.outLeft);
-        writeSample(region + FrameBytes * i + 2, engine.frame.outRight);
-    }
-    // A start sets the level to 0; until a frame has been rendered since, a level of 0 is that
-    // start and not the end of a fade-out.
-    if (frames > 0) life.startPending.store(0);
-    if (!(life.masterLevel.load() > 0.0f) && life.startPending.load() == 0) restartReset(engine);
-    if (engine.output.bytesDelivered.load() > engine.output.bufferBytes) life.audibleAdvance.store(1);
-}
-
-void feederVisit(Engine& engine) {
-    OutputState& out = engine.output;
-    std::lock_guard<std::mutex> hold(engine.renderLock);
+void feederVisit(Output& output) {
+    Output& out = output;
+    std::lock_guard<std::mutex> hold(out.renderLock);
     SoundDevice* device = out.device;
     uint32_t ring = static_cast<uint32_t>(out.bufferBytes);
     if (device == nullptr || ring == 0) return;
@@ -98,19 +73,19 @@ void feederVisit(Engine& engine) {
     if (!device->lock(offset, length, first, second)) return;  // nothing valid to fill; try again next visit
     out.lastPlayCursor = cursor;
     out.lastBytesPlayed = played;
-    fillCallback(engine, first.data, first.bytes);
-    fillCallback(engine, second.data, second.bytes);
+    fillCallback(output, first.data, first.bytes);
+    fillCallback(output, second.data, second.bytes);
     device->unlock(first, second);
     out.bytesDelivered.fetch_add(static_cast<int64_t>(first.bytes) + second.bytes);
 }
 
-void feederLoop(Engine& engine) {
-    OutputState& out = engine.output;
+void feederLoop(Output& output) {
+    Output& out = output;
     raiseFeederPriority();
     while (out.feederQuit.load() == 0) {
         if (out.feeding.load() != 0 && out.bufferCreated) {
             out.feederIdle.store(0);
-            feederVisit(engine);
+            feederVisit(output);
         } else {
             out.feederIdle.store(1);
         }
@@ -118,16 +93,14 @@ void feederLoop(Engine& engine) {
     }
 }
 
-int createStream(Engine& engine, int32_t latencyMs, std::string* reason) {
-    OutputState& out = engine.output;
-    if (latencyMs < 10) latencyMs = 10;
-    if (latencyMs > 250) latencyMs = 250;
+int createStream(Output& output, int32_t latencyMs, std::string* reason) {
+    Output& out = output;
     out.bufferBytes = ringBytesForLatency(latencyMs);
     if (!out.device->createBuffer(static_cast<uint32_t>(out.bufferBytes), reason)) return 0;
     out.bufferCreated = true;
     out.feederQuit.store(0);
     try {
-        out.feeder = std::thread(feederLoop, std::ref(engine));
+        out.feeder = std::thread(feederLoop, std::ref(output));
     } catch (const std::system_error& e) {
         // Without a feeder nothing would ever fill the ring, and a stop would wait for ever.
         if (reason) *reason = std::string("cannot start the feeder thread: ") + e.what();
@@ -136,25 +109,25 @@ int createStream(Engine& engine, int32_t latencyMs, std::string* reason) {
     return 1;
 }
 
-void startFeed(Engine& engine) {
-    OutputState& out = engine.output;
+void startFeed(Output& output) {
+    Output& out = output;
     out.device->play();
-    clearBytesDelivered(engine);
+    clearBytesDelivered(output);
     out.feeding.store(1);
     while (out.feederIdle.load() != 0) std::this_thread::sleep_for(PollPeriod);
 }
 
-void stopFeed(Engine& engine) {
-    OutputState& out = engine.output;
+void stopFeed(Output& output) {
+    Output& out = output;
     out.feeding.store(0);
     if (out.feeder.joinable())
         while (out.feederIdle.load() == 0) std::this_thread::sleep_for(PollPeriod);
     if (out.bufferCreated && out.device) out.device->stop();
 }
 
-void closeStream(Engine& engine) {
-    OutputState& out = engine.output;
-    stopFeed(engine);
+void closeStream(Output& output) {
+    Output& out = output;
+    stopFeed(output);
     if (out.feeder.joinable()) {
         out.feederQuit.store(1);
         out.feeder.join();
@@ -165,25 +138,25 @@ void closeStream(Engine& engine) {
     }
 }
 
-int openOutput(Engine& engine, SoundDevice& device, int32_t latencyMs, std::string* reason) {
-    OutputState& out = engine.output;
-    buildWaveTables(engine.waves);
+int openOutput(Output& output, SoundDevice& device, int32_t latencyMs, std::string* reason) {
+    Output& out = output;
+    buildWaveTables(output.engine.waves);
     out.latencyMs = latencyMs;
     out.device = &device;
     if (!device.open(reason)) return 0;
-    if (!createStream(engine, latencyMs, reason)) return 0;
-    startFeed(engine);
+    if (!createStream(output, latencyMs, reason)) return 0;
+    startFeed(output);
     return 1;
 }
 
-void closeOutput(Engine& engine) {
-    OutputState& out = engine.output;
+void closeOutput(Output& output) {
+    Output& out = output;
     if (out.device == nullptr) return;
-    closeStream(engine);
+    closeStream(output);
     out.device->close();
     out.device = nullptr;
 }
 
-bool outputFailed(Engine& engine, std::string* reason) {
-    return engine.output.device != nullptr && engine.output.device->failed(reason);
+bool outputFailed(Output& output, std::string* reason) {
+    return output.device != nullptr && output.device->failed(reason);
 }

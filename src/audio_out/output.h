@@ -3,14 +3,24 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 
 struct Engine;
 class SoundDevice;
 
-// The part of the output's state that the engine's other subsystems see.
-struct OutputState {
+// The streaming output of one engine: the ring on its device, the feeder thread that keeps it
+// filled, and the render lock. It belongs to the player; the engine knows nothing of it.
+struct Output {
+    explicit Output(Engine& e) : engine(e) {}
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+
+    Engine& engine;
+    // Held by the FillCallback for a whole visit, and by whoever writes the engine's tables
+    // while the feeder may render (the load and the start of playback).
+    std::mutex renderLock;
     int32_t latencyMs = 0;
     int32_t bufferBytes = 0;
     uint32_t lastPlayCursor = 0;
@@ -27,32 +37,30 @@ struct OutputState {
     uint64_t lastBytesPlayed = 0;
 };
 
-// Ring size in bytes for a latency argument: clamped to 10..250 ms, six latencies long.
-int32_t ringBytesForLatency(int32_t latencyMs);
-
 // Builds the wave tables, opens `device`, creates the ring for latencyMs, starts the feeder
 // thread and the looping playback. Returns 1 when open and feeding; 0 with the reason (what
 // was created so far stays in place until closeOutput).
-int openOutput(Engine& engine, SoundDevice& device, int32_t latencyMs, std::string* reason = nullptr);
+int openOutput(Output& output, SoundDevice& device, int32_t latencyMs, std::string* reason = nullptr);
 // Stops the feed, ends the feeder thread, releases the ring and closes the device.
-void closeOutput(Engine& engine);
+void closeOutput(Output& output);
 
-int createStream(Engine& engine, int32_t latencyMs, std::string* reason = nullptr);
-void startFeed(Engine& engine);
-void stopFeed(Engine& engine);
-void closeStream(Engine& engine);
+int createStream(Output& output, int32_t latencyMs, std::string* reason = nullptr);
+void startFeed(Output& output);
+void stopFeed(Output& output);
+void closeStream(Output& output);
 
 // The feeder thread's body: visits every 10 ms while `feeding` is set, until asked to quit.
-void feederLoop(Engine& engine);
+void feederLoop(Output& output);
 // One visit: takes the render lock, fills the stretch the play cursor has passed since the
 // last visit, counts it delivered.
-void feederVisit(Engine& engine);
+void feederVisit(Output& output);
 
-void clearBytesDelivered(Engine& engine);
+void clearBytesDelivered(Output& output);
 
-// Renders bytes / 4 frames into region, then runs the two end-of-fill checks. The caller holds
-// engine.renderLock.
-void fillCallback(Engine& engine, uint8_t* region, uint32_t bytes);
+// renderFill over the region, with the ring counted delivered once more than its size has
+// been delivered. The caller holds
+// output.renderLock.
+void fillCallback(Output& output, uint8_t* region, uint32_t bytes);
 
 // True when the device has been lost or has failed since the output was opened.
-bool outputFailed(Engine& engine, std::string* reason = nullptr);
+bool outputFailed(Output& output, std::string* reason = nullptr);

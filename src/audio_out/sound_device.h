@@ -6,8 +6,7 @@
 #include <cstdint>
 #include <string>
 
-constexpr int32_t SampleRate = 44100;
-constexpr int32_t FrameBytes = 4;
+#include "playback/playback.h"  // SampleRate, FrameBytes
 
 // One locked stretch of the ring. A stretch that wraps comes as two regions.
 struct RingRegion {

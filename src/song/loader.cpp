@@ -213,7 +213,6 @@ void finishLoad(Engine& engine) {
         tr.delaySendGain = static_cast<float>(tr.delaySend) * 0.007874016f;
         updatePanGains(engine, t);
     }
-    clearBytesDelivered(engine);
 }
 
 void resetEngine(Engine& engine) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/player.h"
+#include "playback/playback.h"
 #include "engine.h"
 #include "images.h"
 #include "song/image_model.h"
@@ -30,16 +30,17 @@ bool longRun() {
 // to the start of the order list, and a song with notes keeps sounding.
 void playLong(const uint8_t* image, size_t size, bool sounds) {
     auto engine = makeEngine();
-    prepareOffline(*engine, 20);
+    OfflineFeed feed;
+    prepareOffline(*engine, feed, 20);
     std::string reason;
-    ASSERT_EQ(loadAndStart(*engine, image, size, &reason), 1) << reason;
+    ASSERT_EQ(loadAndStart(*engine, feed, image, size, &reason), 1) << reason;
     std::vector<uint8_t> region(VisitFrames * 4);
     int64_t soundingVisits = 0;
     int64_t lateSoundingVisits = 0;  // in the last of the 30 minutes
     int64_t returnsToStart = 0;
     bool away = false;
     for (int64_t done = 0; done < Frames; done += VisitFrames) {
-        renderVisit(*engine, region.data(), static_cast<uint32_t>(region.size()));
+        renderVisit(*engine, feed, region.data(), static_cast<uint32_t>(region.size()));
         for (uint8_t b : region)
             if (b != 0) {
                 ++soundingVisits;

@@ -6,10 +6,11 @@
 #include <mutex>
 #include <thread>
 
-#include "app/lifecycle.h"
+#include "app/player.h"
 #include "audio_out/manual_device.h"
 #include "audio_out/output.h"
 #include "engine.h"
+#include "playback/playback.h"
 
 namespace {
 
@@ -17,15 +18,15 @@ using namespace std::chrono_literals;
 
 // Sets the output up on the device as openOutput does, but without a feeder thread, so that a
 // test makes each visit itself.
-void attach(Engine& engine, ManualClockDevice& device, int latencyMs) {
+void attach(Output& output, ManualClockDevice& device, int latencyMs) {
     ASSERT_TRUE(device.open(nullptr));
-    engine.output.device = &device;
-    engine.output.latencyMs = latencyMs;
-    engine.output.bufferBytes = ringBytesForLatency(latencyMs);
-    ASSERT_TRUE(device.createBuffer(static_cast<uint32_t>(engine.output.bufferBytes), nullptr));
-    engine.output.bufferCreated = true;
+    output.device = &device;
+    output.latencyMs = latencyMs;
+    output.bufferBytes = ringBytesForLatency(latencyMs);
+    ASSERT_TRUE(device.createBuffer(static_cast<uint32_t>(output.bufferBytes), nullptr));
+    output.bufferCreated = true;
     device.play();
-    engine.output.feeding = 1;
+    output.feeding = 1;
 }
 
 // Waits (briefly) until the feeder thread has made a visit that saw the device's cursor.
@@ -38,9 +39,9 @@ bool waitForLocks(const ManualClockDevice& device, int atLeast) {
 }
 
 // Waits (briefly) until the feeder has delivered `bytes` in all.
-bool waitForDelivered(const Engine& engine, int64_t bytes) {
+bool waitForDelivered(const Output& output, int64_t bytes) {
     for (int i = 0; i < 1000; ++i) {
-        if (engine.output.bytesDelivered.load() >= bytes) return true;
+        if (output.bytesDelivered.load() >= bytes) return true;
         std::this_thread::sleep_for(2ms);
     }
     return false;
@@ -54,8 +55,9 @@ bool allBytes(const std::vector<uint8_t>& ring, size_t from, size_t to, uint8_t 
 
 struct OutputTest : ::testing::Test {
     std::unique_ptr<Engine> engine = makeEngine();
+    Output output{*engine};
     ManualClockDevice device;
-    void TearDown() override { closeOutput(*engine); }
+    void TearDown() override { closeOutput(output); }
 };
 
 }  // namespace
@@ -76,62 +78,64 @@ TEST_F(OutputTest, OpenCreatesTheClampedRingAndFeedsUntilClosed) {
     for (int32_t ms : {5, 20, 300}) {
         auto e = makeEngine();
         ManualClockDevice dev;
+        Output eo(*e);
         std::string reason;
-        ASSERT_EQ(openOutput(*e, dev, ms, &reason), 1) << reason;
-        EXPECT_EQ(e->output.bufferBytes, ringBytesForLatency(ms));
+        ASSERT_EQ(openOutput(eo, dev, ms, &reason), 1) << reason;
+        EXPECT_EQ(eo.bufferBytes, ringBytesForLatency(ms));
         EXPECT_EQ(dev.ring().size(), static_cast<size_t>(ringBytesForLatency(ms)));
         EXPECT_TRUE(allBytes(dev.ring(), 0, dev.ring().size(), 0)) << "the ring starts silent";
         EXPECT_TRUE(dev.playing());
-        EXPECT_EQ(e->output.feeding.load(), 1);
-        closeOutput(*e);
+        EXPECT_EQ(eo.feeding.load(), 1);
+        closeOutput(eo);
         EXPECT_FALSE(dev.playing());
         EXPECT_FALSE(dev.hasBuffer());
         EXPECT_FALSE(dev.isOpen());
-        EXPECT_FALSE(e->output.feeder.joinable());
+        EXPECT_FALSE(eo.feeder.joinable());
     }
 }
 
 TEST_F(OutputTest, OpenReportsTheDevicesReason) {
     device.refuseOpen("no such device");
     std::string reason;
-    EXPECT_EQ(openOutput(*engine, device, 20, &reason), 0);
+    EXPECT_EQ(openOutput(output, device, 20, &reason), 0);
     EXPECT_EQ(reason, "no such device");
-    closeOutput(*engine);
+    closeOutput(output);
 
     auto e = makeEngine();
     ManualClockDevice dev;
+    Output eo(*e);
     dev.refuseBuffer("out of memory");
-    EXPECT_EQ(openOutput(*e, dev, 20, &reason), 0);
+    EXPECT_EQ(openOutput(eo, dev, 20, &reason), 0);
     EXPECT_EQ(reason, "out of memory");
-    EXPECT_FALSE(e->output.feeder.joinable());
-    closeOutput(*e);  // returns: no feeder to wait for
+    EXPECT_FALSE(eo.feeder.joinable());
+    closeOutput(eo);  // returns: no feeder to wait for
 }
 
 TEST_F(OutputTest, FirstVisitFillsFromZeroToTheCursor) {
-    attach(*engine, device, 20);
+    attach(output, device, 20);
     device.fillRing(0xAA);
     device.advance(1764);
-    feederVisit(*engine);
+    feederVisit(output);
     EXPECT_EQ(device.lastLockOffset(), 0u);
     EXPECT_EQ(device.lastLockLength(), 1764u);
-    EXPECT_EQ(engine->output.lastPlayCursor, 1764u);
-    EXPECT_EQ(engine->output.bytesDelivered.load(), 1764);
+    EXPECT_EQ(output.lastPlayCursor, 1764u);
+    EXPECT_EQ(output.bytesDelivered.load(), 1764);
     auto ring = device.ring();
     EXPECT_TRUE(allBytes(ring, 0, 1764, 0));
     EXPECT_TRUE(allBytes(ring, 1764, ring.size(), 0xAA));
 }
 
 TEST_F(OutputTest, WrappedCursorFillsTheTailThenTheHead) {
-    attach(*engine, device, 20);
+    attach(output, device, 20);
     device.advance(20000);
-    feederVisit(*engine);
+    feederVisit(output);
     device.fillRing(0xAA);
     device.advance(3000);  // cursor now 23000 − 21168 = 1832
-    feederVisit(*engine);
+    feederVisit(output);
     EXPECT_EQ(device.lastLockOffset(), 20000u);
     EXPECT_EQ(device.lastLockLength(), 1832u + 21168u - 20000u);
-    EXPECT_EQ(engine->output.lastPlayCursor, 1832u);
-    EXPECT_EQ(engine->output.bytesDelivered.load(), 23000);
+    EXPECT_EQ(output.lastPlayCursor, 1832u);
+    EXPECT_EQ(output.bytesDelivered.load(), 23000);
     auto ring = device.ring();
     EXPECT_TRUE(allBytes(ring, 20000, 21168, 0)) << "first region: up to the end of the ring";
     EXPECT_TRUE(allBytes(ring, 0, 1832, 0)) << "second region: from offset 0";
@@ -139,30 +143,30 @@ TEST_F(OutputTest, WrappedCursorFillsTheTailThenTheHead) {
 }
 
 TEST_F(OutputTest, VisitOfLengthZeroRendersNothingButStillChecks) {
-    attach(*engine, device, 20);
+    attach(output, device, 20);
     device.advance(400);
-    feederVisit(*engine);
+    feederVisit(output);
     device.fillRing(0xAA);
     engine->life.resetDone = 0;  // the level is 0: the end-of-fill check runs the reset
-    feederVisit(*engine);
+    feederVisit(output);
     EXPECT_EQ(device.lastLockLength(), 0u);
-    EXPECT_EQ(engine->output.bytesDelivered.load(), 400);
+    EXPECT_EQ(output.bytesDelivered.load(), 400);
     EXPECT_TRUE(allBytes(device.ring(), 0, device.ring().size(), 0xAA));
     EXPECT_EQ(engine->life.resetDone.load(), 1);
 }
 
 TEST_F(OutputTest, AudibleAdvanceOnlyAfterMoreThanOneRingBeforeTheVisit) {
-    attach(*engine, device, 20);
+    attach(output, device, 20);
     for (int i = 0; i < 2; ++i) {
         device.advance(10584);
-        feederVisit(*engine);
+        feederVisit(output);
     }
-    EXPECT_EQ(engine->output.bytesDelivered.load(), 21168);
+    EXPECT_EQ(output.bytesDelivered.load(), 21168);
     EXPECT_EQ(engine->life.audibleAdvance.load(), 0) << "exactly one ring is not more than one ring";
     device.advance(4);
-    feederVisit(*engine);  // began with 21168 delivered
+    feederVisit(output);  // began with 21168 delivered
     EXPECT_EQ(engine->life.audibleAdvance.load(), 0);
-    feederVisit(*engine);  // begins with 21172: even an empty visit sets it
+    feederVisit(output);  // begins with 21172: even an empty visit sets it
     EXPECT_EQ(engine->life.audibleAdvance.load(), 1);
 }
 
@@ -177,65 +181,66 @@ TEST_F(OutputTest, HoldUpOfARingOrMoreRefillsTheWholeRingFromTheCursor) {
     for (Case c : {Case{21168, "exactly one ring"}, Case{52920, "300 ms"}, Case{10 * 21168 + 8, "ten rings"}}) {
         auto e = makeEngine();
         ManualClockDevice dev;
-        attach(*e, dev, 20);
+        Output eo(*e);
+        attach(eo, dev, 20);
         dev.advance(1000);
-        feederVisit(*e);
+        feederVisit(eo);
         dev.advance(c.heldBytes);
         uint32_t cursor = static_cast<uint32_t>((1000 + c.heldBytes) % 21168);
-        feederVisit(*e);
+        feederVisit(eo);
         EXPECT_EQ(dev.lastLockOffset(), cursor) << c.what;
         EXPECT_EQ(dev.lastLockLength(), 21168u) << c.what;
-        EXPECT_EQ(e->output.bytesDelivered.load(), 1000 + 21168) << c.what;
+        EXPECT_EQ(eo.bytesDelivered.load(), 1000 + 21168) << c.what;
         dev.advance(1764);
-        feederVisit(*e);
+        feederVisit(eo);
         EXPECT_EQ(dev.lastLockOffset(), cursor) << c.what;
         EXPECT_EQ(dev.lastLockLength(), 1764u) << c.what;
-        EXPECT_EQ(e->output.bytesDelivered.load(), 1000 + 21168 + 1764) << c.what;
+        EXPECT_EQ(eo.bytesDelivered.load(), 1000 + 21168 + 1764) << c.what;
     }
 }
 
 TEST_F(OutputTest, FeederHeldUpBy300MillisecondsGoesOn) {
-    ASSERT_EQ(openOutput(*engine, device, 20), 1);
+    ASSERT_EQ(openOutput(output, device, 20), 1);
     device.advance(1764);
-    ASSERT_TRUE(waitForDelivered(*engine, 1764));
+    ASSERT_TRUE(waitForDelivered(output, 1764));
     {
-        std::lock_guard<std::mutex> hold(engine->renderLock);  // the feeder waits here
+        std::lock_guard<std::mutex> hold(output.renderLock);  // the feeder waits here
         device.advance(52920);
         std::this_thread::sleep_for(300ms);
     }
-    ASSERT_TRUE(waitForDelivered(*engine, 1764 + 21168));
+    ASSERT_TRUE(waitForDelivered(output, 1764 + 21168));
     device.advance(1764);
-    ASSERT_TRUE(waitForDelivered(*engine, 1764 + 21168 + 1764)) << "playback goes on";
+    ASSERT_TRUE(waitForDelivered(output, 1764 + 21168 + 1764)) << "playback goes on";
     std::this_thread::sleep_for(30ms);
-    EXPECT_EQ(engine->output.bytesDelivered.load(), 1764 + 21168 + 1764) << "the missed time is not made up";
+    EXPECT_EQ(output.bytesDelivered.load(), 1764 + 21168 + 1764) << "the missed time is not made up";
 }
 
 TEST_F(OutputTest, NoFillAfterStopFeed) {
-    ASSERT_EQ(openOutput(*engine, device, 20), 1);
+    ASSERT_EQ(openOutput(output, device, 20), 1);
     device.advance(400);
     ASSERT_TRUE(waitForLocks(device, 1));
-    stopFeed(*engine);
-    EXPECT_EQ(engine->output.feederIdle.load(), 1);
+    stopFeed(output);
+    EXPECT_EQ(output.feederIdle.load(), 1);
     EXPECT_FALSE(device.playing());
     int locks = device.locks();
-    int64_t delivered = engine->output.bytesDelivered.load();
+    int64_t delivered = output.bytesDelivered.load();
     device.play();  // even a device that plays on gets no further fill
     device.advance(4000);
     std::this_thread::sleep_for(60ms);
     EXPECT_EQ(device.locks(), locks);
-    EXPECT_EQ(engine->output.bytesDelivered.load(), delivered);
+    EXPECT_EQ(output.bytesDelivered.load(), delivered);
 }
 
 TEST_F(OutputTest, StartFeedClearsTheDeliveredCount) {
-    ASSERT_EQ(openOutput(*engine, device, 20), 1);
+    ASSERT_EQ(openOutput(output, device, 20), 1);
     device.advance(400);
     ASSERT_TRUE(waitForLocks(device, 2));
-    stopFeed(*engine);
-    EXPECT_GT(engine->output.bytesDelivered.load(), 0);
-    startFeed(*engine);
-    EXPECT_EQ(engine->output.feederIdle.load(), 0) << "startFeed returns once the feeder visits";
-    stopFeed(*engine);
-    EXPECT_EQ(engine->output.bytesDelivered.load(), 0);
+    stopFeed(output);
+    EXPECT_GT(output.bytesDelivered.load(), 0);
+    startFeed(output);
+    EXPECT_EQ(output.feederIdle.load(), 0) << "startFeed returns once the feeder visits";
+    stopFeed(output);
+    EXPECT_EQ(output.bytesDelivered.load(), 0);
 }
 
 // ---- lifecycle ----
@@ -316,19 +321,19 @@ TEST(Lifecycle, SecondResetChangesNothing) {
 }
 
 TEST_F(OutputTest, AFillBeforeTheFirstFrameAfterStartDoesNotHalt) {
-    attach(*engine, device, 20);
+    attach(output, device, 20);
     device.advance(400);
-    feederVisit(*engine);
+    feederVisit(output);
     {
-        std::lock_guard<std::mutex> hold(engine->renderLock);
+        std::lock_guard<std::mutex> hold(output.renderLock);
         startPlayback(*engine);
     }
-    feederVisit(*engine);  // the cursor has not moved: the level is still the 0 of the start
+    feederVisit(output);  // the cursor has not moved: the level is still the 0 of the start
     EXPECT_EQ(engine->life.sequencerRunning.load(), 1);
     EXPECT_EQ(engine->life.resetDone.load(), 0);
     EXPECT_EQ(engine->life.startPending.load(), 1);
     device.advance(4);
-    feederVisit(*engine);
+    feederVisit(output);
     EXPECT_EQ(engine->life.startPending.load(), 0) << "a rendered frame ends the start";
 }
 
@@ -336,7 +341,7 @@ TEST_F(OutputTest, StopWithTheFeedOffReturnsAtOnce) {
     engine->song.patternStore = std::make_unique<uint8_t[]>(16);
     engine->life.sequencerRunning = 1;
     engine->life.masterLevelTarget = 1.0f;
-    stopPlayback(*engine);
+    stopPlayback(output);
     EXPECT_EQ(engine->life.masterLevelTarget.load(), 1.0f) << "the wait loop never ran";
     EXPECT_EQ(engine->song.patternStore, nullptr);
     EXPECT_EQ(engine->life.sequencerRunning.load(), 0) << "no frame may read the released patterns";
@@ -344,8 +349,9 @@ TEST_F(OutputTest, StopWithTheFeedOffReturnsAtOnce) {
 
 namespace {
 // Starts playback at full level on an open output, as if the fade-in were done.
-void startPlaying(Engine& e) {
-    std::lock_guard<std::mutex> hold(e.renderLock);
+void startPlaying(Output& output) {
+    Engine& e = output.engine;
+    std::lock_guard<std::mutex> hold(output.renderLock);
     startPlayback(e);
     e.life.masterLevel = 1.0f;
     e.song.patternStore = std::make_unique<uint8_t[]>(16);
@@ -353,11 +359,11 @@ void startPlaying(Engine& e) {
 }  // namespace
 
 TEST_F(OutputTest, StopWaitsForTheFeedersReset) {
-    ASSERT_EQ(openOutput(*engine, device, 20), 1);
-    startPlaying(*engine);
+    ASSERT_EQ(openOutput(output, device, 20), 1);
+    startPlaying(output);
     std::atomic<bool> stopped{false};
     std::thread stopper([&] {
-        stopPlayback(*engine);
+        stopPlayback(output);
         stopped = true;
     });
     // The cursor stands still, so the level stays above 0 and no visit ends the fade.
@@ -367,7 +373,7 @@ TEST_F(OutputTest, StopWaitsForTheFeedersReset) {
     EXPECT_EQ(engine->life.resetDone.load(), 0);
     EXPECT_EQ(engine->life.sequencerRunning.load(), 1);
     {
-        std::lock_guard<std::mutex> hold(engine->renderLock);
+        std::lock_guard<std::mutex> hold(output.renderLock);
         engine->life.masterLevel = 0.0f;  // the fade has reached 0
     }
     device.advance(400);
@@ -379,14 +385,14 @@ TEST_F(OutputTest, StopWaitsForTheFeedersReset) {
 }
 
 TEST_F(OutputTest, StopEndsWhenTheDeviceFails) {
-    ASSERT_EQ(openOutput(*engine, device, 20), 1);
-    startPlaying(*engine);
-    std::thread stopper([&] { stopPlayback(*engine); });
+    ASSERT_EQ(openOutput(output, device, 20), 1);
+    startPlaying(output);
+    std::thread stopper([&] { stopPlayback(output); });
     std::this_thread::sleep_for(20ms);
     device.fail("device unplugged");
     stopper.join();
     std::string reason;
-    EXPECT_TRUE(outputFailed(*engine, &reason));
+    EXPECT_TRUE(outputFailed(output, &reason));
     EXPECT_EQ(reason, "device unplugged");
     EXPECT_EQ(engine->life.sequencerRunning.load(), 0);
     EXPECT_EQ(engine->song.patternStore, nullptr);

@@ -8,6 +8,7 @@
 
 #include "app/player.h"
 #include "audio_out/manual_device.h"
+#include "audio_out/output.h"
 #include "engine.h"
 #include "song_image.h"
 
@@ -35,13 +36,14 @@ struct Clock {
 
 TEST(Session, PlaysUntilStopThenFadesAndCloses) {
     auto engine = makeEngine();
+    Output output(*engine);
     ManualClockDevice device;
     Clock clock{device};
     auto image = silentSongImage();
     std::atomic<int> passes{0};
     std::string failure;
     int status = playImage(
-        *engine, device, image.data(), image.size(), [&] { return passes.load() >= 5; },
+        output, device, image.data(), image.size(), [&] { return passes.load() >= 5; },
         [&](const Engine&) { passes.fetch_add(1); }, &failure);
     EXPECT_EQ(status, 0) << failure;
     EXPECT_EQ(passes.load(), 5);
@@ -53,12 +55,13 @@ TEST(Session, PlaysUntilStopThenFadesAndCloses) {
 
 TEST(Session, AStopAlreadyAskedForShowsNoLine) {
     auto engine = makeEngine();
+    Output output(*engine);
     ManualClockDevice device;
     Clock clock{device};
     auto image = silentSongImage();
     int passes = 0;
     std::string failure;
-    EXPECT_EQ(playImage(*engine, device, image.data(), image.size(), [] { return true; },
+    EXPECT_EQ(playImage(output, device, image.data(), image.size(), [] { return true; },
                         [&](const Engine&) { ++passes; }, &failure),
               0)
         << failure;
@@ -67,12 +70,13 @@ TEST(Session, AStopAlreadyAskedForShowsNoLine) {
 
 TEST(Session, AFailingDeviceEndsItWithTheReason) {
     auto engine = makeEngine();
+    Output output(*engine);
     ManualClockDevice device;  // its clock stands still: a fade could never finish
     auto image = silentSongImage();
     std::atomic<int> passes{0};
     std::string failure;
     int status = playImage(
-        *engine, device, image.data(), image.size(), [] { return false; },
+        output, device, image.data(), image.size(), [] { return false; },
         [&](const Engine&) {
             if (passes.fetch_add(1) == 3) device.fail("the device was unplugged");
         },
@@ -82,27 +86,29 @@ TEST(Session, AFailingDeviceEndsItWithTheReason) {
     EXPECT_EQ(engine->song.patternStore, nullptr);
     EXPECT_EQ(engine->life.sequencerRunning.load(), 0);
     EXPECT_FALSE(device.isOpen());
-    EXPECT_FALSE(engine->output.feeder.joinable());
+    EXPECT_FALSE(output.feeder.joinable());
 }
 
 TEST(Session, ARefusedDeviceOrABadImageSaysWhy) {
     {
         auto engine = makeEngine();
+        Output output(*engine);
         ManualClockDevice device;
         device.refuseOpen("no audio hardware");
         auto image = silentSongImage();
         std::string failure;
-        EXPECT_EQ(playImage(*engine, device, image.data(), image.size(), [] { return false; },
+        EXPECT_EQ(playImage(output, device, image.data(), image.size(), [] { return false; },
                             [](const Engine&) {}, &failure),
                   1);
         EXPECT_EQ(failure, "cannot open audio output: no audio hardware");
     }
     {
         auto engine = makeEngine();
+        Output output(*engine);
         ManualClockDevice device;
         const uint8_t junk[] = {'N', 'O', 'P', 'E', 0, 0, 0, 0};
         std::string failure;
-        EXPECT_EQ(playImage(*engine, device, junk, sizeof junk, [] { return false; }, [](const Engine&) {},
+        EXPECT_EQ(playImage(output, device, junk, sizeof junk, [] { return false; }, [](const Engine&) {},
                             &failure),
                   1);
         EXPECT_EQ(failure.rfind("cannot load song: ", 0), 0u) << failure;
@@ -112,14 +118,15 @@ TEST(Session, ARefusedDeviceOrABadImageSaysWhy) {
 
 TEST(Session, AnErrorThrownWhilePlayingClosesTheOutputFirst) {
     auto engine = makeEngine();
+    Output output(*engine);
     ManualClockDevice device;
     Clock clock{device};
     auto image = silentSongImage();
     std::string failure;
     EXPECT_THROW(playImage(
-                     *engine, device, image.data(), image.size(), [] { return false; },
+                     output, device, image.data(), image.size(), [] { return false; },
                      [](const Engine&) { throw std::runtime_error("out of memory"); }, &failure),
                  std::runtime_error);
-    EXPECT_FALSE(engine->output.feeder.joinable()) << "a running feeder would end the process";
+    EXPECT_FALSE(output.feeder.joinable()) << "a running feeder would end the process";
     EXPECT_FALSE(device.isOpen());
 }

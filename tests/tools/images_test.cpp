@@ -2,7 +2,7 @@
 // parses; qolv-render writes exactly what the engine renders in-process.
 #include <gtest/gtest.h>
 
-#include "app/player.h"
+#include "playback/playback.h"
 #include "engine.h"
 #include "images.h"
 #include "json_lite.h"
@@ -36,13 +36,14 @@ std::vector<NamedImage> testImages() {
 
 std::string inProcess(const std::vector<uint8_t>& image, uint32_t frames) {
     auto engine = makeEngine();
-    prepareOffline(*engine, 20);
+    OfflineFeed feed;
+    prepareOffline(*engine, feed, 20);
     std::string reason;
-    EXPECT_EQ(loadAndStart(*engine, image.data(), image.size(), &reason), 1) << reason;
+    EXPECT_EQ(loadAndStart(*engine, feed, image.data(), image.size(), &reason), 1) << reason;
     std::string out(static_cast<size_t>(frames) * 4, '\0');
     for (uint32_t done = 0; done < frames;) {
         uint32_t n = std::min<uint32_t>(441, frames - done);
-        renderVisit(*engine, reinterpret_cast<uint8_t*>(&out[done * 4]), n * 4);
+        renderVisit(*engine, feed, reinterpret_cast<uint8_t*>(&out[done * 4]), n * 4);
         done += n;
     }
     return out;

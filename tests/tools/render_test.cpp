@@ -9,7 +9,7 @@
 #include <cstring>
 #include <thread>
 
-#include "app/player.h"
+#include "playback/playback.h"
 #include "engine.h"
 #include "song/image_model.h"
 #include "tool_runner.h"
@@ -23,13 +23,14 @@ constexpr uint64_t SmallSongFrames = SmallSongRows * (1323 + 1);
 // 441 frames. What the tool writes must be exactly this.
 std::string referenceRender(const std::vector<uint8_t>& image, uint64_t frames) {
     auto engine = makeEngine();
-    prepareOffline(*engine, 20);
+    OfflineFeed feed;
+    prepareOffline(*engine, feed, 20);
     std::string reason;
-    EXPECT_EQ(loadAndStart(*engine, image.data(), image.size(), &reason), 1) << reason;
+    EXPECT_EQ(loadAndStart(*engine, feed, image.data(), image.size(), &reason), 1) << reason;
     std::string out(frames * 4, '\0');
     for (uint64_t done = 0; done < frames;) {
         uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(441, frames - done));
-        renderVisit(*engine, reinterpret_cast<uint8_t*>(&out[done * 4]), n * 4);
+        renderVisit(*engine, feed, reinterpret_cast<uint8_t*>(&out[done * 4]), n * 4);
         done += n;
     }
     return out;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/player.h"
+#include "playback/playback.h"
 #include "engine.h"
 #include "paths.h"
 #include "song/song.h"
@@ -38,16 +38,17 @@ TEST(WholePath, EveryKeptInputLoadsAndPlaysOrIsRejectedWithAReason) {
         std::ifstream in(path, std::ios::binary);
         const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
         auto engine = makeEngine();
-        prepareOffline(*engine, 20);
+        OfflineFeed feed;
+        prepareOffline(*engine, feed, 20);
         std::string reason;
-        const int started = loadAndStart(*engine, bytes.data(), bytes.size(), &reason);
+        const int started = loadAndStart(*engine, feed, bytes.data(), bytes.size(), &reason);
         EXPECT_EQ(started == 1, validateImage(bytes.data(), bytes.size()).empty());
         if (!started) {
             EXPECT_FALSE(reason.empty());
             continue;
         }
         for (int visit = 0; visit < 100; ++visit)
-            renderVisit(*engine, region.data(), static_cast<uint32_t>(region.size()));
+            renderVisit(*engine, feed, region.data(), static_cast<uint32_t>(region.size()));
         EXPECT_EQ(engine->life.sequencerRunning.load(), 1);
     }
 }

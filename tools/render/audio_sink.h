@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "file_io.h"
+#include "playback/playback.h"  // SampleRate, FrameBytes
 
 enum class AudioFormat { Wav, Flac, Raw };
 
-constexpr int OutputRate = 44100;
+constexpr int OutputRate = SampleRate;
 constexpr int OutputChannels = 2;
-constexpr int FrameBytes = 4;
 
 // The format for an output path: Raw when asked, FLAC for a name ending in ".flac", else WAV.
 AudioFormat audioFormatFor(const std::string& path, bool raw);

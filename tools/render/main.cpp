@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/player.h"
+#include "playback/playback.h"
 #include "audio_sink.h"
 #include "cli.h"
 #include "engine.h"
@@ -178,9 +178,10 @@ int main(int argc, char** argv) {
     }
 
     auto engine = makeEngine();
-    prepareOffline(*engine, PlayerLatencyMs);
+    OfflineFeed feed;
+    prepareOffline(*engine, feed, PlayerLatencyMs);
     std::string reason;
-    if (!loadAndStart(*engine, image, imageSize, &reason))
+    if (!loadAndStart(*engine, feed, image, imageSize, &reason))
         return reportFailure(Tool, imageName + ": " + (reason.empty() ? std::string("not a valid song image") : reason));
 
     uint64_t total = 0;
@@ -212,7 +213,7 @@ int main(int argc, char** argv) {
         size_t framesInChunk = 0;
         for (uint32_t v = 0; v < VisitsPerWrite && done + framesInChunk < total; ++v) {
             uint32_t frames = static_cast<uint32_t>(std::min<uint64_t>(VisitFrames, total - done - framesInChunk));
-            renderVisit(*engine, chunk.data() + framesInChunk * FrameBytes, frames * FrameBytes);
+            renderVisit(*engine, feed, chunk.data() + framesInChunk * FrameBytes, frames * FrameBytes);
             framesInChunk += frames;
         }
         if (!sink.write(chunk.data(), framesInChunk, error)) {

@@ -1,9 +1,6 @@
-#include "app/lifecycle.h"
+#include "playback/playback.h"
 
 #include <algorithm>
-#include <chrono>
-#include <mutex>
-#include <thread>
 
 #include "engine.h"
 
@@ -18,20 +15,6 @@ void startPlayback(Engine& engine) {
     life.resetDone.store(0);  // armed for the end of the fade-out
     life.startPending.store(1);
     life.sequencerRunning.store(1);
-}
-
-void stopPlayback(Engine& engine) {
-    Lifecycle& life = engine.life;
-    life.resetDone.store(0);
-    while (life.resetDone.load() == 0 && engine.output.feeding.load() != 0 && !outputFailed(engine)) {
-        life.masterLevelTarget.store(0.0f);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::lock_guard<std::mutex> hold(engine.renderLock);
-    // Without the feeder's reset (no feed, or a failed device) the sequencer is halted here, so
-    // that no later frame reads the pattern memory released below.
-    if (life.resetDone.load() == 0) life.sequencerRunning.store(0);
-    releasePatternStore(engine);
 }
 
 void restartReset(Engine& engine) {
@@ -87,3 +70,55 @@ void restartReset(Engine& engine) {
 
 int32_t audibleOrderIndex(const Engine& engine) { return engine.life.audibleOrderIndex.load(std::memory_order_relaxed); }
 int32_t audibleRow(const Engine& engine) { return engine.life.audibleRow.load(std::memory_order_relaxed); }
+
+int32_t clampLatency(int32_t latencyMs) { return latencyMs < 10 ? 10 : (latencyMs > 250 ? 250 : latencyMs); }
+
+int32_t ringBytesForLatency(int32_t latencyMs) {
+    latencyMs = clampLatency(latencyMs);
+    // Frames per latency; the decimal constants are single precision, the product is not.
+    double frames = static_cast<double>(latencyMs) * static_cast<double>(0.001f) * static_cast<double>(44100.0f);
+    return 24 * static_cast<int32_t>(frames);
+}
+
+namespace {
+
+void writeSample(uint8_t* p, int16_t v) {
+    uint16_t u = static_cast<uint16_t>(v);
+    p[0] = static_cast<uint8_t>(u & 0xFF);
+    p[1] = static_cast<uint8_t>(u >> 8);
+}
+
+}  // namespace
+
+void renderFill(Engine& engine, uint8_t* region, uint32_t bytes, bool ringDelivered) {
+    Lifecycle& life = engine.life;
+    uint32_t frames = bytes / FrameBytes;
+    for (uint32_t i = 0; i < frames; ++i) {
+        renderFrame(engine);
+        writeSample(region + FrameBytes * i, engine.frame.outLeft);
+        writeSample(region + FrameBytes * i + 2, engine.frame.outRight);
+    }
+    // A start sets the level to 0; until a frame has been rendered since, a level of 0 is that
+    // start and not the end of a fade-out.
+    if (frames > 0) life.startPending.store(0);
+    if (!(life.masterLevel.load() > 0.0f) && life.startPending.load() == 0) restartReset(engine);
+    if (ringDelivered) life.audibleAdvance.store(1);
+}
+
+void prepareOffline(Engine& engine, OfflineFeed& feed, int latencyMs) {
+    buildWaveTables(engine.waves);
+    feed.ringBytes = ringBytesForLatency(latencyMs);
+    feed.delivered = 0;
+}
+
+int loadAndStart(Engine& engine, OfflineFeed& feed, const uint8_t* image, size_t imageSize, std::string* reason) {
+    if (!loadSong(engine, image, imageSize, 0, reason)) return 0;
+    feed.delivered = 0;
+    startPlayback(engine);
+    return 1;
+}
+
+void renderVisit(Engine& engine, OfflineFeed& feed, uint8_t* region, uint32_t bytes) {
+    renderFill(engine, region, bytes, feed.delivered > feed.ringBytes);
+    feed.delivered += bytes;
+}

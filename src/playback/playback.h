@@ -1,0 +1,62 @@
+// Playback: the fades, the sequencer's run flag and the heard position, the start of playback,
+// the restart reset, and the rendering of a stretch of 16-bit frames with the checks that end
+// each fill. The player's feeder and the offline renderer both drive the engine through these.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+struct Engine;
+
+struct Lifecycle {
+    std::atomic<int32_t> resetDone{0};
+    std::atomic<int32_t> sequencerRunning{0};
+    std::atomic<int32_t> audibleAdvance{0};
+    std::atomic<float> masterLevel{0.0f};
+    std::atomic<float> masterLevelTarget{0.0f};
+    std::atomic<float> fadeInLevel{0.0f};
+    std::atomic<float> fadeInTarget{0.0f};
+    std::atomic<int32_t> audibleOrderIndex{0};
+    std::atomic<int32_t> audibleRow{0};
+    // Set by startPlayback, cleared once a fill has rendered a frame after it: until then a
+    // fill that ends at level 0 ends no fade-out.
+    std::atomic<int32_t> startPending{0};
+};
+
+// Arms the fades, runs the restart reset and starts the sequencer. The caller keeps the
+// renderer out meanwhile.
+void startPlayback(Engine& engine);
+// Clears the running sound state and halts the sequencer; does nothing while resetDone is set.
+void restartReset(Engine& engine);
+int32_t audibleOrderIndex(const Engine& engine);
+int32_t audibleRow(const Engine& engine);
+
+// The output latency in milliseconds as the ring is made for it: 10..250.
+int32_t clampLatency(int32_t latencyMs);
+// Ring size in bytes for a latency argument: clamped to 10..250 ms, six latencies long.
+int32_t ringBytesForLatency(int32_t latencyMs);
+
+constexpr int32_t SampleRate = 44100;  // frames per second, everywhere
+constexpr int32_t FrameBytes = 4;      // one 16-bit stereo frame, little-endian, left first
+
+// Renders bytes / 4 frames into region, then runs the two checks that end a fill: a level of 0
+// after a fade-out runs the restart reset, and once more than a whole ring has been delivered
+// (`ringDelivered`) the heard position starts to follow the rows.
+void renderFill(Engine& engine, uint8_t* region, uint32_t bytes, bool ringDelivered);
+
+// The engine fed as the player's feeder feeds it, without a device: visit after visit of
+// frames, counted as delivered, against a ring of the player's size.
+struct OfflineFeed {
+    int32_t ringBytes = 0;
+    int64_t delivered = 0;
+};
+
+// Builds the wave tables and sizes the feed's ring for latencyMs.
+void prepareOffline(Engine& engine, OfflineFeed& feed, int latencyMs);
+// Loads an image (startOrder 0) and starts playback; the feed counts from 0 again. Returns 1,
+// or 0 with the reason.
+int loadAndStart(Engine& engine, OfflineFeed& feed, const uint8_t* image, size_t imageSize, std::string* reason);
+// One visit: renderFill over `bytes` bytes, then the bytes are counted as delivered.
+void renderVisit(Engine& engine, OfflineFeed& feed, uint8_t* region, uint32_t bytes);
