@@ -21,6 +21,7 @@ struct Engine {
     DelayLine delayLineRight;
     Reverb reverb;
     FrameMix frame;
+    MixControls controls;
     WaveTables waves;
     Lifecycle life;
 };

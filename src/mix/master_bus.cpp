@@ -95,6 +95,13 @@ inline int16_t toSample(double v) {
     return static_cast<int16_t>(trunc32(v * 32767));
 }
 
+// The master meter and the count of samples the conversion clips.
+inline void meter(MixControls& controls, double v) {
+    const double a = std::fabs(v);
+    if (a > controls.masterPeak) controls.masterPeak = a;
+    if (a > 1.0) controls.clippedSamples += 1;
+}
+
 }  // namespace
 
 void renderFrame(Engine& engine) {
@@ -124,6 +131,13 @@ void renderFrame(Engine& engine) {
     const double master = stepFade(engine.life.masterLevel, engine.life.masterLevelTarget);
     left *= master;
     right *= master;
+    MixControls& controls = engine.controls;
+    if (controls.outputGain != 1.0) {
+        left *= controls.outputGain;
+        right *= controls.outputGain;
+    }
+    meter(controls, left);
+    meter(controls, right);
     mix.outLeft = toSample(left);
     mix.outRight = toSample(right);
 }

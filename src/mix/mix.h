@@ -81,6 +81,16 @@ struct FrameMix {
     int16_t outLeft = 0, outRight = 0;
 };
 
+// Live controls that are no part of a song: muted tracks, an output gain, and the meters.
+// Their initial values leave the output exactly as the song alone makes it.
+struct MixControls {
+    bool muted[16] = {};       // a muted track's sound leaves the mix and the sends; it runs on
+    double outputGain = 1.0;   // on the master bus output before the conversion; exactly 1: none
+    float trackPeak[16] = {};  // largest |left| or |right| of each track as it enters the mix
+    double masterPeak = 0.0;   // largest |output| before the clip, full scale 1.0
+    int64_t clippedSamples = 0;  // samples beyond full scale (clipped by the conversion)
+};
+
 // Track mixer.
 void renderTracks(Engine& engine);
 void updatePanGains(Engine& engine, int track);

@@ -2,6 +2,7 @@
 // filter unit, pan, chorus, and the dry mix and sends. Values stored as float (the accumulators,
 // the track and voice outputs, the state fields) are rounded once per formula; everything in
 // between is double.
+#include <algorithm>
 #include <cmath>
 
 #include "engine.h"
@@ -345,6 +346,10 @@ void renderTracks(Engine& engine) {
         if (ts.chorusEnabled != 0) runChorus(engine, speeds, ts, st, left, right);
 
         // H. Sums and sends, after pan and chorus.
+        MixControls& controls = engine.controls;
+        const float peak = std::max(std::fabs(left), std::fabs(right));
+        if (peak > controls.trackPeak[t]) controls.trackPeak[t] = peak;
+        if (controls.muted[t]) continue;
         mix.mixLeft = mix.mixLeft + left;
         mix.mixRight = mix.mixRight + right;
         if (ts.reverbSend > SendFloor) {

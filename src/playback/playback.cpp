@@ -58,6 +58,7 @@ void restartReset(Engine& engine) {
         slot.lastInstrument = InstrumentNone;
     }
     for (auto& track : engine.clock.columnVoice) std::fill(std::begin(track), std::end(track), -1);
+    engine.clock.pendingJump = -1;
 
     // A reset that ends a fade-out resumes a later start from what was heard last.
     if (life.sequencerRunning.load() != 0) {

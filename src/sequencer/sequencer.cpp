@@ -71,6 +71,20 @@ void endRow(Engine& engine) {
     clock.playRow = play.row;
 
     Lifecycle& life = engine.life;
+    if (clock.pendingJump >= 0) {
+        const int32_t order = clock.pendingJump;
+        clock.pendingJump = -1;
+        if (order < engine.song.settings.orderLength) {
+            clock.playOrderIndex = order;
+            clock.playRow = 0;
+            for (int t = 0; t < MaxTracks; ++t)
+                for (int v = 0; v < VoicesPerTrack; ++v) releaseVoice(engine, t, v);
+            // The heard position follows at once: it runs ahead of the sound by at most a ring.
+            life.audibleOrderIndex.store(order, std::memory_order_relaxed);
+            life.audibleRow.store(0, std::memory_order_relaxed);
+            return;
+        }
+    }
     if (life.audibleAdvance.load(std::memory_order_relaxed) != 0) {
         const SongPosition heard = nextRow(engine.song, {life.audibleOrderIndex.load(std::memory_order_relaxed),
                                                          life.audibleRow.load(std::memory_order_relaxed)});

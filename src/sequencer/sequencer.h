@@ -42,6 +42,9 @@ struct SequencerClock {
     int32_t playOrderIndex = 0;
     int32_t playRow = 0;
     int32_t columnVoice[16][16] = {};  // voice started last by each track's note column, -1 = none
+    // An order position to continue at (row 0) when the current row ends, -1 = none: a jump
+    // asked for while playing. Every sounding voice is released as a note-off releases it.
+    int32_t pendingJump = -1;
 };
 
 void advanceSequencer(Engine& engine);

@@ -1,0 +1,41 @@
+// Live control of a playing engine, beyond what a song defines: muting tracks, an output gain,
+// a jump to another order position, and what meters and position displays read. With none of
+// them used, the output is exactly what the song alone makes. Call them between renders (the
+// player holds its render lock).
+#pragma once
+
+#include <cstdint>
+
+struct Engine;
+
+// A muted track's sound leaves the mix and the sends at once; the track runs on unheard.
+// Tracks outside 0..15 are ignored.
+void setTrackMuted(Engine& engine, int track, bool muted);
+bool trackMuted(const Engine& engine, int track);
+
+// The gain applied to the master bus output before the 16-bit conversion, in dB (0: none,
+// the output as the song makes it). Values are clamped to -96..+24 dB.
+void setOutputGainDb(Engine& engine, double db);
+double outputGainDb(const Engine& engine);
+
+// When the current row ends, playback goes on at row 0 of order position `order`; every
+// sounding voice is released as a note-off releases it. Returns false, and changes nothing,
+// for a position outside the order list.
+bool requestJump(Engine& engine, int order);
+
+// Frames of one pass through the order list (each row lasts samplesPerRow + 1 frames).
+int64_t passFrames(const Engine& engine);
+
+// Voices sounding now: patch voices with an amplitude envelope running, or sample voices playing.
+int soundingVoices(const Engine& engine);
+
+// The meters since the last take, then cleared: the largest |left| or |right| of each track
+// as it enters the mix (in the mix's units, where 32767 is full scale before the master
+// volume), and of the output before the clip (full scale 1.0); and the count of samples that
+// the conversion clipped.
+struct Peaks {
+    float track[16] = {};
+    double master = 0.0;
+    int64_t clippedSamples = 0;
+};
+Peaks takePeaks(Engine& engine);
