@@ -138,6 +138,8 @@ void renderFrame(Engine& engine) {
     }
     meter(controls, left);
     meter(controls, right);
+    mix.masterLeft = static_cast<float>(left);
+    mix.masterRight = static_cast<float>(right);
     mix.outLeft = toSample(left);
     mix.outRight = toSample(right);
 }

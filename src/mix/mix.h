@@ -79,6 +79,8 @@ struct FrameMix {
     float delayInLeft = 0.0f, delayInRight = 0.0f;
     float reverbInLeft = 0.0f, reverbInRight = 0.0f;
     int16_t outLeft = 0, outRight = 0;
+    // The output before the conversion: full scale is 1.0, not yet clipped.
+    float masterLeft = 0.0f, masterRight = 0.0f;
 };
 
 // Live controls that are no part of a song: muted tracks, an output gain, and the meters.
