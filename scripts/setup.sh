@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages qolv needs, when any is missing. Sourced by ./play and ./test.
 qolv_packages=(cmake ninja-build g++ clang pkg-config libsdl2-dev libgsm1-dev libsndfile1-dev
-               libgtest-dev libbenchmark-dev libclang-rt-14-dev sox ffmpeg)
+               libgtest-dev libbenchmark-dev libclang-rt-14-dev)
 
 qolv_missing_packages() {
     local p missing=()
@@ -28,13 +28,25 @@ qolv_setup() {
     apt-get install -y -qq --no-install-recommends $missing >&2 || { echo "qolv: apt-get install failed" >&2; return 1; }
 }
 
-# Configures (once) and builds one build tree: qolv_build DIR [cmake options...]
+# Configures and builds the build tree of one preset of CMakePresets.json, in build/PRESET:
+#   qolv_build PRESET
+# The tree is configured again whenever the preset file or the CMake cache has changed since
+# the last configure. Quiet when nothing is to be done; the build's output otherwise.
 qolv_build() {
-    local dir=$1
-    shift
-    if [ ! -f "$dir/build.ninja" ]; then
-        cmake -S "$QOLV_ROOT" -B "$dir" -G Ninja "$@" >"$dir.configure.log" 2>&1 ||
-            { cat "$dir.configure.log" >&2; echo "qolv: cmake configure failed ($dir)" >&2; return 1; }
+    local preset=$1
+    local dir=$QOLV_ROOT/build/$preset
+    local stamp=$dir/.qolv-configured
+    mkdir -p "$QOLV_ROOT/build"
+    if [ ! -f "$dir/build.ninja" ] || [ ! -f "$stamp" ] || [ "$QOLV_ROOT/CMakePresets.json" -nt "$stamp" ]; then
+        cmake --preset "$preset" -S "$QOLV_ROOT" >"$dir.configure.log" 2>&1 ||
+            { cat "$dir.configure.log" >&2; echo "qolv: cmake configure failed ($preset)" >&2; return 1; }
+        touch "$stamp"
     fi
-    ninja -C "$dir" >&2 || { echo "qolv: build failed ($dir)" >&2; return 1; }
+    local log=$dir.build.log
+    if ! ninja -C "$dir" >"$log" 2>&1; then
+        cat "$log" >&2
+        echo "qolv: build failed ($preset)" >&2
+        return 1
+    fi
+    grep -q '^ninja: no work to do' "$log" || grep -v '^ninja: ' "$log" | tail -n 3 >&2
 }
