@@ -1,22 +1,24 @@
-// The image writer and the image parser. The parser is the one place where an image is checked:
-// validateImage and loadSong run it before they touch anything.
+// The image writer and the image parser, section by section in the order of the format; each
+// section's writer and reader stand side by side. The parser is the one place where an image is
+// read and checked: loadSong copies what it yields into the engine.
 #include "song/image_model.h"
 
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
 #include "song/image_limits.h"
+#include "song/image_reader.h"
 #include "song/song.h"
 
 static_assert(std::endian::native == std::endian::little, "the image is little-endian and copied as it stands");
 
 namespace {
-
-// ---------------------------------------------------------------- writer
 
 class Writer {
 public:
@@ -36,6 +38,179 @@ private:
 
 [[noreturn]] void unwritable(const std::string& what) { throw std::invalid_argument("cannot write image: " + what); }
 
+size_t trackCountOf(const ImageDesc& d) { return d.trackCount > 0 ? static_cast<size_t>(d.trackCount) : 0; }
+
+std::string text(float value) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.9g", static_cast<double>(value));
+    return buf;
+}
+
+// The notes that name one instrument byte: where the first stands and how many there are, kept
+// until instrumentCount is known.
+struct NamedInstrument {
+    int notes = 0;
+    size_t offset = 0;
+    int pattern = 0, row = 0, track = 0, column = 0;
+};
+
+// What the sections read before them leave for the later ones.
+struct ParseState {
+    NamedInstrument named[256];
+    uint64_t silentSamples = 0;  // samples compressed blocks announce beyond what they decode
+};
+
+std::string cellName(const NamedInstrument& n) {
+    return "pattern " + std::to_string(n.pattern) + " row " + std::to_string(n.row) + " track " +
+           std::to_string(n.track) + " column " + std::to_string(n.column) + " ";
+}
+
+std::string notesText(int notes) { return notes == 1 ? "1 note names it" : std::to_string(notes) + " notes name it"; }
+
+// ---------------------------------------------------------------- 1. header
+
+void writeHeader(Writer& w, const ImageDesc& d) {
+    w.bytes(reinterpret_cast<const uint8_t*>("QOLV"), 4);
+    w.put<uint8_t>(static_cast<uint8_t>(d.patterns.size()));
+    w.put<int8_t>(d.trackCount);
+    w.put<uint8_t>(static_cast<uint8_t>(d.order.size()));
+    w.zeros(1);
+}
+
+void readHeader(ImageReader& r, ImageDesc& d) {
+    r.need(4, "magic");
+    if (std::memcmp(r.here(), "QOLV", 4) != 0) rejectImage("magic at offset 0 is not \"QOLV\"");
+    r.skip(4, "magic");
+    size_t off = r.offset();
+    const int patternCount = r.get<uint8_t>("patternCount");
+    r.range(patternCount, 0, MaxPatterns, "patternCount", off);
+    off = r.offset();
+    const int trackCount = r.get<int8_t>("trackCount");
+    r.range(trackCount, 0, MaxTracks, "trackCount", off);
+    if (trackCount == 0) r.warn("trackCount", "0", off, "leaves the song without tracks: it plays silence");
+    // The sequencer plays orderList[playOrderIndex] from its first frame, so there must be one.
+    off = r.offset();
+    const int orderLength = r.get<uint8_t>("orderLength");
+    r.range(orderLength, 1, MaxOrderLength, "orderLength", off);
+    r.skip(1, "reserved header byte");
+    d.trackCount = static_cast<int8_t>(trackCount);
+    d.order.assign(orderLength, 0);
+    d.patterns.assign(patternCount, PatternDesc{});
+    d.tracks.assign(trackCount, TrackDesc{});
+    d.playMatrix.assign(orderLength, std::array<uint8_t, 16>{});
+}
+
+// ---------------------------------------------------------------- 2. order list
+
+void writeOrderList(Writer& w, const ImageDesc& d) {
+    for (uint8_t entry : d.order) w.put<uint8_t>(entry);
+}
+
+void readOrderList(ImageReader& r, ImageDesc& d) {
+    for (size_t k = 0; k < d.order.size(); ++k) {
+        const size_t off = r.offset();
+        const int entry = r.get<uint8_t>("order entry");
+        if (entry >= static_cast<int>(d.patterns.size()))
+            rejectImage("order entry " + std::to_string(k) + " value " + std::to_string(entry) + atOffset(off) +
+                        " is not below patternCount " + std::to_string(d.patterns.size()));
+        d.order[k] = static_cast<uint8_t>(entry);
+    }
+}
+
+// ---------------------------------------------------------------- 3. rows per pattern
+
+void writeRowsPerPattern(Writer& w, const ImageDesc& d) {
+    for (const PatternDesc& p : d.patterns) w.put<uint8_t>(p.rows);
+}
+
+void readRowsPerPattern(ImageReader& r, ImageDesc& d) {
+    for (size_t p = 0; p < d.patterns.size(); ++p) {
+        const size_t off = r.offset();
+        const int rows = r.get<uint8_t>("rowsPerPattern");
+        r.context("pattern " + std::to_string(p) + " ");
+        r.range(rows, 1, MaxRowsPerPattern, "rowsPerPattern", off);
+        r.context("");
+        d.patterns[p].rows = static_cast<uint8_t>(rows);
+    }
+}
+
+// ---------------------------------------------------------------- 4. note columns
+
+void writeNoteColumns(Writer& w, const ImageDesc& d) {
+    for (const TrackDesc& t : d.tracks) w.put<uint8_t>(t.noteColumns);
+}
+
+void readNoteColumns(ImageReader& r, ImageDesc& d) {
+    for (size_t t = 0; t < d.tracks.size(); ++t) {
+        const size_t off = r.offset();
+        const int columns = r.get<uint8_t>("noteColumns");
+        r.context("track " + std::to_string(t) + " ");
+        r.range(columns, 0, MaxNoteColumns, "noteColumns", off);
+        if (columns == 0) r.warn("noteColumns", "0", off, "gives the track no note column: it starts no note");
+        r.context("");
+        d.tracks[t].noteColumns = static_cast<uint8_t>(columns);
+    }
+}
+
+// ---------------------------------------------------------------- 5. pattern data
+
+// Byte plane by byte plane: for each cell byte, each track, each row.
+void writePatterns(Writer& w, const ImageDesc& d) {
+    const size_t tracks = trackCountOf(d);
+    for (size_t p = 0; p < d.patterns.size(); ++p) {
+        const PatternDesc& pd = d.patterns[p];
+        if (pd.cells.size() != static_cast<size_t>(pd.rows) * tracks)
+            unwritable("pattern " + std::to_string(p) + " holds " + std::to_string(pd.cells.size()) +
+                       " cells, not rows × trackCount");
+        for (int b = 0; b < PatternCellBytes; ++b)
+            for (size_t t = 0; t < tracks; ++t)
+                for (size_t row = 0; row < pd.rows; ++row) w.put<uint8_t>(pd.cells[row * tracks + t][b]);
+    }
+}
+
+void readPatterns(ImageReader& r, ImageDesc& d, ParseState& state) {
+    const int trackCount = d.trackCount;
+    for (size_t p = 0; p < d.patterns.size(); ++p) {
+        PatternDesc& pd = d.patterns[p];
+        const int rows = pd.rows;
+        r.context("pattern " + std::to_string(p) + " ");
+        const size_t plane = static_cast<size_t>(trackCount) * rows;
+        const size_t bytes = PatternCellBytes * plane;
+        r.need(bytes, "cells");
+        const uint8_t* base = r.here();
+        const size_t baseOffset = r.offset();
+        for (int t = 0; t < trackCount; ++t) {
+            for (int col = 0; col < d.tracks[t].noteColumns; ++col) {
+                for (int row = 0; row < rows; ++row) {
+                    const size_t noteAt = (2 * col) * plane + static_cast<size_t>(t) * rows + row;
+                    const size_t instrumentAt = noteAt + plane;
+                    if (base[noteAt] >= NoteOff || base[instrumentAt] == InstrumentNone) continue;
+                    NamedInstrument& n = state.named[base[instrumentAt]];
+                    if (n.notes++ == 0) n = {1, baseOffset + instrumentAt, static_cast<int>(p), row, t, col};
+                }
+            }
+        }
+        pd.cells.assign(plane, std::array<uint8_t, 38>{});
+        for (int b = 0; b < PatternCellBytes; ++b)
+            for (int t = 0; t < trackCount; ++t)
+                for (int row = 0; row < rows; ++row)
+                    pd.cells[static_cast<size_t>(row) * trackCount + t][b] =
+                        base[b * plane + static_cast<size_t>(t) * rows + row];
+        r.skip(bytes, "cells");
+    }
+    r.context("");
+    for (int value = MaxInstruments; value < InstrumentNone; ++value) {
+        const NamedInstrument& n = state.named[value];
+        if (n.notes == 0) continue;
+        r.context(cellName(n));
+        r.warn("instrument", std::to_string(value), n.offset,
+               "of a note names no instrument slot: the note plays nothing (" + notesText(n.notes) + ")");
+    }
+    r.context("");
+}
+
+// ---------------------------------------------------------------- 6. instruments
+
 void writeBlock(Writer& w, const SampleBlockDesc& block, uint32_t count, const std::string& where) {
     if (block.compressed) {
         if (block.gsm.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
@@ -51,485 +226,152 @@ void writeBlock(Writer& w, const SampleBlockDesc& block, uint32_t count, const s
     }
 }
 
-// ---------------------------------------------------------------- parser
-
-struct Reject {
-    std::string reason;
-};
-
-[[noreturn]] void reject(std::string reason) { throw Reject{std::move(reason)}; }
-
-std::string at(size_t offset) { return " at offset " + std::to_string(offset); }
-
-// Bounds-checked reads over the image; every failure names the field and where it stands.
-class Cursor {
-public:
-    Cursor(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-
-    size_t offset() const { return pos_; }
-    const uint8_t* here() const { return data_ + pos_; }
-
-    // The context names the record being read ("track 3 ", "instrument 2 zone 5 ").
-    void context(std::string c) { context_ = std::move(c); }
-    const std::string& context() const { return context_; }
-
-    void need(size_t n, const char* field) {
-        if (n > size_ - pos_)
-            reject("image ends at offset " + std::to_string(size_) + " inside " + context_ + field + at(pos_) +
-                   " (" + std::to_string(n) + " bytes needed, " + std::to_string(size_ - pos_) + " left)");
-    }
-    template <typename T>
-    T get(const char* field) {
-        need(sizeof(T), field);
-        T value;
-        std::memcpy(&value, data_ + pos_, sizeof(T));
-        pos_ += sizeof(T);
-        return value;
-    }
-    void skip(size_t n, const char* field) {
-        need(n, field);
-        pos_ += n;
-    }
-
-    // Range checks: `offset` is where the field began.
-    void range(int64_t value, int64_t lo, int64_t hi, const char* field, size_t offset) const {
-        if (value < lo || value > hi)
-            reject(context_ + field + " " + std::to_string(value) + at(offset) + " is outside " + std::to_string(lo) +
-                   ".." + std::to_string(hi));
-    }
-    void finite(float value, const char* field, size_t offset) const {
-        if (!std::isfinite(value)) reject(context_ + field + at(offset) + " is not a finite number");
-    }
-
-private:
-    const uint8_t* data_;
-    size_t size_;
-    size_t pos_ = 0;
-    std::string context_;
-};
-
-// A note byte that starts a note and the instrument it names, remembered until instrumentCount
-// is known.
-struct NamedInstrument {
-    int value = -1;
-    size_t offset = 0;
-    int pattern = 0, row = 0, track = 0, column = 0;
-};
-
-void readBlock(Cursor& c, uint32_t count, SampleBlockDesc* block) {
-    size_t sizeOffset = c.offset();
-    int32_t blockSize = c.get<int32_t>("blockSize");
+void readBlock(ImageReader& r, uint32_t count, uint8_t sampleFormat, SampleBlockDesc& block, ParseState& state) {
+    const size_t sizeOffset = r.offset();
+    const int32_t blockSize = r.get<int32_t>("blockSize");
     if (blockSize == -1) {
-        size_t bytes = static_cast<size_t>(count) * 2;
-        c.need(bytes, "raw samples");
-        if (block) {
-            block->compressed = false;
-            block->raw.resize(count);
-            if (bytes != 0) std::memcpy(block->raw.data(), c.here(), bytes);
-        }
-        c.skip(bytes, "raw samples");
+        const size_t bytes = static_cast<size_t>(count) * 2;
+        r.need(bytes, "raw samples");
+        block.compressed = false;
+        block.raw.resize(count);
+        r.read(block.raw.data(), bytes, "raw samples");
         return;
     }
-    if (blockSize < -1) reject(c.context() + "blockSize " + std::to_string(blockSize) + at(sizeOffset) +
-                               " is neither -1 (raw) nor a byte count");
-    int64_t capacity = (static_cast<int64_t>(blockSize) + GsmBlockBytes - 1) / GsmBlockBytes * GsmBlockSamples;
-    if (count > capacity)
-        reject(c.context() + "blockSize " + std::to_string(blockSize) + at(sizeOffset) + " holds at most " +
-               std::to_string(capacity) + " samples, the zone needs " + std::to_string(count));
-    c.need(static_cast<size_t>(blockSize), "compressed bytes");
-    if (block) {
-        block->compressed = true;
-        block->gsm.assign(c.here(), c.here() + blockSize);
+    // Any other negative size would move the read position backwards.
+    if (blockSize < -1)
+        rejectImage(r.context() + "blockSize " + std::to_string(blockSize) + atOffset(sizeOffset) +
+                    " is neither -1 (raw) nor a byte count");
+    const uint64_t decoded = static_cast<uint64_t>(blockSize / GsmBlockBytes) * GsmBlockSamples;
+    if (count > decoded) {
+        state.silentSamples += count - decoded;
+        if (state.silentSamples > MaxSilentSamples)
+            rejectImage(r.context() + "blockSize " + std::to_string(blockSize) + atOffset(sizeOffset) +
+                        " decodes " + std::to_string(decoded) + " samples for a zone of " + std::to_string(count) +
+                        ": the compressed blocks of the image announce more than " +
+                        std::to_string(MaxSilentSamples) + " samples beyond what they decode");
     }
-    c.skip(static_cast<size_t>(blockSize), "compressed bytes");
+    r.need(static_cast<size_t>(blockSize), "compressed bytes");
+    if (sampleFormat != 0)
+        r.warn("blockSize", std::to_string(blockSize), sizeOffset,
+               "is compressed, which only sampleFormat 0 decodes (this is " + std::to_string(sampleFormat) +
+                   "): its " + std::to_string(count) + " samples are 0");
+    else if (count > decoded)
+        r.warn("blockSize", std::to_string(blockSize), sizeOffset,
+               "decodes " + std::to_string(decoded) + " samples, the zone needs " + std::to_string(count) +
+                   ": the remaining " + std::to_string(count - decoded) + " are 0");
+    block.compressed = true;
+    block.gsm.assign(r.here(), r.here() + blockSize);
+    r.skip(static_cast<size_t>(blockSize), "compressed bytes");
 }
 
-void readZone(Cursor& c, uint8_t sampleFormat, ZoneDesc* zone) {
-    ZoneDesc z;
-    z.present = c.get<uint8_t>("present") != 0;
-    if (!z.present) {
-        if (zone) *zone = ZoneDesc{};
-        return;
-    }
-    z.rootKey = c.get<int8_t>("rootKey");
-    size_t loopStartOffset = c.offset();
-    z.loopStart = c.get<int32_t>("loopStart");
-    size_t loopEndOffset = c.offset();
-    z.loopEnd = c.get<int32_t>("loopEnd");
-    size_t loopModeOffset = c.offset();
-    z.loopMode = c.get<int8_t>("loopMode");
-    size_t lengthOffset = c.offset();
-    z.length = c.get<uint32_t>("length");
-    z.fineTune = c.get<int8_t>("fineTune");
-    z.level = c.get<float>("level");
-    z.filterDecay = c.get<float>("filterDecay");
-
-    c.range(z.loopMode, 0, 2, "loopMode", loopModeOffset);
-    c.range(z.length, sampleFormat == 3 ? 1 : 0, MaxZoneLength, "length", lengthOffset);
-    c.range(z.loopEnd, 0, z.length, "loopEnd", loopEndOffset);
-    c.range(z.loopStart, 0, z.loopEnd, "loopStart", loopStartOffset);
-    if (sampleFormat != 3 && z.loopMode != 0) {
-        // The last upsampled pair reads out[loopStart], which must already have been written.
-        int64_t n = z.length / 2;
-        if (z.loopStart >= 2 * n - 2)
-            reject(c.context() + "loopStart " + std::to_string(z.loopStart) + at(loopStartOffset) +
-                   " is not below " + std::to_string(2 * n - 2) + " (2n - 2 of an upsampled looping zone)");
-    }
-
-    uint32_t count = storedSampleCount(z.length, sampleFormat);
-    readBlock(c, count, zone ? &z.left : nullptr);
-    z.channels = c.get<uint8_t>("channels");
-    if (z.channels == 2) readBlock(c, count, zone ? &z.right : nullptr);
-    if (zone) *zone = std::move(z);
+void writeZone(Writer& w, const ZoneDesc& zone, uint8_t sampleFormat, const std::string& where) {
+    w.put<uint8_t>(zone.present ? 1 : 0);
+    if (!zone.present) return;
+    w.put<int8_t>(zone.rootKey);
+    w.put<int32_t>(zone.loopStart);
+    w.put<int32_t>(zone.loopEnd);
+    w.put<int8_t>(zone.loopMode);
+    w.put<uint32_t>(zone.length);
+    w.put<int8_t>(zone.fineTune);
+    w.put<float>(zone.level);
+    w.put<float>(zone.filterDecay);
+    const uint32_t count = storedSampleCount(zone.length, sampleFormat);
+    writeBlock(w, zone.left, count, where);
+    w.put<uint8_t>(zone.channels);
+    if (zone.channels == 2) writeBlock(w, zone.right, count, where);
 }
 
-void parse(const uint8_t* image, size_t size, ImageDesc* d) {
-    Cursor c(image, size);
-    c.need(4, "magic");
-    if (std::memcmp(image, "QOLV", 4) != 0) reject("magic at offset 0 is not \"QOLV\"");
-    c.skip(4, "magic");
+void readZone(ImageReader& r, uint8_t sampleFormat, ZoneDesc& zone, ParseState& state) {
+    zone = ZoneDesc{};
+    zone.present = r.get<uint8_t>("present") != 0;
+    if (!zone.present) return;
+    zone.rootKey = r.get<int8_t>("rootKey");
+    const size_t loopStartOffset = r.offset();
+    zone.loopStart = r.get<int32_t>("loopStart");
+    zone.loopEnd = r.get<int32_t>("loopEnd");
+    const size_t loopModeOffset = r.offset();
+    zone.loopMode = r.get<int8_t>("loopMode");
+    const size_t lengthOffset = r.offset();
+    zone.length = r.get<uint32_t>("length");
+    zone.fineTune = r.get<int8_t>("fineTune");
+    zone.level = r.get<float>("level");
+    zone.filterDecay = r.get<float>("filterDecay");
 
-    size_t off = c.offset();
-    int patternCount = c.get<uint8_t>("patternCount");
-    c.range(patternCount, 0, MaxPatterns, "patternCount", off);
-    off = c.offset();
-    int trackCount = c.get<int8_t>("trackCount");
-    c.range(trackCount, 1, MaxTracks, "trackCount", off);
-    off = c.offset();
-    int orderLength = c.get<uint8_t>("orderLength");
-    c.range(orderLength, 1, MaxOrderLength, "orderLength", off);
-    c.skip(1, "reserved header byte");
-    if (d) {
-        d->trackCount = static_cast<int8_t>(trackCount);
-        d->order.assign(orderLength, 0);
-        d->patterns.assign(patternCount, PatternDesc{});
-        d->tracks.assign(trackCount, TrackDesc{});
-        d->playMatrix.assign(orderLength, std::array<uint8_t, 16>{});
-    }
-
-    for (int k = 0; k < orderLength; ++k) {
-        off = c.offset();
-        int entry = c.get<uint8_t>("order entry");
-        if (entry >= patternCount)
-            reject("order entry " + std::to_string(k) + " value " + std::to_string(entry) + at(off) +
-                   " is not below patternCount " + std::to_string(patternCount));
-        if (d) d->order[k] = static_cast<uint8_t>(entry);
-    }
-    int rows[MaxPatterns] = {};
-    for (int p = 0; p < patternCount; ++p) {
-        off = c.offset();
-        rows[p] = c.get<uint8_t>("rowsPerPattern");
-        c.context("pattern " + std::to_string(p) + " ");
-        c.range(rows[p], 1, MaxRowsPerPattern, "rowsPerPattern", off);
-        c.context("");
-        if (d) d->patterns[p].rows = static_cast<uint8_t>(rows[p]);
-    }
-    int noteColumns[MaxTracks] = {};
-    for (int t = 0; t < trackCount; ++t) {
-        off = c.offset();
-        noteColumns[t] = c.get<uint8_t>("noteColumns");
-        c.context("track " + std::to_string(t) + " ");
-        c.range(noteColumns[t], 1, MaxNoteColumns, "noteColumns", off);
-        c.context("");
-        if (d) d->tracks[t].noteColumns = static_cast<uint8_t>(noteColumns[t]);
+    // The mixer and the voices read the data only inside 0..length-1 and the loop handling
+    // compares unsigned, so no loop value leaves the buffers; these only sound unlike their names.
+    const int64_t length = zone.length;
+    if (zone.loopMode < 0 || zone.loopMode > 2)
+        r.warn("loopMode", std::to_string(zone.loopMode), loopModeOffset,
+               "is none of 0, 1, 2: the zone has no end handling and plays on past its samples as silence");
+    if (sampleFormat == 3 && zone.length == 0)
+        r.warn("length", "0", lengthOffset, "leaves the zone without samples: it plays silence");
+    if (zone.loopMode > 0 && (zone.loopStart < 0 || zone.loopEnd < zone.loopStart || zone.loopEnd > length))
+        r.warn("loop", std::to_string(zone.loopStart) + ".." + std::to_string(zone.loopEnd), loopStartOffset,
+               "is not a loop inside the zone's " + std::to_string(length) +
+                   " samples: positions outside them read as 0");
+    if (sampleFormat != 3 && zone.loopMode != 0) {
+        // The last upsampled pair bends toward out[loopStart] only once that slot is written.
+        const int64_t n = length / 2;
+        if (n >= 1 && !(zone.loopStart >= 0 && zone.loopStart < 2 * n - 2))
+            r.warn("loopStart", std::to_string(zone.loopStart), loopStartOffset,
+                   "is not below " + std::to_string(2 * n - 2) +
+                       " (2n - 2 of an upsampled looping zone): the last pair repeats its sample");
     }
 
-    // Pattern data, byte plane by byte plane; rows vary fastest.
-    NamedInstrument highest;
-    for (int p = 0; p < patternCount; ++p) {
-        c.context("pattern " + std::to_string(p) + " ");
-        size_t plane = static_cast<size_t>(trackCount) * rows[p];
-        size_t bytes = PatternCellBytes * plane;
-        c.need(bytes, "cells");
-        const uint8_t* base = c.here();
-        size_t baseOffset = c.offset();
-        for (int t = 0; t < trackCount; ++t) {
-            for (int col = 0; col < noteColumns[t]; ++col) {
-                for (int r = 0; r < rows[p]; ++r) {
-                    size_t noteAt = (2 * col) * plane + static_cast<size_t>(t) * rows[p] + r;
-                    size_t instrumentAt = noteAt + plane;
-                    int note = base[noteAt];
-                    int instrument = base[instrumentAt];
-                    if (instrument == InstrumentNone) continue;
-                    if (instrument >= MaxInstruments)
-                        reject("pattern " + std::to_string(p) + " row " + std::to_string(r) + " track " +
-                               std::to_string(t) + " column " + std::to_string(col) + " instrument " +
-                               std::to_string(instrument) + at(baseOffset + instrumentAt) +
-                               " is neither below 128 nor 255");
-                    if (note < NoteOff && instrument > highest.value)
-                        highest = {instrument, baseOffset + instrumentAt, p, r, t, col};
-                }
-            }
-        }
-        if (d) {
-            PatternDesc& pd = d->patterns[p];
-            pd.cells.assign(plane, std::array<uint8_t, 38>{});
-            for (int b = 0; b < PatternCellBytes; ++b)
-                for (int t = 0; t < trackCount; ++t)
-                    for (int r = 0; r < rows[p]; ++r)
-                        pd.cells[static_cast<size_t>(r) * trackCount + t][b] =
-                            base[b * plane + static_cast<size_t>(t) * rows[p] + r];
-        }
-        c.skip(bytes, "cells");
-    }
-    c.context("");
-
-    off = c.offset();
-    int32_t instrumentCount = c.get<int32_t>("instrumentCount");
-    c.range(instrumentCount, 0, MaxInstruments, "instrumentCount", off);
-    if (highest.value >= instrumentCount)
-        reject("pattern " + std::to_string(highest.pattern) + " row " + std::to_string(highest.row) + " track " +
-               std::to_string(highest.track) + " column " + std::to_string(highest.column) + " starts a note of instrument " +
-               std::to_string(highest.value) + at(highest.offset) + ", not below instrumentCount " +
-               std::to_string(instrumentCount));
-    if (d) d->instruments.assign(instrumentCount, InstrumentDesc{});
-    for (int i = 0; i < instrumentCount; ++i) {
-        c.context("instrument " + std::to_string(i) + " ");
-        InstrumentDesc* inst = d ? &d->instruments[i] : nullptr;
-        off = c.offset();
-        int kind = c.get<uint8_t>("kind");
-        if (kind >= 2 && kind - 2 >= instrumentCount)
-            reject(c.context() + "kind " + std::to_string(kind) + at(off) + " names slot " + std::to_string(kind - 2) +
-                   ", not below instrumentCount " + std::to_string(instrumentCount));
-        if (inst) inst->kind = static_cast<uint8_t>(kind);
-        if (kind != 0) {
-            c.need(PatchBytes, "patch");
-            if (inst) std::memcpy(inst->patch.data(), c.here(), PatchBytes);
-            c.skip(PatchBytes, "patch");
-        }
-        uint8_t sampleFormat = c.get<uint8_t>("sampleFormat");
-        if (inst) inst->sampleFormat = sampleFormat;
-        for (int z = 0; z < ZonesPerInstrument; ++z) {
-            c.context("instrument " + std::to_string(i) + " zone " + std::to_string(z) + " ");
-            readZone(c, sampleFormat, inst ? &inst->zones[z] : nullptr);
-        }
-    }
-    c.context("");
-
-    uint8_t reverbEnabled = c.get<uint8_t>("reverbEnabled");
-    if (d) d->reverbEnabled = reverbEnabled;
-    for (int t = 0; t < trackCount; ++t) {
-        c.context("track " + std::to_string(t) + " ");
-        TrackDesc tr;
-        if (d) tr = d->tracks[t];
-        tr.cutoff = c.get<float>("cutoff");
-        tr.cutoffSlide = c.get<float>("cutoffSlide");
-        tr.pan = c.get<float>("pan");
-        tr.filterType = c.get<int32_t>("filterType");
-        tr.resonance = c.get<int32_t>("resonance");
-        c.skip(8, "reserved");
-        if (reverbEnabled) tr.reverbSend = c.get<float>("reverbSend");
-        tr.delaySend = c.get<int32_t>("delaySend");
-        off = c.offset();
-        tr.voiceCount = c.get<int8_t>("voiceCount");
-        c.range(tr.voiceCount, 1, VoicesPerTrack, "voiceCount", off);
-        if (d) d->tracks[t] = tr;
-    }
-    c.context("");
-
-    off = c.offset();
-    int32_t reverbSize = c.get<int32_t>("reverbSize");
-    c.range(reverbSize, 0, std::numeric_limits<int32_t>::max(), "reverbSize", off);
-    off = c.offset();
-    int32_t tempo = c.get<int32_t>("tempo");
-    c.range(tempo, 1, std::numeric_limits<int32_t>::max(), "tempo", off);
-    off = c.offset();
-    int32_t rowsPerBeat = c.get<int32_t>("rowsPerBeat");
-    c.range(rowsPerBeat, 1, std::numeric_limits<int32_t>::max(), "rowsPerBeat", off);
-    if (static_cast<int64_t>(tempo) * rowsPerBeat > SamplesPerMinute)
-        reject("tempo " + std::to_string(tempo) + " times rowsPerBeat " + std::to_string(rowsPerBeat) + at(off - 4) +
-               " exceeds " + std::to_string(SamplesPerMinute) + ", leaving samplesPerRow below 1");
-    float masterVolume = c.get<float>("masterVolume");
-    c.skip(1, "reserved song byte");
-    float reverbDiffusion = c.get<float>("reverbDiffusion");
-    if (d) {
-        d->reverbSize = reverbSize;
-        d->tempo = tempo;
-        d->rowsPerBeat = rowsPerBeat;
-        d->masterVolume = masterVolume;
-        d->reverbDiffusion = reverbDiffusion;
-        d->reverbTapDelay.clear();
-        d->reverbTapGain.clear();
-    }
-    if (reverbEnabled) {
-        off = c.offset();
-        int taps = c.get<int8_t>("reverbTapCount");
-        c.range(taps, 0, MaxReverbTaps, "reverbTapCount", off);
-        for (int k = 0; k < taps; ++k) {
-            off = c.offset();
-            int32_t length = c.get<int32_t>("reverbTapDelay");
-            c.context("comb " + std::to_string(k) + " ");
-            c.range(length, 0, MaxCombLength, "reverbTapDelay", off);
-            c.context("");
-            if (d) d->reverbTapDelay.push_back(length);
-        }
-        for (int k = 0; k < taps; ++k) {
-            float gain = c.get<float>("reverbTapGain");
-            if (d) d->reverbTapGain.push_back(gain);
-        }
-    }
-    off = c.offset();
-    int32_t delayLeft = c.get<int32_t>("delayLengthLeft");
-    c.range(delayLeft, 0, MaxDelayLength, "delayLengthLeft", off);
-    off = c.offset();
-    int32_t delayRight = c.get<int32_t>("delayLengthRight");
-    c.range(delayRight, 0, MaxDelayLength, "delayLengthRight", off);
-    float feedbackLeft = c.get<float>("delayFeedbackLeft");
-    float feedbackRight = c.get<float>("delayFeedbackRight");
-    c.skip(4, "reserved song bytes");
-    if (d) {
-        d->delayLengthLeft = delayLeft;
-        d->delayLengthRight = delayRight;
-        d->delayFeedbackLeft = feedbackLeft;
-        d->delayFeedbackRight = feedbackRight;
-    }
-
-    size_t matrixBytes = static_cast<size_t>(orderLength) * trackCount;
-    c.need(matrixBytes, "playMatrix");
-    if (d)
-        for (int k = 0; k < orderLength; ++k)
-            for (int t = 0; t < trackCount; ++t) d->playMatrix[k][t] = c.here()[k * trackCount + t];
-    c.skip(matrixBytes, "playMatrix");
-
-    for (int t = 0; t < trackCount; ++t) {
-        c.context("track " + std::to_string(t) + " ");
-        uint8_t enabled = c.get<uint8_t>("lfoEnabled");
-        float rate = 0.0f, depth = 0.0f;
-        if (enabled) {
-            off = c.offset();
-            rate = c.get<float>("lfoRate");
-            depth = c.get<float>("lfoDepth");
-            if (enabled == 1 && !(rate >= 0.0f && rate < MaxLfoRate))
-                reject(c.context() + "lfoRate " + std::to_string(rate) + at(off) + " is outside [0, 360)");
-        }
-        if (d) {
-            d->tracks[t].lfoEnabled = enabled;
-            d->tracks[t].lfoRate = rate;
-            d->tracks[t].lfoDepth = depth;
-        }
-    }
-    for (int t = 0; t < trackCount; ++t) {
-        c.context("track " + std::to_string(t) + " ");
-        TrackDesc tr;
-        if (d) tr = d->tracks[t];
-        tr.chorusEnabled = c.get<uint8_t>("chorusEnabled");
-        tr.chorusInputGain = tr.chorusPhaseOffset = tr.chorusRate = tr.chorusDepth = tr.chorusFeedback = 0.0f;
-        tr.chorusDelay = 0;
-        if (tr.chorusEnabled) {
-            tr.chorusInputGain = c.get<float>("chorusInputGain");
-            off = c.offset();
-            tr.chorusPhaseOffset = c.get<float>("chorusPhaseOffset");
-            c.finite(tr.chorusPhaseOffset, "chorusPhaseOffset", off);
-            off = c.offset();
-            tr.chorusRate = c.get<float>("chorusRate");
-            c.finite(tr.chorusRate, "chorusRate", off);
-            off = c.offset();
-            tr.chorusDepth = c.get<float>("chorusDepth");
-            c.finite(tr.chorusDepth, "chorusDepth", off);
-            tr.chorusFeedback = c.get<float>("chorusFeedback");
-            off = c.offset();
-            tr.chorusDelay = c.get<int32_t>("chorusDelay");
-            c.range(tr.chorusDelay, 0, MaxChorusDelay, "chorusDelay", off);
-        }
-        if (d) d->tracks[t] = tr;
-    }
-    c.context("");
-    c.skip(static_cast<size_t>(trackCount), "track trailer");
-
-    uint8_t extras = c.get<uint8_t>("instrumentExtras");
-    if (d) {
-        d->instrumentExtras = extras;
-        d->rowSync.fill(0);
-        d->rowSyncRows.fill(0);
-        d->defaultLevel.fill(0.0f);
-    }
-    if (extras) {
-        c.need(MaxInstruments, "rowSync");
-        const uint8_t* rowSync = c.here();
-        if (d) std::memcpy(d->rowSync.data(), rowSync, MaxInstruments);
-        c.skip(MaxInstruments, "rowSync");
-        for (int i = 0; i < MaxInstruments; ++i) {
-            off = c.offset();
-            int16_t rowsSynced = c.get<int16_t>("rowSyncRows");
-            // The rate of a rowSync note divides by rowSyncRows × samplesPerRow.
-            if (rowSync[i] != 0) {
-                c.context("instrument " + std::to_string(i) + " ");
-                c.range(rowsSynced, 1, std::numeric_limits<int16_t>::max(), "rowSyncRows", off);
-                c.context("");
-            }
-            if (d) d->rowSyncRows[i] = rowsSynced;
-        }
-    }
-    float damping = c.get<float>("reverbDamping");
-    if (d) d->reverbDamping = damping;
-    if (extras) {
-        for (int i = 0; i < MaxInstruments; ++i) {
-            float level = c.get<float>("defaultLevel");
-            if (d) d->defaultLevel[i] = level;
-        }
-    }
-    c.skip(2, "trailer");
-    if (c.offset() != size)
-        reject(std::to_string(size - c.offset()) + " trailing bytes after the end of the image" + at(c.offset()));
+    const uint32_t count = storedSampleCount(zone.length, sampleFormat);
+    readBlock(r, count, sampleFormat, zone.left, state);
+    zone.channels = r.get<uint8_t>("channels");
+    if (zone.channels == 2) readBlock(r, count, sampleFormat, zone.right, state);
 }
 
-}  // namespace
-
-std::vector<uint8_t> writeImage(const ImageDesc& d) {
-    Writer w;
-    const int trackCount = d.trackCount;
-    const size_t tracks = trackCount > 0 ? static_cast<size_t>(trackCount) : 0;
-    if (d.patterns.size() > 255) unwritable("more than 255 patterns");
-    if (d.order.size() > 255) unwritable("more than 255 order entries");
-    if (d.tracks.size() != tracks) unwritable("tracks holds " + std::to_string(d.tracks.size()) + " records for trackCount " +
-                                              std::to_string(trackCount));
-    if (d.playMatrix.size() != d.order.size()) unwritable("playMatrix rows differ from the order length");
-    if (d.reverbEnabled && d.reverbTapDelay.size() != d.reverbTapGain.size())
-        unwritable("reverbTapDelay and reverbTapGain differ in length");
-    if (d.reverbEnabled && d.reverbTapDelay.size() > 127) unwritable("more than 127 reverb taps");
-    if (d.instruments.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) unwritable("too many instruments");
-
-    w.bytes(reinterpret_cast<const uint8_t*>("QOLV"), 4);
-    w.put<uint8_t>(static_cast<uint8_t>(d.patterns.size()));
-    w.put<int8_t>(d.trackCount);
-    w.put<uint8_t>(static_cast<uint8_t>(d.order.size()));
-    w.zeros(1);
-    for (uint8_t entry : d.order) w.put<uint8_t>(entry);
-    for (const PatternDesc& p : d.patterns) w.put<uint8_t>(p.rows);
-    for (const TrackDesc& t : d.tracks) w.put<uint8_t>(t.noteColumns);
-    for (size_t p = 0; p < d.patterns.size(); ++p) {
-        const PatternDesc& pd = d.patterns[p];
-        if (pd.cells.size() != static_cast<size_t>(pd.rows) * tracks)
-            unwritable("pattern " + std::to_string(p) + " holds " + std::to_string(pd.cells.size()) + " cells, not rows × trackCount");
-        for (int b = 0; b < PatternCellBytes; ++b)
-            for (size_t t = 0; t < tracks; ++t)
-                for (size_t r = 0; r < pd.rows; ++r) w.put<uint8_t>(pd.cells[r * tracks + t][b]);
-    }
+void writeInstruments(Writer& w, const ImageDesc& d) {
     w.put<int32_t>(static_cast<int32_t>(d.instruments.size()));
     for (size_t i = 0; i < d.instruments.size(); ++i) {
         const InstrumentDesc& inst = d.instruments[i];
         w.put<uint8_t>(inst.kind);
         if (inst.kind != 0) w.bytes(inst.patch.data(), inst.patch.size());
         w.put<uint8_t>(inst.sampleFormat);
-        for (size_t z = 0; z < inst.zones.size(); ++z) {
-            const ZoneDesc& zone = inst.zones[z];
-            w.put<uint8_t>(zone.present ? 1 : 0);
-            if (!zone.present) continue;
-            w.put<int8_t>(zone.rootKey);
-            w.put<int32_t>(zone.loopStart);
-            w.put<int32_t>(zone.loopEnd);
-            w.put<int8_t>(zone.loopMode);
-            w.put<uint32_t>(zone.length);
-            w.put<int8_t>(zone.fineTune);
-            w.put<float>(zone.level);
-            w.put<float>(zone.filterDecay);
-            std::string where = "instrument " + std::to_string(i) + " zone " + std::to_string(z);
-            uint32_t count = storedSampleCount(zone.length, inst.sampleFormat);
-            writeBlock(w, zone.left, count, where);
-            w.put<uint8_t>(zone.channels);
-            if (zone.channels == 2) writeBlock(w, zone.right, count, where);
+        for (size_t z = 0; z < inst.zones.size(); ++z)
+            writeZone(w, inst.zones[z], inst.sampleFormat, "instrument " + std::to_string(i) + " zone " + std::to_string(z));
+    }
+}
+
+void readInstruments(ImageReader& r, ImageDesc& d, ParseState& state) {
+    const size_t countOffset = r.offset();
+    const int32_t count = r.get<int32_t>("instrumentCount");
+    r.range(count, 0, MaxInstruments, "instrumentCount", countOffset);
+    for (int value = count; value < MaxInstruments; ++value) {
+        const NamedInstrument& n = state.named[value];
+        if (n.notes == 0) continue;
+        r.context(cellName(n));
+        r.warn("instrument", std::to_string(value), n.offset,
+               "of a note names a slot beyond instrumentCount " + std::to_string(count) +
+                   ": the image loads nothing there (" + notesText(n.notes) + ")");
+    }
+    r.context("");
+    d.instruments.assign(count, InstrumentDesc{});
+    for (int i = 0; i < count; ++i) {
+        InstrumentDesc& inst = d.instruments[i];
+        r.context("instrument " + std::to_string(i) + " ");
+        const size_t off = r.offset();
+        const int kind = r.get<uint8_t>("kind");
+        if (kind >= 2 && kind - 2 >= count)
+            rejectImage(r.context() + "kind " + std::to_string(kind) + atOffset(off) + " names slot " +
+                        std::to_string(kind - 2) + ", not below instrumentCount " + std::to_string(count));
+        inst.kind = static_cast<uint8_t>(kind);
+        if (kind != 0) r.read(inst.patch.data(), PatchBytes, "patch");
+        inst.sampleFormat = r.get<uint8_t>("sampleFormat");
+        for (int z = 0; z < ZonesPerInstrument; ++z) {
+            r.context("instrument " + std::to_string(i) + " zone " + std::to_string(z) + " ");
+            readZone(r, inst.sampleFormat, inst.zones[z], state);
         }
     }
+    r.context("");
+}
+
+// ---------------------------------------------------------------- 7, 8. reverb flag, track records
+
+void writeTrackRecords(Writer& w, const ImageDesc& d) {
     w.put<uint8_t>(d.reverbEnabled);
     for (const TrackDesc& t : d.tracks) {
         w.put<float>(t.cutoff);
@@ -542,6 +384,34 @@ std::vector<uint8_t> writeImage(const ImageDesc& d) {
         w.put<int32_t>(t.delaySend);
         w.put<int8_t>(t.voiceCount);
     }
+}
+
+void readTrackRecords(ImageReader& r, ImageDesc& d) {
+    d.reverbEnabled = r.get<uint8_t>("reverbEnabled");
+    for (size_t t = 0; t < d.tracks.size(); ++t) {
+        TrackDesc& tr = d.tracks[t];
+        r.context("track " + std::to_string(t) + " ");
+        tr.cutoff = r.get<float>("cutoff");
+        tr.cutoffSlide = r.get<float>("cutoffSlide");
+        tr.pan = r.get<float>("pan");
+        tr.filterType = r.get<int32_t>("filterType");
+        tr.resonance = r.get<int32_t>("resonance");
+        r.skip(8, "reserved");
+        if (d.reverbEnabled) tr.reverbSend = r.get<float>("reverbSend");
+        tr.delaySend = r.get<int32_t>("delaySend");
+        const size_t off = r.offset();
+        tr.voiceCount = r.get<int8_t>("voiceCount");
+        r.range(tr.voiceCount, std::numeric_limits<int8_t>::min(), VoicesPerTrack, "voiceCount", off);
+        if (tr.voiceCount <= 0)
+            r.warn("voiceCount", std::to_string(tr.voiceCount), off,
+                   "leaves the track no voice to render: its notes are silent");
+    }
+    r.context("");
+}
+
+// ---------------------------------------------------------------- 9. song settings
+
+void writeSongSettings(Writer& w, const ImageDesc& d) {
     w.put<int32_t>(d.reverbSize);
     w.put<int32_t>(d.tempo);
     w.put<int32_t>(d.rowsPerBeat);
@@ -558,27 +428,167 @@ std::vector<uint8_t> writeImage(const ImageDesc& d) {
     w.put<float>(d.delayFeedbackLeft);
     w.put<float>(d.delayFeedbackRight);
     w.zeros(4);
+}
+
+void readSongSettings(ImageReader& r, ImageDesc& d) {
+    size_t off = r.offset();
+    d.reverbSize = r.get<int32_t>("reverbSize");
+    if (d.reverbSize < 0)
+        r.warn("reverbSize", std::to_string(d.reverbSize), off,
+               "is negative: the all-pass read starts are held at their write positions");
+    const size_t tempoOffset = r.offset();
+    d.tempo = r.get<int32_t>("tempo");
+    d.rowsPerBeat = r.get<int32_t>("rowsPerBeat");
+    // samplesPerRow divides by the product.
+    const int64_t beatRows = static_cast<int64_t>(d.tempo) * d.rowsPerBeat;
+    if (beatRows <= 0)
+        rejectImage("tempo " + std::to_string(d.tempo) + " times rowsPerBeat " + std::to_string(d.rowsPerBeat) +
+                    atOffset(tempoOffset) + " is not positive");
+    if (d.tempo < 0)
+        r.warn("tempo", std::to_string(d.tempo) + " and rowsPerBeat " + std::to_string(d.rowsPerBeat), tempoOffset,
+               "are both negative: only their product counts");
+    if (beatRows > SamplesPerMinute)
+        r.warn("tempo", std::to_string(d.tempo) + " times rowsPerBeat " + std::to_string(d.rowsPerBeat),
+               tempoOffset,
+               "exceeds " + std::to_string(SamplesPerMinute) + ": samplesPerRow is 0 and every row lasts one frame");
+    d.masterVolume = r.get<float>("masterVolume");
+    r.skip(1, "reserved song byte");
+    d.reverbDiffusion = r.get<float>("reverbDiffusion");
+    d.reverbTapDelay.clear();
+    d.reverbTapGain.clear();
+    if (d.reverbEnabled) {
+        off = r.offset();
+        const int taps = r.get<int8_t>("reverbTapCount");
+        r.range(taps, 0, MaxReverbTaps, "reverbTapCount", off);
+        for (int k = 0; k < taps; ++k) {
+            off = r.offset();
+            const int32_t length = r.get<int32_t>("reverbTapDelay");
+            if (length < 0 || 4 * static_cast<int64_t>(length) > CombCapacity - 1) {
+                r.context("comb " + std::to_string(k) + " ");
+                r.warn("reverbTapDelay", std::to_string(length), off,
+                       "asks for a delay outside the comb's " + std::to_string(CombCapacity) +
+                           " entries: its read start is held inside them");
+                r.context("");
+            }
+            d.reverbTapDelay.push_back(length);
+        }
+        for (int k = 0; k < taps; ++k) d.reverbTapGain.push_back(r.get<float>("reverbTapGain"));
+    }
+    for (int32_t* length : {&d.delayLengthLeft, &d.delayLengthRight}) {
+        const char* field = length == &d.delayLengthLeft ? "delayLengthLeft" : "delayLengthRight";
+        off = r.offset();
+        *length = r.get<int32_t>(field);
+        if (*length < 0 || *length > DelayRingLength)
+            r.warn(field, std::to_string(*length), off,
+                   "is outside 0.." + std::to_string(DelayRingLength) +
+                       ": the read position starts outside the delay ring and reads silence until it comes back");
+    }
+    d.delayFeedbackLeft = r.get<float>("delayFeedbackLeft");
+    d.delayFeedbackRight = r.get<float>("delayFeedbackRight");
+    r.skip(4, "reserved song bytes");
+}
+
+// ---------------------------------------------------------------- 10. play matrix
+
+void writePlayMatrix(Writer& w, const ImageDesc& d) {
+    const size_t tracks = trackCountOf(d);
     for (const auto& row : d.playMatrix)
         for (size_t t = 0; t < tracks; ++t) w.put<uint8_t>(t < row.size() ? row[t] : 0);
+}
+
+void readPlayMatrix(ImageReader& r, ImageDesc& d) {
+    const size_t tracks = d.tracks.size();
+    r.need(d.playMatrix.size() * tracks, "playMatrix");
+    for (auto& row : d.playMatrix) r.read(row.data(), tracks, "playMatrix");
+}
+
+// ---------------------------------------------------------------- 11. track LFOs
+
+void writeTrackLfos(Writer& w, const ImageDesc& d) {
     for (const TrackDesc& t : d.tracks) {
         w.put<uint8_t>(t.lfoEnabled);
-        if (t.lfoEnabled) {
-            w.put<float>(t.lfoRate);
-            w.put<float>(t.lfoDepth);
+        if (!t.lfoEnabled) continue;
+        w.put<float>(t.lfoRate);
+        w.put<float>(t.lfoDepth);
+    }
+}
+
+void readTrackLfos(ImageReader& r, ImageDesc& d) {
+    for (size_t t = 0; t < d.tracks.size(); ++t) {
+        TrackDesc& tr = d.tracks[t];
+        r.context("track " + std::to_string(t) + " ");
+        tr.lfoEnabled = r.get<uint8_t>("lfoEnabled");
+        tr.lfoRate = tr.lfoDepth = 0.0f;
+        if (tr.lfoEnabled) {
+            const size_t off = r.offset();
+            tr.lfoRate = r.get<float>("lfoRate");
+            tr.lfoDepth = r.get<float>("lfoDepth");
+            if (tr.lfoEnabled == 1 && !(tr.lfoRate >= 0.0f && tr.lfoRate < LfoTableDegrees))
+                r.warn("lfoRate", text(tr.lfoRate), off,
+                       "is outside [0, 360): the phase leaves the degree table, where the LFO adds nothing");
         }
     }
+    r.context("");
+}
+
+// ---------------------------------------------------------------- 12. track choruses
+
+void writeTrackChoruses(Writer& w, const ImageDesc& d) {
     for (const TrackDesc& t : d.tracks) {
         w.put<uint8_t>(t.chorusEnabled);
-        if (t.chorusEnabled) {
-            w.put<float>(t.chorusInputGain);
-            w.put<float>(t.chorusPhaseOffset);
-            w.put<float>(t.chorusRate);
-            w.put<float>(t.chorusDepth);
-            w.put<float>(t.chorusFeedback);
-            w.put<int32_t>(t.chorusDelay);
-        }
+        if (!t.chorusEnabled) continue;
+        w.put<float>(t.chorusInputGain);
+        w.put<float>(t.chorusPhaseOffset);
+        w.put<float>(t.chorusRate);
+        w.put<float>(t.chorusDepth);
+        w.put<float>(t.chorusFeedback);
+        w.put<int32_t>(t.chorusDelay);
     }
-    w.zeros(tracks);
+}
+
+void readTrackChoruses(ImageReader& r, ImageDesc& d) {
+    auto finite = [&r](float value, const char* field, size_t offset) {
+        if (!std::isfinite(value))
+            r.warn(field, text(value), offset,
+                   "is not a finite number: the read-head speeds are NaN and the heads are held at 0");
+    };
+    for (size_t t = 0; t < d.tracks.size(); ++t) {
+        TrackDesc& tr = d.tracks[t];
+        r.context("track " + std::to_string(t) + " ");
+        tr.chorusEnabled = r.get<uint8_t>("chorusEnabled");
+        tr.chorusInputGain = tr.chorusPhaseOffset = tr.chorusRate = tr.chorusDepth = tr.chorusFeedback = 0.0f;
+        tr.chorusDelay = 0;
+        if (!tr.chorusEnabled) continue;
+        tr.chorusInputGain = r.get<float>("chorusInputGain");
+        size_t off = r.offset();
+        tr.chorusPhaseOffset = r.get<float>("chorusPhaseOffset");
+        finite(tr.chorusPhaseOffset, "chorusPhaseOffset", off);
+        off = r.offset();
+        tr.chorusRate = r.get<float>("chorusRate");
+        finite(tr.chorusRate, "chorusRate", off);
+        off = r.offset();
+        tr.chorusDepth = r.get<float>("chorusDepth");
+        finite(tr.chorusDepth, "chorusDepth", off);
+        tr.chorusFeedback = r.get<float>("chorusFeedback");
+        off = r.offset();
+        tr.chorusDelay = r.get<int32_t>("chorusDelay");
+        if (tr.chorusDelay < 0 || tr.chorusDelay > ChorusRingLength - 1)
+            r.warn("chorusDelay", std::to_string(tr.chorusDelay), off,
+                   "is outside 0.." + std::to_string(ChorusRingLength - 1) +
+                       ": the read heads start outside the ring and are held at 0");
+    }
+    r.context("");
+}
+
+// ---------------------------------------------------------------- 13. track trailer
+
+void writeTrackTrailer(Writer& w, const ImageDesc& d) { w.zeros(trackCountOf(d)); }
+
+void readTrackTrailer(ImageReader& r, const ImageDesc& d) { r.skip(d.tracks.size(), "track trailer"); }
+
+// ---------------------------------------------------------------- 14. instrument extras
+
+void writeInstrumentExtras(Writer& w, const ImageDesc& d) {
     w.put<uint8_t>(d.instrumentExtras);
     if (d.instrumentExtras) {
         w.bytes(d.rowSync.data(), d.rowSync.size());
@@ -587,28 +597,109 @@ std::vector<uint8_t> writeImage(const ImageDesc& d) {
     w.put<float>(d.reverbDamping);
     if (d.instrumentExtras)
         for (float level : d.defaultLevel) w.put<float>(level);
-    w.zeros(2);
+}
+
+void readInstrumentExtras(ImageReader& r, ImageDesc& d) {
+    d.instrumentExtras = r.get<uint8_t>("instrumentExtras");
+    d.rowSync.fill(0);
+    d.rowSyncRows.fill(0);
+    d.defaultLevel.fill(0.0f);
+    if (d.instrumentExtras) {
+        r.read(d.rowSync.data(), MaxInstruments, "rowSync");
+        for (int i = 0; i < MaxInstruments; ++i) {
+            const size_t off = r.offset();
+            d.rowSyncRows[i] = r.get<int16_t>("rowSyncRows");
+            if (d.rowSync[i] != 0 && d.rowSyncRows[i] <= 0) {
+                r.context("instrument " + std::to_string(i) + " ");
+                r.warn("rowSyncRows", std::to_string(d.rowSyncRows[i]), off,
+                       "of a rowSync slot is not positive: a note of it gets a step of no defined pitch");
+                r.context("");
+            }
+        }
+    }
+    d.reverbDamping = r.get<float>("reverbDamping");
+    if (d.instrumentExtras)
+        for (float& level : d.defaultLevel) level = r.get<float>("defaultLevel");
+}
+
+// ---------------------------------------------------------------- 15. trailer
+
+void writeTrailer(Writer& w) { w.zeros(2); }
+
+void readTrailer(ImageReader& r) {
+    r.skip(2, "trailer");
+    if (r.offset() != r.size())
+        r.warn("trailing bytes", std::to_string(r.size() - r.offset()), r.offset(),
+               "after the end of the image are ignored");
+}
+
+void parse(ImageReader& r, ImageDesc& d) {
+    auto state = std::make_unique<ParseState>();
+    readHeader(r, d);
+    readOrderList(r, d);
+    readRowsPerPattern(r, d);
+    readNoteColumns(r, d);
+    readPatterns(r, d, *state);
+    readInstruments(r, d, *state);
+    readTrackRecords(r, d);
+    readSongSettings(r, d);
+    readPlayMatrix(r, d);
+    readTrackLfos(r, d);
+    readTrackChoruses(r, d);
+    readTrackTrailer(r, d);
+    readInstrumentExtras(r, d);
+    readTrailer(r);
+}
+
+}  // namespace
+
+std::vector<uint8_t> writeImage(const ImageDesc& d) {
+    const size_t tracks = trackCountOf(d);
+    if (d.patterns.size() > 255) unwritable("more than 255 patterns");
+    if (d.order.size() > 255) unwritable("more than 255 order entries");
+    if (d.tracks.size() != tracks)
+        unwritable("tracks holds " + std::to_string(d.tracks.size()) + " records for trackCount " +
+                   std::to_string(d.trackCount));
+    if (d.playMatrix.size() != d.order.size()) unwritable("playMatrix rows differ from the order length");
+    if (d.reverbEnabled && d.reverbTapDelay.size() != d.reverbTapGain.size())
+        unwritable("reverbTapDelay and reverbTapGain differ in length");
+    if (d.reverbEnabled && d.reverbTapDelay.size() > 127) unwritable("more than 127 reverb taps");
+    if (d.instruments.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) unwritable("too many instruments");
+
+    Writer w;
+    writeHeader(w, d);
+    writeOrderList(w, d);
+    writeRowsPerPattern(w, d);
+    writeNoteColumns(w, d);
+    writePatterns(w, d);
+    writeInstruments(w, d);
+    writeTrackRecords(w, d);
+    writeSongSettings(w, d);
+    writePlayMatrix(w, d);
+    writeTrackLfos(w, d);
+    writeTrackChoruses(w, d);
+    writeTrackTrailer(w, d);
+    writeInstrumentExtras(w, d);
+    writeTrailer(w);
     return w.take();
 }
 
-std::string parseImage(const uint8_t* image, size_t size, ImageDesc& desc) {
+std::string parseImage(const uint8_t* image, size_t size, ImageDesc& desc, std::vector<ImageWarning>* warnings) {
     if (image == nullptr && size != 0) return "no image";
+    std::vector<ImageWarning> found;
     try {
         ImageDesc parsed;
-        parse(image, size, &parsed);
+        ImageReader r(image, size, warnings ? &found : nullptr);
+        parse(r, parsed);
         desc = std::move(parsed);
-    } catch (const Reject& r) {
+    } catch (const ImageRejected& r) {
         return r.reason;
     }
+    if (warnings) warnings->insert(warnings->end(), found.begin(), found.end());
     return {};
 }
 
 std::string validateImage(const uint8_t* image, size_t size) {
-    if (image == nullptr && size != 0) return "no image";
-    try {
-        parse(image, size, nullptr);
-    } catch (const Reject& r) {
-        return r.reason;
-    }
-    return {};
+    ImageDesc ignored;
+    return parseImage(image, size, ignored);
 }

@@ -1,145 +1,165 @@
 // The song loader, its post-load initialisation and the engine reset that every load begins with.
+#include <algorithm>
 #include <cstring>
 #include <new>
 
 #include "engine.h"
 #include "song/image_limits.h"
 #include "song/image_model.h"
-#include "song/image_reader.h"
 #include "song/samples.h"
 
 namespace {
 
 // Builds one channel of a present zone: half-rate blocks are upsampled, and sample 0 is set to
 // 0 once the buffer is complete.
-std::unique_ptr<int16_t[]> buildChannel(ImageReader& reader, const SampleZone& zone, uint8_t sampleFormat) {
+std::unique_ptr<int16_t[]> buildChannel(const SampleBlockDesc& block, const SampleZone& zone, uint8_t sampleFormat) {
     std::unique_ptr<int16_t[]> buffer;
     if (sampleFormat == 3) {
-        buffer = readSampleBlock(reader, zone.length, sampleFormat);
+        // A zone of length 0 still gets the slot that sample 0 is written to.
+        buffer = readSampleBlock(block, std::max<uint32_t>(zone.length, 1), sampleFormat);
     } else {
-        uint32_t n = zone.length / 2;
-        std::unique_ptr<int16_t[]> stored = readSampleBlock(reader, n, sampleFormat);
+        const uint32_t n = zone.length / 2;
+        std::unique_ptr<int16_t[]> stored = readSampleBlock(block, n, sampleFormat);
         buffer = upsample2x(stored.get(), n, zone.loopMode, zone.loopStart);
     }
-    // Both forms hold at least one slot: length ≥ 1 for sampleFormat 3, 2n + 1 otherwise.
     buffer[0] = 0;
     return buffer;
 }
 
-// Reads a validated image into the engine, front to back, as the format lays it out.
-void readImage(Engine& e, ImageReader& r) {
-    SongTables& song = e.song;
+// The copies below follow the sections of the format. A field the image leaves out (a patch of
+// kind 0, the fields of an absent zone, a disabled LFO or chorus, the reverb fields while the
+// reverb is off, the instrument tables without extras) keeps what the tables held.
+
+void loadHeader(SongTables& song, const ImageDesc& d) {
     SongSettings& s = song.settings;
-    r.skip(4);  // magic
-    s.patternCount = r.get<uint8_t>();
-    s.trackCount = r.get<int8_t>();
-    s.orderLength = r.get<uint8_t>();
-    r.skip(1);
-    r.read(song.orderList, s.orderLength);
-    for (int p = 0; p < s.patternCount; ++p) {
-        s.rowsPerPattern[p] = 0;
-        s.rowsPerPattern[p] = r.get<uint8_t>();
-    }
-    const int tracks = s.trackCount;
-    for (int t = 0; t < tracks; ++t) song.tracks[t].noteColumns = r.get<uint8_t>();
+    s.patternCount = static_cast<uint8_t>(d.patterns.size());
+    s.trackCount = d.trackCount;
+    s.orderLength = static_cast<uint8_t>(d.order.size());
+    std::copy(d.order.begin(), d.order.end(), song.orderList);
+    for (size_t p = 0; p < d.patterns.size(); ++p) s.rowsPerPattern[p] = d.patterns[p].rows;
+    for (size_t t = 0; t < d.tracks.size(); ++t) song.tracks[t].noteColumns = d.tracks[t].noteColumns;
+}
 
+void loadPatterns(SongTables& song, const ImageDesc& d) {
     uint8_t* store = song.patternStore.get();
-    for (int p = 0; p < s.patternCount; ++p)
-        for (int b = 0; b < PatternCellBytes; ++b)
+    const int tracks = d.trackCount;
+    for (size_t p = 0; p < d.patterns.size(); ++p) {
+        const PatternDesc& pd = d.patterns[p];
+        for (int row = 0; row < pd.rows; ++row)
             for (int t = 0; t < tracks; ++t)
-                for (int row = 0; row < s.rowsPerPattern[p]; ++row)
-                    store[patternCellOffset(p, t, row) + b] = r.get<uint8_t>();
+                std::memcpy(store + patternCellOffset(static_cast<int>(p), t, row),
+                            pd.cells[static_cast<size_t>(row) * tracks + t].data(), PatternCellBytes);
+    }
+}
 
-    s.instrumentCount = r.get<int32_t>();
-    for (int i = 0; i < s.instrumentCount; ++i) {
+void loadZone(SampleZone& z, const ZoneDesc& zd, uint8_t sampleFormat) {
+    z.present = zd.present ? 1 : 0;
+    if (!zd.present) return;
+    z.rootKey = zd.rootKey;
+    z.loopStart = zd.loopStart;
+    z.loopEnd = zd.loopEnd;
+    z.loopMode = zd.loopMode;
+    z.length = zd.length;
+    z.fineTune = zd.fineTune;
+    z.level = zd.level;
+    z.filterDecay = zd.filterDecay;
+    z.sampleLeft = buildChannel(zd.left, z, sampleFormat);
+    z.channels = zd.channels;
+    if (z.channels == 2) z.sampleRight = buildChannel(zd.right, z, sampleFormat);
+}
+
+void loadInstruments(SongTables& song, const ImageDesc& d) {
+    song.settings.instrumentCount = static_cast<int32_t>(d.instruments.size());
+    for (size_t i = 0; i < d.instruments.size(); ++i) {
+        const InstrumentDesc& id = d.instruments[i];
         Instrument& inst = song.instruments[i];
-        inst.kind = r.get<uint8_t>();
-        if (inst.kind != 0) r.read(inst.patch, PatchBytes);
-        inst.sampleFormat = r.get<uint8_t>();
-        for (SampleZone& z : inst.zones) {
-            z.present = r.get<uint8_t>();
-            if (!z.present) continue;
-            z.rootKey = r.get<int8_t>();
-            z.loopStart = r.get<int32_t>();
-            z.loopEnd = r.get<int32_t>();
-            z.loopMode = r.get<int8_t>();
-            z.length = r.get<uint32_t>();
-            z.fineTune = r.get<int8_t>();
-            z.level = r.get<float>();
-            z.filterDecay = r.get<float>();
-            z.sampleLeft = buildChannel(r, z, inst.sampleFormat);
-            z.channels = r.get<uint8_t>();
-            if (z.channels == 2) z.sampleRight = buildChannel(r, z, inst.sampleFormat);
-        }
+        inst.kind = id.kind;
+        if (id.kind != 0) std::memcpy(inst.patch, id.patch.data(), PatchBytes);
+        inst.sampleFormat = id.sampleFormat;
+        for (int z = 0; z < ZonesPerInstrument; ++z) loadZone(inst.zones[z], id.zones[z], id.sampleFormat);
     }
+}
 
-    s.reverbEnabled = r.get<uint8_t>();
-    for (int t = 0; t < tracks; ++t) {
+void loadTrackRecords(SongTables& song, const ImageDesc& d) {
+    song.settings.reverbEnabled = d.reverbEnabled;
+    for (size_t t = 0; t < d.tracks.size(); ++t) {
+        const TrackDesc& td = d.tracks[t];
         TrackSettings& tr = song.tracks[t];
-        tr.cutoff = r.get<float>();
-        tr.cutoffSlide = r.get<float>();
-        tr.pan = r.get<float>();
-        tr.filterType = r.get<int32_t>();
-        tr.resonance = r.get<int32_t>();
-        r.skip(8);
-        if (s.reverbEnabled) tr.reverbSend = r.get<float>();
-        tr.delaySend = r.get<int32_t>();
-        tr.voiceCount = r.get<int8_t>();
+        tr.cutoff = td.cutoff;
+        tr.cutoffSlide = td.cutoffSlide;
+        tr.pan = td.pan;
+        tr.filterType = td.filterType;
+        tr.resonance = td.resonance;
+        if (d.reverbEnabled) tr.reverbSend = td.reverbSend;
+        tr.delaySend = td.delaySend;
+        tr.voiceCount = td.voiceCount;
     }
+}
 
-    s.reverbSize = r.get<int32_t>();
-    s.tempo = r.get<int32_t>();
-    s.rowsPerBeat = r.get<int32_t>();
-    s.masterVolume = r.get<float>();
-    r.skip(1);
-    s.reverbDiffusion = r.get<float>();
-    if (s.reverbEnabled) {
-        s.reverbTapCount = r.get<int8_t>();
-        for (int k = 0; k < s.reverbTapCount; ++k) s.reverbTapDelay[k] = r.get<int32_t>();
-        for (int k = 0; k < s.reverbTapCount; ++k) s.reverbTapGain[k] = r.get<float>();
+void loadSongSettings(SongSettings& s, const ImageDesc& d) {
+    s.reverbSize = d.reverbSize;
+    s.tempo = d.tempo;
+    s.rowsPerBeat = d.rowsPerBeat;
+    s.masterVolume = d.masterVolume;
+    s.reverbDiffusion = d.reverbDiffusion;
+    if (d.reverbEnabled) {
+        s.reverbTapCount = static_cast<int8_t>(d.reverbTapDelay.size());
+        std::copy(d.reverbTapDelay.begin(), d.reverbTapDelay.end(), s.reverbTapDelay);
+        std::copy(d.reverbTapGain.begin(), d.reverbTapGain.end(), s.reverbTapGain);
     }
-    s.delayLengthLeft = r.get<int32_t>();
-    s.delayLengthRight = r.get<int32_t>();
-    s.delayFeedbackLeft = r.get<float>();
-    s.delayFeedbackRight = r.get<float>();
-    r.skip(4);
+    s.delayLengthLeft = d.delayLengthLeft;
+    s.delayLengthRight = d.delayLengthRight;
+    s.delayFeedbackLeft = d.delayFeedbackLeft;
+    s.delayFeedbackRight = d.delayFeedbackRight;
+}
 
-    for (int k = 0; k < s.orderLength; ++k) r.read(song.playMatrix[k], static_cast<size_t>(tracks));
+void loadPlayMatrix(SongTables& song, const ImageDesc& d) {
+    for (size_t k = 0; k < d.playMatrix.size(); ++k)
+        std::memcpy(song.playMatrix[k], d.playMatrix[k].data(), d.tracks.size());
+}
 
-    for (int t = 0; t < tracks; ++t) {
+void loadTrackLfos(SongTables& song, const ImageDesc& d) {
+    for (size_t t = 0; t < d.tracks.size(); ++t) {
+        const TrackDesc& td = d.tracks[t];
         TrackSettings& tr = song.tracks[t];
-        tr.lfoEnabled = r.get<uint8_t>();
-        if (tr.lfoEnabled) {
-            tr.lfoRate = r.get<float>();
-            tr.lfoDepth = r.get<float>();
-        }
+        tr.lfoEnabled = td.lfoEnabled;
+        if (!td.lfoEnabled) continue;
+        tr.lfoRate = td.lfoRate;
+        tr.lfoDepth = td.lfoDepth;
     }
-    for (int t = 0; t < tracks; ++t) {
-        TrackSettings& tr = song.tracks[t];
-        tr.chorusEnabled = r.get<uint8_t>();
-        if (!tr.chorusEnabled) continue;
-        tr.chorusInputGain = r.get<float>();
-        tr.chorusPhaseOffset = r.get<float>();
-        tr.chorusRate = r.get<float>();
-        tr.chorusDepth = r.get<float>();
-        tr.chorusFeedback = r.get<float>();
-        tr.chorusDelay = r.get<int32_t>();
+}
+
+void loadTrackChoruses(Engine& e, const ImageDesc& d) {
+    for (size_t t = 0; t < d.tracks.size(); ++t) {
+        const TrackDesc& td = d.tracks[t];
+        TrackSettings& tr = e.song.tracks[t];
+        tr.chorusEnabled = td.chorusEnabled;
+        if (!td.chorusEnabled) continue;
+        tr.chorusInputGain = td.chorusInputGain;
+        tr.chorusPhaseOffset = td.chorusPhaseOffset;
+        tr.chorusRate = td.chorusRate;
+        tr.chorusDepth = td.chorusDepth;
+        tr.chorusFeedback = td.chorusFeedback;
+        tr.chorusDelay = td.chorusDelay;
         TrackState& ts = e.trackState[t];
+        // 8192 − chorusDelay in 32-bit arithmetic, which wraps for delays near the int32 limits.
+        const int32_t read = static_cast<int32_t>(8192u - static_cast<uint32_t>(tr.chorusDelay));
         ts.chorusWrite = 8192;
-        ts.chorusReadLeft = static_cast<float>(8192 - tr.chorusDelay);
-        ts.chorusReadRight = static_cast<float>(8192 - tr.chorusDelay);
+        ts.chorusReadLeft = static_cast<float>(read);
+        ts.chorusReadRight = static_cast<float>(read);
     }
-    r.skip(static_cast<size_t>(tracks));
+}
 
-    s.instrumentExtras = r.get<uint8_t>();
-    if (s.instrumentExtras) {
-        for (Instrument& inst : song.instruments) inst.rowSync = r.get<uint8_t>();
-        for (Instrument& inst : song.instruments) inst.rowSyncRows = r.get<int16_t>();
+void loadInstrumentExtras(SongTables& song, const ImageDesc& d) {
+    SongSettings& s = song.settings;
+    s.instrumentExtras = d.instrumentExtras;
+    if (d.instrumentExtras) {
+        for (int i = 0; i < MaxInstruments; ++i) song.instruments[i].rowSync = d.rowSync[i];
+        for (int i = 0; i < MaxInstruments; ++i) song.instruments[i].rowSyncRows = d.rowSyncRows[i];
     }
-    s.reverbDamping = r.get<float>();
-    if (s.instrumentExtras)
-        for (Instrument& inst : song.instruments) inst.defaultLevel = r.get<float>();
-    r.skip(2);
+    s.reverbDamping = d.reverbDamping;
+    if (d.instrumentExtras)
+        for (int i = 0; i < MaxInstruments; ++i) song.instruments[i].defaultLevel = d.defaultLevel[i];
 }
 
 }  // namespace
@@ -149,30 +169,35 @@ int loadSong(Engine& engine, const uint8_t* image, size_t imageSize, int32_t sta
         if (reason) *reason = std::move(why);
         return 0;
     };
-    // The whole image is checked before anything is touched.
-    std::string problem = validateImage(image, imageSize);
+    // The whole image is read and checked before anything is touched.
+    ImageDesc desc;
+    std::string problem = parseImage(image, imageSize, desc);
     if (!problem.empty()) return fail(problem);
-    const int orderLength = image[6];
+    const int orderLength = static_cast<int>(desc.order.size());
     if (startOrder < 0 || startOrder >= orderLength)
         return fail("startOrder " + std::to_string(startOrder) + " is outside the order list 0.." +
                     std::to_string(orderLength - 1));
 
     // The new PatternStore is allocated before the reset, so that a failed allocation leaves the
     // engine, the earlier song included, as it was. Cells that the image does not fill stay 0.
-    const size_t storeBytes = static_cast<size_t>(image[4]) * PatternBytes;
+    const size_t storeBytes = desc.patterns.size() * PatternBytes;
     std::unique_ptr<uint8_t[]> store(new (std::nothrow) uint8_t[storeBytes > 0 ? storeBytes : 1]());
     if (!store) return fail("no memory for the pattern store (" + std::to_string(storeBytes) + " bytes)");
 
     resetEngine(engine);
-    engine.song.patternStore = std::move(store);
+    SongTables& song = engine.song;
+    song.patternStore = std::move(store);
 
-    ImageReader reader{image, imageSize, 0, false};
-    readImage(engine, reader);
-    if (reader.overrun || reader.position != imageSize) {
-        // Cannot happen for a validated image; the engine holds a consistent, silent state.
-        return fail("internal error: the loader and the image checks disagree at offset " +
-                    std::to_string(reader.position));
-    }
+    loadHeader(song, desc);
+    loadPatterns(song, desc);
+    loadInstruments(song, desc);
+    loadTrackRecords(song, desc);
+    loadSongSettings(song.settings, desc);
+    loadPlayMatrix(song, desc);
+    loadTrackLfos(song, desc);
+    loadTrackChoruses(engine, desc);
+    loadInstrumentExtras(song, desc);
+
     engine.clock.playOrderIndex = startOrder;
     finishLoad(engine);
     if (reason) reason->clear();
@@ -189,10 +214,11 @@ void finishLoad(Engine& engine) {
     }
     engine.delayLineLeft.writePosition = 44100;
     engine.delayLineRight.writePosition = 44100;
-    engine.delayLineLeft.readPosition = 44100 - s.delayLengthLeft;
-    engine.delayLineRight.readPosition = 44100 - s.delayLengthRight;
+    // 44100 − length in 32-bit arithmetic, which wraps for lengths near the int32 limits.
+    engine.delayLineLeft.readPosition = static_cast<int32_t>(44100u - static_cast<uint32_t>(s.delayLengthLeft));
+    engine.delayLineRight.readPosition = static_cast<int32_t>(44100u - static_cast<uint32_t>(s.delayLengthRight));
 
-    // Validation keeps the product in 1..2646000; the guard only keeps a direct call defined.
+    // The parser keeps the product positive; the test only keeps a direct call defined.
     int64_t rowsTimesTempo = static_cast<int64_t>(s.rowsPerBeat) * s.tempo;
     s.samplesPerRow = rowsTimesTempo > 0 ? static_cast<int32_t>(SamplesPerMinute / rowsTimesTempo) : 0;
     s.samplesPerTick = s.samplesPerRow / 6;

@@ -1,29 +1,20 @@
 #include "song/samples.h"
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "song/gsm.h"
-#include "song/image_reader.h"
+#include "song/image_model.h"
 
-std::unique_ptr<int16_t[]> readSampleBlock(ImageReader& reader, uint32_t count, uint8_t sampleFormat) {
+std::unique_ptr<int16_t[]> readSampleBlock(const SampleBlockDesc& block, uint32_t count, uint8_t sampleFormat) {
     auto result = std::make_unique<int16_t[]>(count);  // zeroed
-    int32_t blockSize = reader.get<int32_t>();
-    if (blockSize == -1) {
-        reader.read(result.get(), static_cast<size_t>(count) * sizeof(int16_t));
-        return result;
+    if (!block.compressed) {
+        const size_t n = std::min<size_t>(count, block.raw.size());
+        if (n != 0) std::memcpy(result.get(), block.raw.data(), n * sizeof(int16_t));
+    } else if (sampleFormat == 0 && block.gsm.size() <= static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+        decodeGsmBlock(block.gsm.data(), result.get(), static_cast<int32_t>(block.gsm.size()), count);
     }
-    if (blockSize < 0) {
-        reader.overrun = true;
-        return result;
-    }
-    size_t bytes = static_cast<size_t>(blockSize);
-    if (bytes > reader.size - reader.position) {
-        reader.skip(bytes);
-        return result;
-    }
-    // The compressed bytes are decoded straight from the image; nothing needs to be copied.
-    if (sampleFormat == 0) decodeGsmBlock(reader.image + reader.position, result.get(), blockSize, count);
-    reader.skip(bytes);
     return result;
 }
 

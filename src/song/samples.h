@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <memory>
 
-struct ImageReader;
+struct SampleBlockDesc;
 
-// Reads one SampleBlock through the reader and returns count samples. A raw block (blockSize −1)
-// is copied; a compressed block is decoded when sampleFormat is 0 and otherwise skipped, its
-// samples left at 0. A block that would leave the image yields zeros and sets reader.overrun.
-std::unique_ptr<int16_t[]> readSampleBlock(ImageReader& reader, uint32_t count, uint8_t sampleFormat);
+// The count samples of one parsed SampleBlock in a new buffer. A raw block (blockSize −1) is
+// copied; a compressed block is decoded when sampleFormat is 0 and otherwise left at 0.
+// Samples beyond what the block holds are 0.
+std::unique_ptr<int16_t[]> readSampleBlock(const SampleBlockDesc& block, uint32_t count, uint8_t sampleFormat);
 
 // Builds the 2n + 1 slots of an upsampled zone from n input samples: each sample followed by
 // its integer midpoint with the next one; the last pair bends toward out[loopStart] when

@@ -17,7 +17,7 @@
 
 #include "paths.h"
 #include "song/gsm.h"
-#include "song/image_reader.h"
+#include "song/image_model.h"
 #include "song/samples.h"
 
 namespace {
@@ -33,13 +33,6 @@ std::vector<int16_t> ffmpegSamples() {
     std::vector<int16_t> samples(bytes.size() / 2);
     std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
     return samples;
-}
-
-template <typename T>
-void append(std::vector<uint8_t>& out, T value) {
-    uint8_t b[sizeof(T)];
-    std::memcpy(b, &value, sizeof(T));
-    out.insert(out.end(), b, b + sizeof(T));
 }
 
 }  // namespace
@@ -86,51 +79,42 @@ TEST(Gsm, YieldsExactlyCountSamples) {
     }
 }
 
-TEST(SampleBlock, ConsumesExactlyItsBytes) {
+TEST(SampleBlock, RawIsCopiedAndCompressedIsDecodedForSampleFormatZeroOnly) {
     std::vector<uint8_t> gsm = readFile("tests/fixtures/song/chirp.gsm");
     std::vector<int16_t> reference = ffmpegSamples();
 
-    // A raw block of 3339 samples: 4 + 6678 bytes.
-    std::vector<uint8_t> raw;
-    append<int32_t>(raw, -1);
-    for (int k = 0; k < 3339; ++k) append<int16_t>(raw, static_cast<int16_t>(k * 7 - 9000));
-    append<uint8_t>(raw, 0xAB);  // the next field
-    ImageReader r{raw.data(), raw.size(), 0, false};
-    auto samples = readSampleBlock(r, 3339, 0);
-    EXPECT_EQ(r.position, 4u + 6678u);
-    EXPECT_FALSE(r.overrun);
+    SampleBlockDesc raw;
+    for (int k = 0; k < 3339; ++k) raw.raw.push_back(static_cast<int16_t>(k * 7 - 9000));
+    auto samples = readSampleBlock(raw, 3339, 0);
     EXPECT_EQ(samples[0], -9000);
     EXPECT_EQ(samples[3338], 3338 * 7 - 9000);
 
-    // A compressed block of 715 bytes for 3339 samples: decoded with sampleFormat 0 only,
-    // consumed in every case.
-    std::vector<uint8_t> packed;
-    append<int32_t>(packed, 715);
-    packed.insert(packed.end(), gsm.begin(), gsm.end());
+    // 715 bytes (11 blocks, 3520 samples) for 3339 samples: decoded with sampleFormat 0 only.
+    SampleBlockDesc packed;
+    packed.compressed = true;
+    packed.gsm = gsm;
     for (uint8_t format : {0, 1, 2, 3}) {
         SCOPED_TRACE("sampleFormat " + std::to_string(format));
-        ImageReader p{packed.data(), packed.size(), 0, false};
-        auto decoded = readSampleBlock(p, 3339, format);
-        EXPECT_EQ(p.position, 4u + 715u);
+        auto decoded = readSampleBlock(packed, 3339, format);
         for (int k = 0; k < 3339; ++k) ASSERT_EQ(decoded[k], format == 0 ? reference[k] : 0) << k;
     }
 }
 
-TEST(SampleBlock, NeverReadsPastTheImage) {
-    // Too short a raw block, and a compressed block that claims more bytes than there are.
-    std::vector<uint8_t> shortRaw;
-    append<int32_t>(shortRaw, -1);
-    append<int16_t>(shortRaw, 5);
-    std::vector<uint8_t> shortPacked;
-    append<int32_t>(shortPacked, 1000);
-    shortPacked.resize(shortPacked.size() + 65, 0x55);
-    for (const auto& bytes : {shortRaw, shortPacked}) {
-        ImageReader r{bytes.data(), bytes.size(), 0, false};
-        auto samples = readSampleBlock(r, 100, 0);
-        EXPECT_TRUE(r.overrun);
-        EXPECT_EQ(r.position, bytes.size());
-        for (int k = 0; k < 100; ++k) ASSERT_EQ(samples[k], 0);
-    }
+TEST(SampleBlock, SamplesBeyondTheBlockAreZero) {
+    std::vector<uint8_t> gsm = readFile("tests/fixtures/song/chirp.gsm");
+    std::vector<int16_t> reference = ffmpegSamples();
+    // A compressed block shorter than its count: 2 blocks (640 samples) for 1000.
+    SampleBlockDesc packed;
+    packed.compressed = true;
+    packed.gsm.assign(gsm.begin(), gsm.begin() + 130);
+    auto decoded = readSampleBlock(packed, 1000, 0);
+    for (int k = 0; k < 640; ++k) ASSERT_EQ(decoded[k], reference[k]) << k;
+    for (int k = 640; k < 1000; ++k) ASSERT_EQ(decoded[k], 0) << k;
+    // An empty compressed block gives count zeros.
+    SampleBlockDesc empty;
+    empty.compressed = true;
+    auto silent = readSampleBlock(empty, 100, 0);
+    for (int k = 0; k < 100; ++k) ASSERT_EQ(silent[k], 0) << k;
 }
 
 TEST(Upsample, MidpointsAndTheLastPair) {
