@@ -1,12 +1,10 @@
 // qolv-compile: turns a song source (.qsong) into a song image.
 #include <cstdio>
 #include <cstring>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "file_io.h"
-#include "song/image_model.h"
 #include "song_source.h"
 
 namespace {
@@ -59,21 +57,11 @@ int main(int argc, char** argv) {
     if (song.empty()) return failWith("no song source given (try --help)");
     if (!haveOutput || output.empty()) return failWith("no output given; use -o IMAGE (try --help)");
 
-    ImageDesc desc;
+    CompiledSong compiled = compileSongFile(song);
+    for (const SourceMessage& w : compiled.warnings) std::fprintf(stderr, "%s\n", w.text().c_str());
+    if (!compiled.ok) return failWith(compiled.errors.front().text());
+    const std::vector<uint8_t>& image = compiled.image;
     std::string error;
-    if (!readSongSource(song, desc, error)) return failWith(error);
-
-    std::vector<uint8_t> image;
-    try {
-        image = writeImage(desc);
-    } catch (const std::exception& e) {
-        return failWith(song + ": " + e.what());
-    }
-    // The loader's own checks: an image the player would refuse is not written.
-    ImageDesc check;
-    std::string reason = parseImage(image.data(), image.size(), check);
-    if (!reason.empty()) return failWith(song + ": the compiled image is not valid: " + reason);
-
     if (!writeFileAtomic(output, image.data(), image.size(), error)) return failWith(error);
     return 0;
 }
