@@ -62,12 +62,12 @@ TEST_F(CompileTool, BadInputIsOneLineExitOneAndNoOutput) {
         std::string message;
     };
     std::string bad = write("bad.qsong", "qolv-song 1\ntrack 0\n  pan left\nend\n");
-    // Valid text that the player could not render: tempo × rowsPerBeat leaves no frame per row.
-    std::string slow = write("fast.qsong", "qolv-song 1\nsong\n tempo 3000000\nend\n" + good.substr(12));
+    // Valid syntax that the player could not render: a tempo of 0.
+    std::string still = write("still.qsong", "qolv-song 1\nsong\n tempo 0\nend\n" + good.substr(12));
     const Case cases[] = {
         {bad + " -o " + path("out.qolv"), bad + ":3:7: expected pan (a float), found 'left'"},
         {path("missing.qsong") + " -o " + path("out.qolv"), "cannot open"},
-        {slow + " -o " + path("out.qolv"), "the compiled image is not valid"},
+        {still + " -o " + path("out.qolv"), still + ":3:8: tempo 0 out of range"},
         {"-o " + path("out.qolv"), "no song source given"},
         {bad, "no output given"},
         {bad + " --frobnicate -o x", "unknown option --frobnicate"},

@@ -4,11 +4,13 @@
 #include <filesystem>
 
 #include "file_io.h"
+#include "source_checks.h"
 #include "source_parser.h"
 
 std::string SourceMessage::text() const {
-    if (line <= 0) return file.empty() ? message : file + ": " + message;
-    return file + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + message;
+    const std::string what = (warning ? "warning: " : "") + message;
+    if (line <= 0) return file.empty() ? what : file + ": " + what;
+    return file + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + what;
 }
 
 SampleFiles samplesBeside(const std::string& sourcePath) {
@@ -26,12 +28,19 @@ CompiledSong compileSongSource(std::string_view text, const std::string& name, c
     };
     try {
         ParsedSource parsed = parseSource(text, files, out.sampleFiles);
-        out.image = writeImage(parsed.desc);
-        // The loader's own checks: an image the player would refuse is not a result.
-        ImageDesc check;
-        std::string reason = parseImage(out.image.data(), out.image.size(), check);
-        if (!reason.empty()) error({}, "the compiled image is not valid: " + reason);
-        out.desc = std::move(parsed.desc);
+        SourceFindings findings;
+        checkSource(parsed, findings);
+        for (const auto& w : findings.warnings) out.warnings.push_back({name, w.loc.line, w.loc.col, w.message, true});
+        for (const auto& e : findings.errors) error(e.loc, e.message);
+        if (out.errors.empty()) {
+            out.image = writeImage(parsed.desc);
+            // The loader's own checks, as a last guard: an image the player would refuse is no
+            // result, even where the checks above let a value through.
+            ImageDesc check;
+            std::string reason = parseImage(out.image.data(), out.image.size(), check);
+            if (!reason.empty()) error({}, "the compiled image is not valid: " + reason);
+            out.desc = std::move(parsed.desc);
+        }
     } catch (const SourceError& e) {
         error(e.loc, e.message);
     } catch (const std::exception& e) {

@@ -23,8 +23,10 @@ struct SourceMessage {
     int line = 0;
     int column = 0;
     std::string message;
-    // "file:line:column: message", or "file: message" without a place (just the message when
-    // file is empty: a reason that names the file itself).
+    bool warning = false;
+    // "file:line:column: message" ("file:line:column: warning: message" for a warning), or
+    // "file: message" without a place (just the message when file is empty: a reason that
+    // names the file itself).
     std::string text() const;
 };
 
@@ -51,7 +53,8 @@ struct CompiledSong {
 
 // Compiles source text. name is the file name used in messages. The result is ok only when
 // the text is a valid source and the image it gives passes the loader's own checks; then the
-// image is exactly what loadSong accepts.
+// image is exactly what loadSong accepts. A text that is not a valid source gives its first
+// syntax error; the checks of a parsed source (see source_checks.h) report every value at fault.
 CompiledSong compileSongSource(std::string_view text, const std::string& name, const SampleFiles& files);
 
 // Reads the file at path ("-" is standard input) and compiles it with samplesBeside(path).

@@ -59,7 +59,10 @@ int main(int argc, char** argv) {
 
     CompiledSong compiled = compileSongFile(song);
     for (const SourceMessage& w : compiled.warnings) std::fprintf(stderr, "%s\n", w.text().c_str());
-    if (!compiled.ok) return failWith(compiled.errors.front().text());
+    if (!compiled.ok) {
+        for (const SourceMessage& e : compiled.errors) failWith(e.text());
+        return 1;
+    }
     const std::vector<uint8_t>& image = compiled.image;
     std::string error;
     if (!writeFileAtomic(output, image.data(), image.size(), error)) return failWith(error);
