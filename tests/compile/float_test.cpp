@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <random>
 
-#include "song_source.h"
+#include "source_float.h"
 
 namespace {
 

@@ -84,6 +84,20 @@ TEST_F(Samples, GeneratorsDecaySumAndAreDeterministic) {
     EXPECT_GT(rms(n1.instruments[0].zones[0].left.raw, 0, 220), 10000);
 }
 
+TEST_F(Samples, ATermWithoutSecondsLastsHalfASecondWhateverTheOthersGive) {
+    // 22050 samples a second for sampleFormat 0.
+    const std::pair<const char*, size_t> cases[] = {
+        {"sine", 11025},
+        {"sine seconds=0.2 + noise decay=0.01", 11025},
+        {"sine seconds=0.2 + noise seconds=0.1", 4410},
+        {"sine seconds=0.8 + noise", 17640},
+    };
+    for (const auto& [terms, samples] : cases) {
+        ImageDesc d = compile(std::string("instrument 0\n zone 0\n  sample generate ") + terms + "\n end\nend\n");
+        EXPECT_EQ(d.instruments[0].zones[0].left.raw.size(), samples) << terms;
+    }
+}
+
 TEST_F(Samples, MonoAndStereoFilesGiveMonoAndStereoZones) {
     std::vector<int16_t> mono = ramp(101, 300, -15000);
     writeSound("mono.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 22050, 1, mono);

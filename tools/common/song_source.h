@@ -1,26 +1,69 @@
 // The song source (.qsong): a readable, tracker-style text form of a song image, described in
-// docs/song-format.md. Reading turns a source and the sample files it names into an image
-// description; writing turns any valid description back into a source with its sample files,
-// and reading that again yields the same image bytes.
+// docs/song-format.md. Compiling turns a source and the sample files it names into an image;
+// writing turns any valid image description back into a source with its sample files, and
+// compiling that again yields the same image bytes.
+//
+// The compiler is a library function: compileSongSource takes the text from memory and reads
+// sample files only through the SampleFiles it is given, so a player can compile a source it
+// holds (and learn which files to watch) without any file of its own being written.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "song/image_model.h"
 
-// Reads the source at path (sample files are found relative to its directory). On failure sets
-// error to "path:line:column: what was expected or what was wrong" (or a one-line reason when
-// the failure has no place in the text, e.g. an unreadable file) and returns false.
+// One diagnostic. line and column are 1-based; line 0 means the message has no place in the
+// text (an unreadable source, an image the loader refuses).
+struct SourceMessage {
+    std::string file;
+    int line = 0;
+    int column = 0;
+    std::string message;
+    bool warning = false;
+    // "file:line:column: message" ("file:line:column: warning: message" for a warning), or
+    // "file: message" without a place (just the message when file is empty: a reason that
+    // names the file itself).
+    std::string text() const;
+};
+
+// How the compiler finds the sample files a source names (`file "PATH"`, `gsm-file "PATH"`).
+struct SampleFiles {
+    // Relative paths are taken from this folder (normally the source's own folder).
+    std::string folder = ".";
+    // Reads a whole file, given its resolved path; on failure sets error to a one-line reason.
+    // Empty: files are read from disk.
+    std::function<bool(const std::string& path, std::vector<uint8_t>& bytes, std::string& error)> read;
+};
+
+// Sample files beside the source at sourcePath ("-", standard input, looks in the current folder).
+SampleFiles samplesBeside(const std::string& sourcePath);
+
+struct CompiledSong {
+    bool ok = false;
+    std::vector<uint8_t> image;            // the image bytes when ok
+    ImageDesc desc;                        // their description when ok
+    std::vector<SourceMessage> errors;     // when not ok: at least one
+    std::vector<SourceMessage> warnings;   // odd but playable values; never stop the compile
+    std::vector<std::string> sampleFiles;  // resolved paths of the sample files read, in order
+};
+
+// Compiles source text. name is the file name used in messages. The result is ok only when
+// the text is a valid source and the image it gives passes the loader's own checks; then the
+// image is exactly what loadSong accepts. A text that is not a valid source gives its first
+// syntax error; the checks of a parsed source (see source_checks.h) report every value at fault.
+CompiledSong compileSongSource(std::string_view text, const std::string& name, const SampleFiles& files);
+
+// Reads the file at path ("-" is standard input) and compiles it with samplesBeside(path).
+CompiledSong compileSongFile(const std::string& path);
+
+// compileSongFile for callers that need only the description: on failure sets error to the
+// first error's text and returns false.
 bool readSongSource(const std::string& path, ImageDesc& desc, std::string& error);
 
 // Writes dir/song.qsong and, beside it, one file per sample block: raw blocks as 16-bit mono WAV
 // files, compressed blocks as their bytes unchanged. Creates dir when it does not exist.
 bool writeSongSource(const ImageDesc& desc, const std::string& dir, std::string& error);
-
-// Float spelling used by the source: the shortest decimal that reads back to the same bits,
-// "inf", "-inf", "nan" (quiet NaN 0x7FC00000) and "bits:0xXXXXXXXX" for other NaNs.
-std::string formatSourceFloat(float value);
-
-// Reads a float in that spelling (decimals are rounded to the nearest float). False when the
-// text is not a float or a decimal lies outside the float range.
-bool parseSourceFloat(const std::string& text, float& value);

@@ -1,79 +1,39 @@
 // qolv-compile: turns a song source (.qsong) into a song image.
 #include <cstdio>
-#include <cstring>
-#include <stdexcept>
 #include <string>
-#include <vector>
 
+#include "cli.h"
+#include "cli_app.h"
 #include "file_io.h"
-#include "song/image_model.h"
 #include "song_source.h"
 
 namespace {
 
-const char* const Usage =
-    "usage: qolv-compile SONG -o IMAGE\n"
-    "Compiles the song source SONG (.qsong, see docs/song-format.md) and the sample files it names\n"
-    "into a song image. IMAGE '-' writes the image to standard output.\n"
-    "\n"
-    "  -o IMAGE    where to write the image (written whole or not at all)\n"
-    "  --help      show this help\n"
-    "  --version   show the version\n";
-
-int failWith(const std::string& message) {
-    std::fprintf(stderr, "qolv-compile: %s\n", message.c_str());
-    return 1;
-}
+constexpr const char* Tool = "qolv-compile";
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    CLI::App app{"Compiles the song source SONG (.qsong, see docs/song-format.md) and the sample files it names "
+                 "into a song image. Errors and warnings name file:line:column of the value in the source.",
+                 Tool};
     std::string song, output;
-    bool haveOutput = false;
-    for (int k = 1; k < argc; ++k) {
-        std::string a = argv[k];
-        if (a == "--help" || a == "-h") {
-            std::fputs(Usage, stdout);
-            return 0;
-        }
-        if (a == "--version") {
-            std::printf("qolv-compile %s\n", QOLV_VERSION);
-            return 0;
-        }
-        if (a == "-o") {
-            if (k + 1 >= argc) return failWith("-o needs a file name (try --help)");
-            if (haveOutput) return failWith("-o given twice");
-            output = argv[++k];
-            haveOutput = true;
-        } else if (a.size() > 2 && a.compare(0, 2, "-o") == 0) {
-            if (haveOutput) return failWith("-o given twice");
-            output = a.substr(2);
-            haveOutput = true;
-        } else if (a.size() > 1 && a[0] == '-') {
-            return failWith("unknown option " + a + " (try --help)");
-        } else {
-            if (!song.empty()) return failWith("more than one song source given (try --help)");
-            song = a;
-        }
-    }
-    if (song.empty()) return failWith("no song source given (try --help)");
-    if (!haveOutput || output.empty()) return failWith("no output given; use -o IMAGE (try --help)");
+    app.add_option("SONG", song, "The song source; '-' reads standard input")->required();
+    app.add_option("-o,--output", output, "Where to write the image (whole or not at all); '-' is standard output")
+        ->required()
+        ->type_name("IMAGE");
+    useToolConventions(app);
+    if (auto status = parseCommandLine(app, argc, argv)) return *status;
+    if (song.empty()) return reportUsage(Tool, "SONG is empty");
+    if (output.empty()) return reportUsage(Tool, "--output is empty");
 
-    ImageDesc desc;
+    CompiledSong compiled = compileSongFile(song);
+    for (const SourceMessage& w : compiled.warnings) std::fprintf(stderr, "%s\n", w.text().c_str());
+    if (!compiled.ok) {
+        for (const SourceMessage& e : compiled.errors) reportFailure(Tool, e.text());
+        return ExitFailure;
+    }
     std::string error;
-    if (!readSongSource(song, desc, error)) return failWith(error);
-
-    std::vector<uint8_t> image;
-    try {
-        image = writeImage(desc);
-    } catch (const std::exception& e) {
-        return failWith(song + ": " + e.what());
-    }
-    // The loader's own checks: an image the player would refuse is not written.
-    ImageDesc check;
-    std::string reason = parseImage(image.data(), image.size(), check);
-    if (!reason.empty()) return failWith(song + ": the compiled image is not valid: " + reason);
-
-    if (!writeFileAtomic(output, image.data(), image.size(), error)) return failWith(error);
-    return 0;
+    if (!writeFileAtomic(output, compiled.image.data(), compiled.image.size(), error)) return reportFailure(Tool, error);
+    return ExitOk;
 }

@@ -1,0 +1,270 @@
+#include "source_fields.h"
+
+#include <bit>
+#include <vector>
+
+#include "song/song.h"
+
+// ------------------------------------------------------------------ named values
+
+namespace {
+
+const NamedValue WaveEntries[] = {{0, "sine"}, {1, "saw"}, {4, "off"}, {5, "sample"}};
+const NamedValue FilterModeEntries[] = {{0, "lowpass"}, {1, "highpass"}, {2, "off"}};
+const NamedValue LoopModeEntries[] = {{0, "off"}, {1, "forward"}, {2, "pingpong"}};
+const NamedValue EffectEntries[] = {{3, "SetLevel"},     {5, "Legato"},         {8, "SetCutoff"},
+                                    {9, "SampleOffset"}, {17, "SetReverbSend"}, {23, "FadeIn"}};
+
+const char* const NoteSteps[12] = {"C-", "C#", "D-", "D#", "E-", "F-", "F#", "G-", "G#", "A-", "A#", "B-"};
+
+}  // namespace
+
+const NameTable WaveNames{WaveEntries};
+const NameTable FilterModeNames{FilterModeEntries};
+const NameTable LoopModeNames{LoopModeEntries};
+const NameTable EffectNames{EffectEntries};
+
+const char* NameTable::nameOf(int value) const {
+    for (const auto& e : entries)
+        if (e.value == value) return e.name;
+    return nullptr;
+}
+
+std::optional<int> NameTable::valueOf(const std::string& name) const {
+    for (const auto& e : entries)
+        if (name == e.name) return e.value;
+    return std::nullopt;
+}
+
+std::string NameTable::list() const {
+    std::string s;
+    for (const auto& e : entries) s += (s.empty() ? "" : ", ") + std::string(e.name);
+    return s;
+}
+
+std::string sourceNoteName(int note) { return std::string(NoteSteps[note % 12]) + char('0' + note / 12); }
+
+std::optional<int> parseSourceNoteName(const std::string& s) {
+    if (s.size() != 3 || s[2] < '0' || s[2] > '9') return std::nullopt;
+    for (int i = 0; i < 12; ++i)
+        if (s.compare(0, 2, NoteSteps[i]) == 0) return (s[2] - '0') * 12 + i;
+    return std::nullopt;
+}
+
+std::string hex2(unsigned v) {
+    const char* digits = "0123456789ABCDEF";
+    return {digits[(v >> 4) & 15], digits[v & 15]};
+}
+
+const char* gateRequirement(FieldGate gate) {
+    switch (gate) {
+        case FieldGate::ReverbEnabled: return "reverbEnabled in the song block";
+        case FieldGate::LfoEnabled: return "lfoEnabled in this track";
+        case FieldGate::ChorusEnabled: return "chorusEnabled in this track";
+        case FieldGate::InstrumentExtras: return "instrumentExtras in the song block";
+        default: return "";
+    }
+}
+
+// ------------------------------------------------------------------ record fields
+
+namespace {
+
+template <class R, class T>
+Field<R> integer(const char* name, T R::*member, FieldGate gate = FieldGate::Always) {
+    return {name, FieldType::Integer, member, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), gate};
+}
+template <class R, class T>
+Field<R> integer(const char* name, T R::*member, int64_t lo, int64_t hi) {
+    return {name, FieldType::Integer, member, lo, hi};
+}
+template <class R>
+Field<R> real(const char* name, float R::*member, FieldGate gate = FieldGate::Always) {
+    return {name, FieldType::Float, member, 0, 0, gate};
+}
+template <class R>
+Field<R> flag(const char* name, uint8_t R::*member, FieldGate gate = FieldGate::Always) {
+    return {name, FieldType::Flag, member, 0, 255, gate};
+}
+
+}  // namespace
+
+std::span<const Field<ImageDesc>> songFields() {
+    using D = ImageDesc;
+    static const std::vector<Field<D>> table = {
+        integer("tempo", &D::tempo),
+        integer("rowsPerBeat", &D::rowsPerBeat),
+        real("masterVolume", &D::masterVolume),
+        flag("reverbEnabled", &D::reverbEnabled),
+        integer("reverbSize", &D::reverbSize),
+        real("reverbDiffusion", &D::reverbDiffusion),
+        real("reverbDamping", &D::reverbDamping),
+        {"reverbTap", FieldType::Special, std::monostate{}, 0, 0, FieldGate::ReverbEnabled},
+        integer("delayLengthLeft", &D::delayLengthLeft),
+        integer("delayLengthRight", &D::delayLengthRight),
+        real("delayFeedbackLeft", &D::delayFeedbackLeft),
+        real("delayFeedbackRight", &D::delayFeedbackRight),
+        flag("instrumentExtras", &D::instrumentExtras),
+    };
+    return table;
+}
+
+std::span<const Field<TrackDesc>> trackFields() {
+    using T = TrackDesc;
+    static const std::vector<Field<T>> table = {
+        integer("noteColumns", &T::noteColumns, 1, MaxNoteColumns),
+        integer("voiceCount", &T::voiceCount, 1, VoicesPerTrack),
+        real("cutoff", &T::cutoff),
+        real("cutoffSlide", &T::cutoffSlide),
+        real("pan", &T::pan),
+        integer("filterType", &T::filterType),
+        integer("resonance", &T::resonance),
+        real("reverbSend", &T::reverbSend, FieldGate::ReverbEnabled),
+        integer("delaySend", &T::delaySend),
+        flag("lfoEnabled", &T::lfoEnabled),
+        real("lfoRate", &T::lfoRate, FieldGate::LfoEnabled),
+        real("lfoDepth", &T::lfoDepth, FieldGate::LfoEnabled),
+        flag("chorusEnabled", &T::chorusEnabled),
+        real("chorusInputGain", &T::chorusInputGain, FieldGate::ChorusEnabled),
+        real("chorusPhaseOffset", &T::chorusPhaseOffset, FieldGate::ChorusEnabled),
+        real("chorusRate", &T::chorusRate, FieldGate::ChorusEnabled),
+        real("chorusDepth", &T::chorusDepth, FieldGate::ChorusEnabled),
+        real("chorusFeedback", &T::chorusFeedback, FieldGate::ChorusEnabled),
+        integer("chorusDelay", &T::chorusDelay, FieldGate::ChorusEnabled),
+    };
+    return table;
+}
+
+std::span<const Field<InstrumentDesc>> instrumentFields() {
+    using I = InstrumentDesc;
+    static const std::vector<Field<I>> table = {
+        integer("kind", &I::kind),
+        integer("sampleFormat", &I::sampleFormat),
+    };
+    return table;
+}
+
+std::span<const Field<SlotExtras>> slotFields() {
+    using S = SlotExtras;
+    static const std::vector<Field<S>> table = {
+        real("defaultLevel", &S::defaultLevel, FieldGate::InstrumentExtras),
+        flag("rowSync", &S::rowSync, FieldGate::InstrumentExtras),
+        integer("rowSyncRows", &S::rowSyncRows, FieldGate::InstrumentExtras),
+    };
+    return table;
+}
+
+std::span<const Field<ZoneDesc>> zoneFields() {
+    using Z = ZoneDesc;
+    static const std::vector<Field<Z>> table = {
+        {"rootKey", FieldType::Note, &Z::rootKey, -128, 127},
+        integer("fineTune", &Z::fineTune),
+        {"loopMode", FieldType::Named, &Z::loopMode, -128, 127, FieldGate::Always, &LoopModeNames},
+        integer("loopStart", &Z::loopStart),
+        integer("loopEnd", &Z::loopEnd),
+        integer("length", &Z::length),
+        real("level", &Z::level),
+        real("filterDecay", &Z::filterDecay),
+        integer("channels", &Z::channels),
+    };
+    return table;
+}
+
+SlotExtras slotExtras(const ImageDesc& d, size_t slot) {
+    return {d.defaultLevel[slot], d.rowSync[slot], d.rowSyncRows[slot]};
+}
+
+void setSlotExtras(ImageDesc& d, size_t slot, const SlotExtras& e) {
+    d.defaultLevel[slot] = e.defaultLevel;
+    d.rowSync[slot] = e.rowSync;
+    d.rowSyncRows[slot] = e.rowSyncRows;
+}
+
+// ------------------------------------------------------------------ the patch record
+
+const char* const ModRowNames[4] = {"mod1", "mod2", "env1", "env2"};
+const char* const ModColumnNames[8] = {"toShape1", "toShape2", "toPitch1",  "toPitch2",
+                                       "toLevel1", "toLevel2", "toCutoff", "toResonance"};
+
+namespace {
+
+constexpr size_t OffModMatrix = 75;
+
+}  // namespace
+
+size_t modCell(int row, int column) { return OffModMatrix + 32 * size_t(row) + 4 * size_t(column); }
+
+std::span<const PatchField> patchFields() {
+    using P = PatchFieldType;
+    static const PatchField table[] = {
+        {"wave1", P::Byte, 0, &WaveNames},
+        {"wave2", P::Byte, 1, &WaveNames},
+        {"shape1", P::Float, 2},
+        {"shape2", P::Float, 6},
+        {"detuneA", P::Float, 10},
+        {"detuneB", P::Float, 14},
+        {"filterCutoff", P::Float, 18},
+        {"filterResonance", P::Float, 22},
+        {"filterMode", P::SignedByte, 26, &FilterModeNames},
+        {"env1", P::Envelope, 27},
+        {"env2", P::Envelope, 43},
+        {"modEnv1", P::Envelope, 228},
+        {"modEnv2", P::Envelope, 244},
+        {"lfo1Speed", P::Float, 59},
+        {"lfo1Rate", P::Int32, 63},
+        {"lfo2Speed", P::Float, 67},
+        {"lfo2Rate", P::Int32, 71},
+        {"mod", P::ModCell, OffModMatrix},
+        {"modRow", P::ModRows, OffModMatrix},
+        {"subLevel", P::Float, 203},
+        {"subEnabled", P::Flag, 207},
+        {PatchGlideSpeedName, P::Float, PatchGlideSpeed},
+        {PatchGlideStepName, P::Int64, PatchGlideStep},
+        {"outputGain", P::Float, 220},
+        {"shaperAmount", P::Float, 224},
+    };
+    return table;
+}
+
+const PatchField* findPatchField(const std::string& name) {
+    for (const auto& f : patchFields())
+        if (name == f.name) return &f;
+    return nullptr;
+}
+
+uint32_t patchU32(const Patch& p, size_t off) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= uint32_t(p[off + size_t(i)]) << (8 * i);
+    return v;
+}
+void setPatchU32(Patch& p, size_t off, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[off + size_t(i)] = static_cast<uint8_t>(v >> (8 * i));
+}
+float patchFloat(const Patch& p, size_t off) { return std::bit_cast<float>(patchU32(p, off)); }
+void setPatchFloat(Patch& p, size_t off, float v) { setPatchU32(p, off, std::bit_cast<uint32_t>(v)); }
+int64_t patchI64(const Patch& p, size_t off) {
+    uint64_t u = 0;
+    for (int i = 0; i < 8; ++i) u |= uint64_t(p[off + size_t(i)]) << (8 * i);
+    return static_cast<int64_t>(u);
+}
+void setPatchI64(Patch& p, size_t off, int64_t v) {
+    uint64_t u = static_cast<uint64_t>(v);
+    for (int i = 0; i < 8; ++i) p[off + size_t(i)] = static_cast<uint8_t>(u >> (8 * i));
+}
+
+Patch defaultPatch() {
+    Patch p{};
+    p[findPatchField("wave1")->offset] = 0;  // sine
+    p[findPatchField("wave2")->offset] = 4;  // off
+    setPatchFloat(p, findPatchField("filterCutoff")->offset, 0.9f);
+    setPatchFloat(p, findPatchField("filterResonance")->offset, 0.05f);
+    p[findPatchField("filterMode")->offset] = 2;  // no voice filter
+    for (const auto& f : patchFields())
+        if (f.type == PatchFieldType::Envelope) setPatchFloat(p, f.offset + 8, 1.0f);  // sustain 1
+    // Both level factors of each oscillator come from the envelopes.
+    for (int row : {2, 3})
+        for (int column : {4, 5}) setPatchFloat(p, modCell(row, column), 1.0f);
+    setPatchFloat(p, findPatchField("outputGain")->offset, 1.0f);
+    setPatchFloat(p, findPatchField("shaperAmount")->offset, 1.0f);
+    return p;
+}
