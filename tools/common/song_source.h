@@ -5,7 +5,15 @@
 //
 // The compiler is a library function: compileSongSource takes the text from memory and reads
 // sample files only through the SampleFiles it is given, so a player can compile a source it
-// holds (and learn which files to watch) without any file of its own being written.
+// holds (and learn which files to watch) without any file of its own being written:
+//
+//   CompiledSong song = compileSongSource(text, "song.qsong", samplesBeside("songs/song.qsong"));
+//   if (song.ok) loadSong(engine, song.image.data(), song.image.size(), 0);
+//   else for (const SourceMessage& e : song.errors) show(e.text());  // song.qsong:12:9: ...
+//
+// A compile keeps no state between calls and touches nothing shared but the file system (and
+// the reader given; libsndfile's last-error text aside), so it may run on any thread, beside a
+// song that plays.
 #pragma once
 
 #include <cstdint>
