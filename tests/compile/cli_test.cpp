@@ -131,7 +131,9 @@ TEST_F(CompileTool, WarningsNameTheirPlaceAndDoNotStopTheCompile) {
                                          "01 | C-4 01\nend\ninstrument 0\nend\n");
     Result r = run(odd + " -o " + path("odd.qolv"));
     std::string e = err();
-    EXPECT_EQ(e.rfind(odd + ":7:10: warning: instrument 01 is not defined (the only instrument is 00)", 0), 0u) << e;
+    EXPECT_EQ(e.rfind("qolv-compile: " + odd + ":7:10: warning: instrument 01 is not defined (the only instrument is 00)", 0),
+              0u)
+        << e;
     // The loader may still refuse such an image; then the one further line says so, without a place.
     if (r.status == 0) {
         EXPECT_TRUE(std::filesystem::exists(dir / "odd.qolv"));

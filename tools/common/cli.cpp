@@ -10,6 +10,8 @@ int reportFailure(const char* tool, const std::string& message) {
     return ExitFailure;
 }
 
+void reportNote(const char* tool, const std::string& message) { std::fprintf(stderr, "%s: %s\n", tool, message.c_str()); }
+
 int reportUsage(const char* tool, const std::string& message) {
     std::fprintf(stderr, "%s: %s (try '%s --help')\n", tool, message.c_str(), tool);
     return ExitUsage;

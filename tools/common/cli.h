@@ -15,6 +15,8 @@ const char* toolVersion();
 
 // Prints "tool: message" on stderr and returns ExitFailure.
 int reportFailure(const char* tool, const std::string& message);
+// Prints "tool: message" on stderr for something that does not stop the tool (a warning).
+void reportNote(const char* tool, const std::string& message);
 // Prints "tool: message (try 'tool --help')" on stderr and returns ExitUsage.
 int reportUsage(const char* tool, const std::string& message);
 // Prints "tool version" on stdout.

@@ -1,5 +1,4 @@
 // qolv-compile: turns a song source (.qsong) into a song image.
-#include <cstdio>
 #include <string>
 
 #include "cli.h"
@@ -28,7 +27,7 @@ int main(int argc, char** argv) {
     if (output.empty()) return reportUsage(Tool, "--output is empty");
 
     CompiledSong compiled = compileSongFile(song);
-    for (const SourceMessage& w : compiled.warnings) std::fprintf(stderr, "%s\n", w.text().c_str());
+    for (const SourceMessage& w : compiled.warnings) reportNote(Tool, w.text());
     if (!compiled.ok) {
         for (const SourceMessage& e : compiled.errors) reportFailure(Tool, e.text());
         return ExitFailure;
