@@ -17,11 +17,7 @@ int reportUsage(const char* tool, const std::string& message) {
     return ExitUsage;
 }
 
-const char* toolVersion() { return QOLV_VERSION; }
-
 void printVersion(const char* tool, const char* version) { std::printf("%s %s\n", tool, version); }
-
-std::string versionLine(const char* tool) { return std::string(tool) + " " + toolVersion(); }
 
 bool parseCount(const std::string& text, uint64_t max, uint64_t& value) {
     if (text.empty() || text.size() > 20) return false;

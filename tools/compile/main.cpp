@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
     app.add_option("-o,--output", output, "Where to write the image (whole or not at all); '-' is standard output")
         ->required()
         ->type_name("IMAGE");
-    useToolConventions(app);
+    useToolConventions(app, QOLV_VERSION);
     if (auto status = parseCommandLine(app, argc, argv)) return *status;
     if (song.empty()) return reportUsage(Tool, "SONG is empty");
     if (output.empty()) return reportUsage(Tool, "--output is empty");
