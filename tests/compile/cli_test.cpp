@@ -65,6 +65,7 @@ TEST_F(CompileTool, ABadCommandLineIsOneLineAndExitTwo) {
         {"-o " + out, "SONG is required"},
         {song + " --frobnicate -o " + out, "was not expected: --frobnicate"},
         {song + " " + song + " -o " + out, "was not expected"},
+        {song + " -o " + out + " -o " + out, "--output: At Most 1 required but received 2"},
     };
     for (const auto& [args, message] : cases) {
         Result r = run(args);

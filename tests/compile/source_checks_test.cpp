@@ -3,6 +3,8 @@
 // memory, its sample files read through the caller.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <map>
 
 #include "compile_support.h"
