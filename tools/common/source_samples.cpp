@@ -181,8 +181,8 @@ void buildZoneSamples(const SourceReader& reader, const SampleFiles& files, std:
     auto channelsLoc = map.fields.find("channels");
     if (channelsLoc != map.fields.end()) {
         if (zone.channels == 2 && !stereo)
-            reader.fail(channelsLoc->second.value, "channels 2 needs a right channel (a '" + std::string(ZoneRight) +
-                                                "' line or a stereo file)");
+            reader.fail(channelsLoc->second.value,
+                        "channels 2 needs a right channel (a '" + std::string(ZoneRight) + "' line or a stereo file)");
         if (zone.channels != 2 && stereo)
             reader.fail(channelsLoc->second.value, "the zone has two channels; channels must be 2");
     } else {
@@ -198,7 +198,7 @@ void buildZoneSamples(const SourceReader& reader, const SampleFiles& files, std:
     for (const Built& b : blocks)
         if (b.exact && b.count != need)
             reader.fail(b.loc, "the sample has " + std::to_string(b.count) + " samples; the zone length " +
-                            std::to_string(zone.length) + " needs " + std::to_string(need));
+                                   std::to_string(zone.length) + " needs " + std::to_string(need));
     zone.left = std::move(blocks[0].block);
     if (stereo) zone.right = std::move(blocks[1].block);
 }
