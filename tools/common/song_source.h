@@ -62,8 +62,9 @@ struct CompiledSong {
 
 // Compiles source text. name is the file name used in messages. The result is ok only when
 // the text is a valid source and the image it gives passes the loader's own checks; then the
-// image is exactly what loadSong accepts. A text that is not a valid source gives its first
-// syntax error; the checks of a parsed source (see source_checks.h) report every value at fault.
+// image is exactly what loadSong accepts. Every field value outside its range and every value
+// the checks refuse (see source_checks.h) is an error of its own; a syntax error stops the
+// compile, so it is the last error reported.
 CompiledSong compileSongSource(std::string_view text, const std::string& name, const SampleFiles& files);
 
 // Reads the file at path ("-" is standard input) and compiles it with samplesBeside(path).

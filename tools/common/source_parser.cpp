@@ -54,6 +54,7 @@ public:
         : SourceReader(std::move(lines), lastLine), files_(files), filesRead_(filesRead) {}
 
     ParsedSource run();
+    using SourceReader::rangeErrors;
 
 private:
     const SampleFiles& files_;
@@ -468,7 +469,13 @@ void Parser::buildPatterns(ImageDesc& out) {
 
 }  // namespace
 
-ParsedSource parseSource(std::string_view text, const SampleFiles& files, std::vector<std::string>& filesRead) {
+ParsedSource parseSource(std::string_view text, const SampleFiles& files, std::vector<SourceError>& rangeErrors,
+                         std::vector<std::string>& filesRead) {
     Parser parser(lexSource(text), lastLineNumber(text), files, filesRead);
+    struct Keep {  // the range errors found so far also when the parse stops with an error
+        Parser& parser;
+        std::vector<SourceError>& out;
+        ~Keep() { out = parser.rangeErrors(); }
+    } keep{parser, rangeErrors};
     return parser.run();
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <span>
 #include <string>
@@ -75,12 +76,15 @@ public:
     bool fieldLine(const SourceLine& l, std::span<const Field<R>> table, R& record, Seen& seen, FieldLocs& locs) {
         const Field<R>* f = findField(table, keyword(l));
         if (!f || f->type == FieldType::Special) return false;
+        constexpr int64_t Any = std::numeric_limits<int64_t>::min(), All = std::numeric_limits<int64_t>::max();
         switch (f->type) {
-            case FieldType::Integer: setFieldInt(record, *f, intArg(l, 1, f->lo, f->hi, f->name)); break;
+            case FieldType::Integer: setFieldInt(record, *f, bounded(l, *f, intArg(l, 1, Any, All, f->name))); break;
             case FieldType::Float: setFieldFloat(record, *f, floatArg(l, 1, f->name)); break;
             case FieldType::Flag: setFieldInt(record, *f, flagArg(l, 1, f->name)); break;
-            case FieldType::Named: setFieldInt(record, *f, namedArg(l, 1, *f->names, f->lo, f->hi, f->name)); break;
-            case FieldType::Note: setFieldInt(record, *f, noteArg(l, 1, f->lo, f->hi, f->name)); break;
+            case FieldType::Named:
+                setFieldInt(record, *f, bounded(l, *f, namedArg(l, 1, *f->names, Any, All, f->name)));
+                break;
+            case FieldType::Note: setFieldInt(record, *f, bounded(l, *f, noteArg(l, 1, Any, All, f->name))); break;
             case FieldType::Special: break;
         }
         once(seen, l);
@@ -102,10 +106,23 @@ public:
         if (first) fail(where, std::string(first) + " needs " + gateRequirement(gate));
     }
 
+    // Field values outside their range, in the order read. Reading goes on after such a value
+    // (it takes the nearest value in range), so that every one of them is reported at once.
+    const std::vector<SourceError>& rangeErrors() const { return rangeErrors_; }
+
 private:
     std::vector<SourceLine> lines_;
     int lastLine_;
     size_t pos_ = 0;
+    std::vector<SourceError> rangeErrors_;
 
     static bool looksNumeric(const SourceToken& t);
+
+    template <class R>
+    int64_t bounded(const SourceLine& l, const Field<R>& f, int64_t v) {
+        if (v >= f.lo && v <= f.hi) return v;
+        rangeErrors_.push_back({at(l, 1), std::string(f.name) + " out of range (" + std::to_string(f.lo) + ".." +
+                                              std::to_string(f.hi) + "): " + l.toks[1].text});
+        return v < f.lo ? f.lo : f.hi;
+    }
 };
