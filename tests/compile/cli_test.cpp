@@ -5,7 +5,6 @@
 
 #include <cstdio>
 
-#include "cli.h"
 #include "compile_support.h"
 #include "paths.h"
 
@@ -46,7 +45,12 @@ TEST_F(CompileTool, HelpAndVersion) {
     }
     Result version = run("--version");
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out, "qolv-compile " + std::string(toolVersion()) + "\n");
+    // "qolv-compile 1.2.3" and nothing more.
+    ASSERT_EQ(version.out.rfind("qolv-compile ", 0), 0u) << version.out;
+    const std::string number = version.out.substr(13);
+    ASSERT_GE(number.size(), 6u) << version.out;
+    EXPECT_EQ(number.back(), '\n');
+    EXPECT_EQ(number.find_first_not_of("0123456789."), number.size() - 1) << version.out;
     EXPECT_EQ(err(), "");
 }
 
@@ -61,6 +65,7 @@ TEST_F(CompileTool, ABadCommandLineIsOneLineAndExitTwo) {
         {"-o " + out, "SONG is required"},
         {song + " --frobnicate -o " + out, "was not expected: --frobnicate"},
         {song + " " + song + " -o " + out, "was not expected"},
+        {song + " -o " + out + " -o " + out, "--output: At Most 1 required but received 2"},
     };
     for (const auto& [args, message] : cases) {
         Result r = run(args);
@@ -131,7 +136,9 @@ TEST_F(CompileTool, WarningsNameTheirPlaceAndDoNotStopTheCompile) {
                                          "01 | C-4 01\nend\ninstrument 0\nend\n");
     Result r = run(odd + " -o " + path("odd.qolv"));
     std::string e = err();
-    EXPECT_EQ(e.rfind(odd + ":7:10: warning: instrument 01 is not defined (the only instrument is 00)", 0), 0u) << e;
+    EXPECT_EQ(e.rfind("qolv-compile: " + odd + ":7:10: warning: instrument 01 is not defined (the only instrument is 00)", 0),
+              0u)
+        << e;
     // The loader may still refuse such an image; then the one further line says so, without a place.
     if (r.status == 0) {
         EXPECT_TRUE(std::filesystem::exists(dir / "odd.qolv"));

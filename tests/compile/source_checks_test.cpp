@@ -3,6 +3,8 @@
 // memory, its sample files read through the caller.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <map>
 
 #include "compile_support.h"
@@ -99,13 +101,27 @@ TEST(SourceChecks, ValuesThePlayerCannotPlayAreErrorsAtTheValueWithTheAllowedRan
     }
 }
 
-TEST(SourceChecks, EveryCheckErrorIsReportedNotOnlyTheFirst) {
-    const std::string text = "qolv-song 1\nsong\n tempo 0\nend\ntrack 0\nend\norder 0\npattern 0 rows 1\nend\n"
-                             "instrument 0\n kind 9\n patch\n end\nend\n";
-    CompiledSong song = compileSongSource(text, "two.qsong", SampleFiles{});
-    ASSERT_EQ(song.errors.size(), 2u);
-    EXPECT_EQ(song.errors[0].text().rfind("two.qsong:3:8: tempo 0 out of range", 0), 0u) << song.errors[0].text();
-    EXPECT_EQ(song.errors[1].text().rfind("two.qsong:11:7: kind 9 out of range (0..2)", 0), 0u) << song.errors[1].text();
+TEST(SourceChecks, EveryValueAtFaultIsReportedNotOnlyTheFirst) {
+    const std::string text = "qolv-song 1\nsong\n tempo 0\nend\ntrack 0\n voiceCount 0\n noteColumns 17\nend\n"
+                             "order 0\npattern 0 rows 1\nend\ninstrument 0\n kind 9\n patch\n end\nend\n";
+    CompiledSong song = compileSongSource(text, "many.qsong", SampleFiles{});
+    ASSERT_FALSE(song.ok);
+    std::vector<std::string> texts;
+    for (const SourceMessage& e : song.errors) texts.push_back(e.text());
+    const std::vector<std::string> expected = {
+        "many.qsong:6:13: voiceCount out of range (1..16): 0",
+        "many.qsong:7:14: noteColumns out of range (1..16): 17",
+        "many.qsong:3:8: tempo 0 out of range: tempo × rowsPerBeat must be at least 1 (here 0 × 4 = 0)",
+        "many.qsong:13:7: kind 9 out of range (0..2): it borrows the zones of instrument 7, but the instruments are 0..0",
+    };
+    EXPECT_EQ(texts, expected);
+
+    // A value out of range before a syntax error: both are reported, the syntax error last.
+    CompiledSong stopped = compileSongSource("qolv-song 1\ntrack 0\n voiceCount 99\n pan left\nend\n", "stop.qsong",
+                                             SampleFiles{});
+    ASSERT_EQ(stopped.errors.size(), 2u);
+    EXPECT_EQ(stopped.errors[0].text(), "stop.qsong:3:13: voiceCount out of range (1..16): 99");
+    EXPECT_EQ(stopped.errors[1].text(), "stop.qsong:4:6: expected pan (a float), found 'left'");
 }
 
 TEST(SourceChecks, OddButPlayableValuesAreWarningsAtTheValue) {

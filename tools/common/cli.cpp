@@ -10,16 +10,14 @@ int reportFailure(const char* tool, const std::string& message) {
     return ExitFailure;
 }
 
+void reportNote(const char* tool, const std::string& message) { std::fprintf(stderr, "%s: %s\n", tool, message.c_str()); }
+
 int reportUsage(const char* tool, const std::string& message) {
     std::fprintf(stderr, "%s: %s (try '%s --help')\n", tool, message.c_str(), tool);
     return ExitUsage;
 }
 
-const char* toolVersion() { return QOLV_VERSION; }
-
 void printVersion(const char* tool, const char* version) { std::printf("%s %s\n", tool, version); }
-
-std::string versionLine(const char* tool) { return std::string(tool) + " " + toolVersion(); }
 
 bool parseCount(const std::string& text, uint64_t max, uint64_t& value) {
     if (text.empty() || text.size() > 20) return false;

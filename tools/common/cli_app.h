@@ -5,17 +5,47 @@
 //
 //   CLI::App app{"What the tool does.", "qolv-thing"};
 //   app.add_option("IMAGE", image, "...")->required();
-//   useToolConventions(app);
+//   useToolConventions(app, QOLV_VERSION);
 //   if (auto status = parseCommandLine(app, argc, argv)) return *status;
+//
+// Header-only, like CLI11 itself: only the programs that include it need CLI11.
 #pragma once
 
 #include <CLI/CLI.hpp>
 
+#include <cstdio>
 #include <optional>
+#include <string>
 
-// Adds --version (and keeps CLI11's -h, --help) to the app named by app.get_name().
-void useToolConventions(CLI::App& app);
+#include "cli.h"
+
+// Adds --version (CLI11 gives -h, --help) to the app named by app.get_name().
+inline void useToolConventions(CLI::App& app, const char* version) {
+    app.set_version_flag("--version", app.get_name() + " " + version, "Show the version and exit");
+}
 
 // Parses the command line. Returns the exit status when the program should end now (after
 // --help, --version or a bad command line), nothing when it should go on.
-std::optional<int> parseCommandLine(CLI::App& app, int argc, const char* const* argv);
+inline std::optional<int> parseCommandLine(CLI::App& app, int argc, const char* const* argv) {
+    const std::string tool = app.get_name();
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::fputs(app.help().c_str(), stdout);
+        return ExitOk;
+    } catch (const CLI::CallForAllHelp&) {
+        std::fputs(app.help("", CLI::AppFormatMode::All).c_str(), stdout);
+        return ExitOk;
+    } catch (const CLI::CallForVersion& e) {
+        std::printf("%s\n", e.what());
+        return ExitOk;
+    } catch (const CLI::ParseError& e) {
+        std::string reason = e.what();
+        // One line: CLI11 ends some messages with a newline or spreads a list over lines.
+        for (char& c : reason)
+            if (c == '\n') c = ' ';
+        while (!reason.empty() && reason.back() == ' ') reason.pop_back();
+        return reportUsage(tool.c_str(), reason);
+    }
+    return std::nullopt;
+}

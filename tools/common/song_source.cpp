@@ -26,8 +26,10 @@ CompiledSong compileSongSource(std::string_view text, const std::string& name, c
     auto error = [&](SourceLoc loc, const std::string& message) {
         out.errors.push_back({name, loc.line, loc.col, message});
     };
+    std::vector<SourceError> rangeErrors;
     try {
-        ParsedSource parsed = parseSource(text, files, out.sampleFiles);
+        ParsedSource parsed = parseSource(text, files, rangeErrors, out.sampleFiles);
+        for (const auto& e : rangeErrors) error(e.loc, e.message);
         SourceFindings findings;
         checkSource(parsed, findings);
         for (const auto& w : findings.warnings) out.warnings.push_back({name, w.loc.line, w.loc.col, w.message, true});
@@ -42,6 +44,7 @@ CompiledSong compileSongSource(std::string_view text, const std::string& name, c
             out.desc = std::move(parsed.desc);
         }
     } catch (const SourceError& e) {
+        for (const auto& r : rangeErrors) error(r.loc, r.message);
         error(e.loc, e.message);
     } catch (const std::exception& e) {
         error({}, e.what());

@@ -5,7 +5,15 @@
 //
 // The compiler is a library function: compileSongSource takes the text from memory and reads
 // sample files only through the SampleFiles it is given, so a player can compile a source it
-// holds (and learn which files to watch) without any file of its own being written.
+// holds (and learn which files to watch) without any file of its own being written:
+//
+//   CompiledSong song = compileSongSource(text, "song.qsong", samplesBeside("songs/song.qsong"));
+//   if (song.ok) loadSong(engine, song.image.data(), song.image.size(), 0);
+//   else for (const SourceMessage& e : song.errors) show(e.text());  // song.qsong:12:9: ...
+//
+// A compile keeps no state between calls and touches nothing shared but the file system (and
+// the reader given; libsndfile's last-error text aside), so it may run on any thread, beside a
+// song that plays.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +23,7 @@
 #include <vector>
 
 #include "song/image_model.h"
+#include "source_float.h"  // the float spelling of the source
 
 // One diagnostic. line and column are 1-based; line 0 means the message has no place in the
 // text (an unreadable source, an image the loader refuses).
@@ -53,8 +62,9 @@ struct CompiledSong {
 
 // Compiles source text. name is the file name used in messages. The result is ok only when
 // the text is a valid source and the image it gives passes the loader's own checks; then the
-// image is exactly what loadSong accepts. A text that is not a valid source gives its first
-// syntax error; the checks of a parsed source (see source_checks.h) report every value at fault.
+// image is exactly what loadSong accepts. Every field value outside its range and every value
+// the checks refuse (see source_checks.h) is an error of its own; a syntax error stops the
+// compile, so it is the last error reported.
 CompiledSong compileSongSource(std::string_view text, const std::string& name, const SampleFiles& files);
 
 // Reads the file at path ("-" is standard input) and compiles it with samplesBeside(path).

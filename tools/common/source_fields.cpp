@@ -197,15 +197,15 @@ size_t modCell(int row, int column) { return OffModMatrix + 32 * size_t(row) + 4
 std::span<const PatchField> patchFields() {
     using P = PatchFieldType;
     static const PatchField table[] = {
-        {"wave1", P::Byte, 0, &WaveNames},
-        {"wave2", P::Byte, 1, &WaveNames},
+        {"wave1", P::Byte, 0, &WaveNames, 0},  // sine
+        {"wave2", P::Byte, 1, &WaveNames, 4},  // off
         {"shape1", P::Float, 2},
         {"shape2", P::Float, 6},
         {"detuneA", P::Float, 10},
         {"detuneB", P::Float, 14},
-        {"filterCutoff", P::Float, 18},
-        {"filterResonance", P::Float, 22},
-        {"filterMode", P::SignedByte, 26, &FilterModeNames},
+        {"filterCutoff", P::Float, 18, nullptr, 0.9f},
+        {"filterResonance", P::Float, 22, nullptr, 0.05f},
+        {"filterMode", P::SignedByte, 26, &FilterModeNames, 2},  // no voice filter
         {"env1", P::Envelope, 27},
         {"env2", P::Envelope, 43},
         {"modEnv1", P::Envelope, 228},
@@ -220,8 +220,8 @@ std::span<const PatchField> patchFields() {
         {"subEnabled", P::Flag, 207},
         {PatchGlideSpeedName, P::Float, PatchGlideSpeed},
         {PatchGlideStepName, P::Int64, PatchGlideStep},
-        {"outputGain", P::Float, 220},
-        {"shaperAmount", P::Float, 224},
+        {"outputGain", P::Float, 220, nullptr, 1.0f},
+        {"shaperAmount", P::Float, 224, nullptr, 1.0f},  // no shaping
     };
     return table;
 }
@@ -254,17 +254,17 @@ void setPatchI64(Patch& p, size_t off, int64_t v) {
 
 Patch defaultPatch() {
     Patch p{};
-    p[findPatchField("wave1")->offset] = 0;  // sine
-    p[findPatchField("wave2")->offset] = 4;  // off
-    setPatchFloat(p, findPatchField("filterCutoff")->offset, 0.9f);
-    setPatchFloat(p, findPatchField("filterResonance")->offset, 0.05f);
-    p[findPatchField("filterMode")->offset] = 2;  // no voice filter
-    for (const auto& f : patchFields())
-        if (f.type == PatchFieldType::Envelope) setPatchFloat(p, f.offset + 8, 1.0f);  // sustain 1
-    // Both level factors of each oscillator come from the envelopes.
+    for (const auto& f : patchFields()) {
+        switch (f.type) {
+            case PatchFieldType::Byte:
+            case PatchFieldType::SignedByte: p[f.offset] = static_cast<uint8_t>(static_cast<int>(f.start)); break;
+            case PatchFieldType::Float: setPatchFloat(p, f.offset, f.start); break;
+            case PatchFieldType::Envelope: setPatchFloat(p, f.offset + 8, 1.0f); break;  // sustain 1, no shape
+            default: break;
+        }
+    }
+    // The neutral matrix: both level factors of each oscillator come from the envelopes.
     for (int row : {2, 3})
         for (int column : {4, 5}) setPatchFloat(p, modCell(row, column), 1.0f);
-    setPatchFloat(p, findPatchField("outputGain")->offset, 1.0f);
-    setPatchFloat(p, findPatchField("shaperAmount")->offset, 1.0f);
     return p;
 }

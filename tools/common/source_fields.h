@@ -165,6 +165,7 @@ struct PatchField {
     PatchFieldType type;
     size_t offset;
     const NameTable* names = nullptr;
+    float start = 0;  // the value a `patch` block starts from (Byte, SignedByte and Float fields)
 };
 
 std::span<const PatchField> patchFields();

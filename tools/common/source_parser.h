@@ -54,5 +54,8 @@ struct ParsedSource {
 };
 
 // Parses the text; throws SourceError at the first place where the text is not a valid source.
-// filesRead gains the resolved path of every sample file the parser reads (or fails to read).
-ParsedSource parseSource(std::string_view text, const SampleFiles& files, std::vector<std::string>& filesRead);
+// A field value outside its range does not stop the parse: it goes to rangeErrors (the source
+// is not valid when any is there). filesRead gains the resolved path of every sample file the
+// parser reads (or fails to read).
+ParsedSource parseSource(std::string_view text, const SampleFiles& files, std::vector<SourceError>& rangeErrors,
+                         std::vector<std::string>& filesRead);

@@ -1,5 +1,4 @@
 // qolv-compile: turns a song source (.qsong) into a song image.
-#include <cstdio>
 #include <string>
 
 #include "cli.h"
@@ -22,13 +21,13 @@ int main(int argc, char** argv) {
     app.add_option("-o,--output", output, "Where to write the image (whole or not at all); '-' is standard output")
         ->required()
         ->type_name("IMAGE");
-    useToolConventions(app);
+    useToolConventions(app, QOLV_VERSION);
     if (auto status = parseCommandLine(app, argc, argv)) return *status;
     if (song.empty()) return reportUsage(Tool, "SONG is empty");
     if (output.empty()) return reportUsage(Tool, "--output is empty");
 
     CompiledSong compiled = compileSongFile(song);
-    for (const SourceMessage& w : compiled.warnings) std::fprintf(stderr, "%s\n", w.text().c_str());
+    for (const SourceMessage& w : compiled.warnings) reportNote(Tool, w.text());
     if (!compiled.ok) {
         for (const SourceMessage& e : compiled.errors) reportFailure(Tool, e.text());
         return ExitFailure;
