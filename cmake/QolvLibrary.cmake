@@ -1,0 +1,62 @@
+# libqolv: the engine behind the C interface of include/qolv/qolv.h, as a shared library
+# (libqolv.so.MAJOR, exporting only the qolv_ functions) and a static one (libqolv.a, the core
+# included), with the header, qolv.pc and a CMake package for find_package(qolv).
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+# The core goes into the shared library: position-independent, its own names hidden.
+set_target_properties(qolv_core PROPERTIES
+  POSITION_INDEPENDENT_CODE ON CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+
+file(GLOB QOLV_API_SOURCES CONFIGURE_DEPENDS src/api/*.cpp)
+add_library(qolv_api_objects OBJECT ${QOLV_API_SOURCES})
+set_target_properties(qolv_api_objects PROPERTIES
+  POSITION_INDEPENDENT_CODE ON CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+target_include_directories(qolv_api_objects PUBLIC
+  $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}/include> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+target_link_libraries(qolv_api_objects PRIVATE qolv_core)
+
+set(QOLV_EXPORT_MAP ${CMAKE_SOURCE_DIR}/src/api/exports.map)
+add_library(qolv_shared SHARED $<TARGET_OBJECTS:qolv_api_objects>)
+set_target_properties(qolv_shared PROPERTIES
+  OUTPUT_NAME qolv EXPORT_NAME qolv VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
+  LINK_DEPENDS ${QOLV_EXPORT_MAP})
+target_include_directories(qolv_shared PUBLIC
+  $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}/include> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+target_link_libraries(qolv_shared PRIVATE qolv_core)
+target_link_options(qolv_shared PRIVATE -Wl,--version-script=${QOLV_EXPORT_MAP})
+if(NOT QOLV_SANITIZE AND NOT QOLV_FUZZ)
+  # Under sanitizers the runtime may come with the program that loads the library instead.
+  target_link_options(qolv_shared PRIVATE -Wl,--no-undefined)
+endif()
+
+# The static library holds the core's objects too, so that it is the one archive to link.
+add_library(qolv_static STATIC $<TARGET_OBJECTS:qolv_api_objects> $<TARGET_OBJECTS:qolv_core>)
+set_target_properties(qolv_static PROPERTIES OUTPUT_NAME qolv EXPORT_NAME qolv_static)
+target_include_directories(qolv_static PUBLIC
+  $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}/include> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+target_link_libraries(qolv_static INTERFACE gsm stdc++ m)
+
+# For programs of this tree that link the core themselves (fuzz targets): the API objects alone.
+add_library(qolv_api STATIC $<TARGET_OBJECTS:qolv_api_objects>)
+target_include_directories(qolv_api PUBLIC ${CMAKE_SOURCE_DIR}/include)
+target_link_libraries(qolv_api PUBLIC qolv_core)
+
+install(TARGETS qolv_shared qolv_static EXPORT qolvTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES include/qolv/qolv.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qolv)
+install(EXPORT qolvTargets NAMESPACE qolv:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/qolv)
+configure_package_config_file(cmake/qolvConfig.cmake.in ${CMAKE_BINARY_DIR}/qolvConfig.cmake
+  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/qolv)
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/qolvConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/qolvConfig.cmake ${CMAKE_BINARY_DIR}/qolvConfigVersion.cmake
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/qolv)
+
+# qolv.pc finds its prefix from where it lies, so the installed tree may be moved.
+file(RELATIVE_PATH QOLV_PC_PREFIX_FROM_PCDIR
+  /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+configure_file(cmake/qolv.pc.in ${CMAKE_BINARY_DIR}/qolv.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/qolv.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
