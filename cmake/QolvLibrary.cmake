@@ -60,3 +60,20 @@ file(RELATIVE_PATH QOLV_PC_PREFIX_FROM_PCDIR
   /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
 configure_file(cmake/qolv.pc.in ${CMAKE_BINARY_DIR}/qolv.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/qolv.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES examples/render_wav.c examples/sdl_play.c examples/CMakeLists.txt
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+
+# ---- Tests of the library ----
+if(QOLV_TESTS AND TARGET test_api)
+  # The library's own tests go through the shared library, as programs outside the tree do.
+  target_link_libraries(test_api PRIVATE qolv_shared)
+  target_compile_definitions(test_api PRIVATE QOLV_PROJECT_VERSION="${PROJECT_VERSION}")
+  add_dependencies(test_api qolv-render embedded_song)
+endif()
+if(QOLV_TESTS AND NOT QOLV_SANITIZE AND NOT QOLV_FUZZ)
+  # Plain toolchains only: the examples are built as a user builds them, without sanitizers.
+  add_test(NAME library.InstallAndBuildTheExamples
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/api/install_examples.sh ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR}
+            ${CMAKE_COMMAND} ${CMAKE_C_COMPILER})
+  set_tests_properties(library.InstallAndBuildTheExamples PROPERTIES TIMEOUT 600)
+endif()
