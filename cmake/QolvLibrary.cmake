@@ -60,6 +60,8 @@ file(RELATIVE_PATH QOLV_PC_PREFIX_FROM_PCDIR
   /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
 configure_file(cmake/qolv.pc.in ${CMAKE_BINARY_DIR}/qolv.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/qolv.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES man/qolv.1 man/qolv-render.1 man/qolv-dump.1 man/qolv-compile.1
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES examples/render_wav.c examples/sdl_play.c examples/CMakeLists.txt
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
@@ -69,6 +71,10 @@ if(QOLV_TESTS AND TARGET test_api)
   target_link_libraries(test_api PRIVATE qolv_shared)
   target_compile_definitions(test_api PRIVATE QOLV_PROJECT_VERSION="${PROJECT_VERSION}")
   add_dependencies(test_api qolv-render embedded_song)
+endif()
+if(QOLV_TESTS)
+  add_test(NAME library.ManPagesDescribeEveryOption
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/api/man_pages.sh ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
 endif()
 if(QOLV_TESTS AND NOT QOLV_SANITIZE AND NOT QOLV_FUZZ)
   # Plain toolchains only: the examples are built as a user builds them, without sanitizers.

@@ -17,7 +17,9 @@ libdir=$(ls -d "$prefix"/lib*/ | head -n 1)
 libdir=${libdir%/}
 for f in "$libdir/libqolv.so.0" "$libdir/libqolv.so" "$libdir/libqolv.a" "$prefix/include/qolv/qolv.h" \
          "$libdir/pkgconfig/qolv.pc" "$libdir/cmake/qolv/qolvConfig.cmake" \
-         "$libdir/cmake/qolv/qolvConfigVersion.cmake"; do
+         "$libdir/cmake/qolv/qolvConfigVersion.cmake" "$prefix/share/man/man1/qolv.1" \
+         "$prefix/share/man/man1/qolv-render.1" "$prefix/share/man/man1/qolv-dump.1" \
+         "$prefix/share/man/man1/qolv-compile.1" "$prefix/share/doc/qolv/examples/render_wav.c"; do
     [ -e "$f" ] || fail "not installed: ${f#$prefix/}"
 done
 soname=$(readelf -d "$libdir/libqolv.so" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
