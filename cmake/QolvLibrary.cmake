@@ -83,3 +83,29 @@ if(QOLV_TESTS AND NOT QOLV_SANITIZE AND NOT QOLV_FUZZ)
             ${CMAKE_COMMAND} ${CMAKE_C_COMPILER})
   set_tests_properties(library.InstallAndBuildTheExamples PROPERTIES TIMEOUT 600)
 endif()
+
+# The Python module's tests, with an interpreter that has pytest (the system's first: the
+# setup script installs python3-pytest and python3-numpy for it). A library built with
+# sanitizers cannot be loaded into a plain interpreter, so those builds leave them out.
+if(QOLV_TESTS AND NOT QOLV_SANITIZE AND NOT QOLV_FUZZ)
+  find_program(QOLV_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+  if(NOT QOLV_PYTHON)
+    find_program(QOLV_PYTHON NAMES python3)
+  endif()
+  set(QOLV_PYTEST_OK FALSE)
+  if(QOLV_PYTHON)
+    execute_process(COMMAND ${QOLV_PYTHON} -c "import pytest" RESULT_VARIABLE pytest_missing
+                    OUTPUT_QUIET ERROR_QUIET)
+    if(pytest_missing EQUAL 0)
+      set(QOLV_PYTEST_OK TRUE)
+    endif()
+  endif()
+  if(QOLV_PYTEST_OK)
+    add_test(NAME library.python
+      COMMAND ${QOLV_PYTHON} -m pytest -q -p no:cacheprovider ${CMAKE_SOURCE_DIR}/python/tests)
+    set_tests_properties(library.python PROPERTIES TIMEOUT 600 ENVIRONMENT
+      "QOLV_LIBRARY=$<TARGET_FILE:qolv_shared>;QOLV_RENDER=$<TARGET_FILE:qolv-render>;QOLV_BUILTIN_IMAGE=${CMAKE_BINARY_DIR}/data/song.qolv;QOLV_PROJECT_VERSION=${PROJECT_VERSION};PYTHONDONTWRITEBYTECODE=1")
+  else()
+    message(STATUS "No python3 with pytest: the Python module's tests are left out")
+  endif()
+endif()
