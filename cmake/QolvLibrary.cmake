@@ -109,3 +109,8 @@ if(QOLV_TESTS AND NOT QOLV_SANITIZE AND NOT QOLV_FUZZ)
     message(STATUS "No python3 with pytest: the Python module's tests are left out")
   endif()
 endif()
+
+# The fuzz target of the C interface (fuzz/fuzz_api.cpp) links the interface itself.
+if(QOLV_FUZZ AND TARGET fuzz_api)
+  target_link_libraries(fuzz_api PRIVATE qolv_api)
+endif()
