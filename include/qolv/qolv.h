@@ -155,7 +155,8 @@ QOLV_API int qolv_sounding_voices(const qolv_song* song);
 
 typedef struct qolv_peaks {
     /* The largest |left| or |right| of each track as it enters the mix, before the master
-       volume; 1.0 is 16-bit full scale. 0 for tracks the song does not have. */
+       volume; 1.0 is 16-bit full scale. A muted track's meter still shows what it plays;
+       0 for tracks the song does not have. */
     float track[QOLV_MAX_TRACKS];
     /* The largest |sample| of the output before the clip; 1.0 is full scale. */
     float master;
