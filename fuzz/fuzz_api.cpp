@@ -1,0 +1,105 @@
+// The C interface under fuzzing: the input is a song image followed by a script of calls.
+//   [image bytes] [4-byte commands, n of them] [n: one byte]
+// Each command is an operation byte and three argument bytes: renders of either form, jumps,
+// mutes, gains, passes and thread counts, in and out of range, each followed by the checks
+// every call must pass (results within bounds, codes as documented, the frame count kept).
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "qolv/qolv.h"
+
+namespace {
+
+constexpr size_t MaxFramesPerRender = 5000;
+constexpr uint64_t MaxFramesPerInput = 100000;
+
+void require(bool condition) {
+    if (!condition) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    size_t commands = data[size - 1];
+    if (4 * commands > size - 1) commands = (size - 1) / 4;
+    const size_t imageSize = size - 1 - 4 * commands;
+    const uint8_t* script = data + imageSize;
+
+    qolv_error err{};
+    qolv_song* song = qolv_open_memory(data, imageSize, &err);
+    if (!song) {
+        require(err.code == QOLV_ERROR_IMAGE || err.code == QOLV_ERROR_MEMORY);
+        require(std::memchr(err.message, 0, sizeof err.message) != nullptr && err.message[0] != 0);
+        return 0;
+    }
+    require(err.code == QOLV_OK);
+    qolv_info info{};
+    require(qolv_get_info(song, &info) == QOLV_OK);
+    require(info.tracks >= 1 && info.tracks <= QOLV_MAX_TRACKS && info.orders >= 1);
+
+    static int16_t s16[MaxFramesPerRender * 2];
+    static float floats[MaxFramesPerRender * 2];
+    uint64_t rendered = 0;
+    for (size_t c = 0; c < commands && rendered < MaxFramesPerInput; ++c) {
+        const uint8_t* cmd = script + 4 * c;
+        const int op = cmd[0] % 7;
+        const size_t frames = (cmd[1] | (cmd[2] << 8)) % (MaxFramesPerRender + 1);
+        switch (op) {
+        case 0:
+        case 1: {
+            const size_t got = op == 0 ? qolv_render_s16(song, s16, frames) : qolv_render_float(song, floats, frames);
+            require(got <= frames);
+            require(qolv_last_error(song) == QOLV_OK);
+            if (op == 1)
+                for (size_t i = 0; i < 2 * got; ++i) require(floats[i] >= -1.0f && floats[i] <= 1.0f);
+            rendered += got;
+            break;
+        }
+        case 2: {
+            const int order = static_cast<int8_t>(cmd[1]);
+            const int code = qolv_jump(song, order);
+            require(code == (order >= 0 && order < info.orders ? QOLV_OK : QOLV_ERROR_RANGE));
+            break;
+        }
+        case 3: {
+            const int track = static_cast<int8_t>(cmd[1]);
+            const int code = qolv_set_track_muted(song, track, cmd[2] & 1);
+            const bool valid = track >= 0 && track < info.tracks;
+            require(code == (valid ? QOLV_OK : QOLV_ERROR_RANGE));
+            if (valid) require(qolv_track_muted(song, track) == (cmd[2] & 1));
+            break;
+        }
+        case 4: {
+            const double db = cmd[3] == 0xFF ? std::nan("") : static_cast<int16_t>(cmd[1] | (cmd[2] << 8)) / 100.0;
+            const double before = qolv_gain_db(song);
+            const int code = qolv_set_gain_db(song, db);
+            const bool valid = db >= -96.0 && db <= 24.0;
+            require(code == (valid ? QOLV_OK : QOLV_ERROR_RANGE));
+            require(qolv_gain_db(song) == (valid ? db : before));
+            break;
+        }
+        case 5:
+            require(qolv_set_passes(song, cmd[1] % 4) == QOLV_OK);
+            break;
+        case 6: {
+            const int threads = static_cast<int8_t>(cmd[1]);
+            require(qolv_set_threads(song, threads) == (threads >= 0 && threads <= 64 ? QOLV_OK : QOLV_ERROR_RANGE));
+            break;
+        }
+        }
+        qolv_position p{};
+        require(qolv_get_position(song, &p) == QOLV_OK);
+        require(p.frame == rendered);
+        require(p.order >= 0 && p.order < info.orders && p.row >= 0 && p.row < 128);
+        const int voices = qolv_sounding_voices(song);
+        require(voices >= 0 && voices <= 256);
+        qolv_peaks peaks{};
+        require(qolv_take_peaks(song, &peaks) == QOLV_OK);
+        for (float t : peaks.track) require(!(t < 0.0f));
+    }
+    qolv_close(song);
+    return 0;
+}

@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix, builds the examples against the installed library
+# with pkg-config and with find_package, and checks that render_wav writes what qolv-render
+# writes. Usage: install_examples.sh BUILD_DIR SOURCE_DIR CMAKE C_COMPILER
+set -euo pipefail
+build=$1
+source=$2
+cmake=$3
+cc=$4
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "install_examples: $*" >&2; exit 1; }
+
+prefix=$work/prefix
+"$cmake" --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; fail "install failed"; }
+libdir=$(ls -d "$prefix"/lib*/ | head -n 1)
+libdir=${libdir%/}
+for f in "$libdir/libqolv.so.0" "$libdir/libqolv.so" "$libdir/libqolv.a" "$prefix/include/qolv/qolv.h" \
+         "$libdir/pkgconfig/qolv.pc" "$libdir/cmake/qolv/qolvConfig.cmake" \
+         "$libdir/cmake/qolv/qolvConfigVersion.cmake" "$prefix/share/man/man1/qolv.1" \
+         "$prefix/share/man/man1/qolv-render.1" "$prefix/share/man/man1/qolv-dump.1" \
+         "$prefix/share/man/man1/qolv-compile.1" "$prefix/share/doc/qolv/examples/render_wav.c"; do
+    [ -e "$f" ] || fail "not installed: ${f#$prefix/}"
+done
+soname=$(readelf -d "$libdir/libqolv.so" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
+[ "$soname" = libqolv.so.0 ] || fail "SONAME is '$soname', not libqolv.so.0"
+others=$(nm -D --defined-only "$libdir/libqolv.so" | awk '{print $3}' | grep -v '^qolv_' || true)
+[ -z "$others" ] || fail "libqolv.so exports more than the qolv_ functions: $(echo $others | head -c 300)"
+nm -D --defined-only "$libdir/libqolv.so" | grep -q ' qolv_render_s16$' || fail "qolv_render_s16 is not exported"
+
+# pkg-config, shared and static.
+export PKG_CONFIG_PATH=$libdir/pkgconfig
+mkdir -p "$work/pc"
+warn=(-std=c99 -Wall -Wextra -Werror -pedantic)
+# shellcheck disable=SC2046
+"$cc" "${warn[@]}" "$source/examples/render_wav.c" $(pkg-config --cflags --libs qolv) \
+    -Wl,-rpath,"$libdir" -o "$work/pc/render_wav"
+# The static library, with what it needs besides (Libs.private).
+# shellcheck disable=SC2046
+"$cc" "${warn[@]}" "$source/examples/render_wav.c" $(pkg-config --cflags qolv) "$libdir/libqolv.a" \
+    $(pkg-config --libs-only-l --static qolv | sed 's/-lqolv\b//') -o "$work/pc/render_wav_static"
+if pkg-config --exists sdl2; then
+    # shellcheck disable=SC2046
+    "$cc" -std=c99 -Wall -Wextra -Werror "$source/examples/sdl_play.c" $(pkg-config --cflags --libs qolv sdl2) \
+        -Wl,-rpath,"$libdir" -o "$work/pc/sdl_play"
+fi
+readelf -d "$work/pc/render_wav" | grep -q 'NEEDED.*libqolv.so.0' || fail "render_wav does not use libqolv.so.0"
+if readelf -d "$work/pc/render_wav_static" | grep -q 'NEEDED.*libqolv'; then fail "the static build uses libqolv.so"; fi
+
+# find_package(qolv).
+"$cmake" -S "$source/examples" -B "$work/cm" -G Ninja -DCMAKE_C_COMPILER="$cc" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" >"$work/cm.log" 2>&1 ||
+    { cat "$work/cm.log"; fail "configuring the examples with find_package failed"; }
+"$cmake" --build "$work/cm" >"$work/cm-build.log" 2>&1 || { cat "$work/cm-build.log"; fail "building the examples failed"; }
+
+# The same WAV as qolv-render's, data chunk and header.
+render=$prefix/bin/qolv-render
+for image in "$source/fuzz/corpus/load/three-tracks-two-patterns.qolv" "$build/data/song.qolv"; do
+    name=$(basename "$image" .qolv)
+    "$render" "$image" -o - >"$work/$name-stream.wav"
+    "$render" "$image" -o "$work/$name-tool.wav"
+    "$render" "$image" --raw -o "$work/$name.raw"
+    for program in "$work/pc/render_wav" "$work/pc/render_wav_static" "$work/cm/render_wav" "$work/cm/render_wav_static"; do
+        out=$work/$name-$(basename "$(dirname "$program")")-$(basename "$program").wav
+        "$program" "$image" "$out" || fail "$program $image failed"
+        tail -c +45 "$out" | cmp -s - "$work/$name.raw" || fail "$program: the data of $name differs from qolv-render's"
+        cmp -s "$out" "$work/$name-stream.wav" || fail "$program: $name differs from qolv-render -o -"
+        [ "$(stat -c %s "$out")" = "$(stat -c %s "$work/$name-tool.wav")" ] || fail "$program: $name has another size than qolv-render's WAV file"
+    done
+done
+"$work/pc/render_wav" "$build/no-such.qolv" "$work/x.wav" 2>"$work/err.txt" && fail "render_wav accepted a missing file"
+grep -q "no-such.qolv: cannot open" "$work/err.txt" || fail "render_wav's error: $(cat "$work/err.txt")"
+
+# The SDL player, through SDL's silent driver, for one pass of a short image.
+for program in "$work/pc/sdl_play" "$work/cm/sdl_play"; do
+    [ -x "$program" ] || continue
+    SDL_AUDIODRIVER=dummy timeout 60 "$program" "$source/fuzz/corpus/load/minimal.qolv" 1 >"$work/sdl.out" ||
+        fail "$program did not play to the end"
+done
+
+# The installed tree may move: qolv.pc finds its prefix from where it lies.
+mv "$prefix" "$work/moved"
+PKG_CONFIG_PATH=$work/moved/${libdir#$prefix/}/pkgconfig pkg-config --cflags qolv | grep -q -- "-I$work/moved/" ||
+    fail "qolv.pc does not follow the moved prefix"
+echo "install_examples: all good"
