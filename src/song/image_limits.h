@@ -1,32 +1,27 @@
-// Limits a QOLV image must keep so that the player can render it without leaving its tables.
-// The image parser enforces every one of them; the loader relies on that.
+// Limits of a QOLV image beyond the capacities of the tables (song.h). docs/image-limits.md
+// lists every limit the parser enforces and why; everything else plays as the format defines.
 #pragma once
 
 #include <cstdint>
 
 #include "song/song.h"
 
-// A zone holds at most 2^24 samples at the playback rate (about 6 minutes at 44100 Hz), so a
-// zone buffer is at most 32 MiB and every sample index fits a signed 32-bit value.
-constexpr uint32_t MaxZoneLength = 1u << 24;
-
-// A compressed block carries 320 samples per 65 bytes. A block may announce at most as many
-// samples as its bytes could hold, counting a partial trailing block as a whole one, so that a
-// small image cannot ask for much more memory than its own size.
+// A compressed block carries 320 samples per 65 bytes.
 constexpr int32_t GsmBlockBytes = 65;
 constexpr int32_t GsmBlockSamples = 320;
 
-// Delay lines: the read position starts at 44100 − length inside a buffer of 131072.
-constexpr int32_t MaxDelayLength = 44100;
+// A compressed block may announce more samples than its whole 65-byte blocks decode: the rest
+// are silence. All blocks of an image together may announce at most this many such samples
+// (about 12.7 minutes at 44100 Hz, at most 128 MiB of upsampled buffers), so that an image of a
+// few bytes cannot make the loader allocate gigabytes. Raw samples are all in the image.
+constexpr uint64_t MaxSilentSamples = uint64_t{1} << 25;
 
-// A comb's delay is 4 × its length; the four-fold must fit a signed 32-bit value.
-constexpr int32_t MaxCombLength = 0x1FFFFFFF;
-
-// Chorus read heads stand chorusDelay entries behind the write head, inside the ring.
-constexpr int32_t MaxChorusDelay = 16383;
-
-// samplesPerRow = 2646000 / (rowsPerBeat × tempo) must be at least 1.
+// samplesPerRow = 2646000 / (rowsPerBeat × tempo).
 constexpr int64_t SamplesPerMinute = 2646000;
 
-// The cutoff LFO phase indexes a 360-entry table; its step must keep it inside.
-constexpr float MaxLfoRate = 360.0f;
+// Ranges the engine handles without a special case; values outside them are accepted and
+// warned about (qolv-dump), because they play as something other than what they seem to say.
+constexpr int32_t DelayRingLength = 44100;  // delay read positions start at 44100 − length
+constexpr int32_t CombCapacity = 100000;    // a comb's read start is 99999 − 4 × length, held in 0..99999
+constexpr int32_t ChorusRingLength = 16384; // chorus read heads start at 8192 − chorusDelay
+constexpr float LfoTableDegrees = 360.0f;   // the cutoff LFO's phase indexes a 360-entry table

@@ -5,8 +5,10 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -38,17 +40,32 @@ private:
 
 size_t trackCountOf(const ImageDesc& d) { return d.trackCount > 0 ? static_cast<size_t>(d.trackCount) : 0; }
 
-void finite(const ImageReader& r, float value, const char* field, size_t offset) {
-    if (!std::isfinite(value)) rejectImage(r.context() + field + atOffset(offset) + " is not a finite number");
+std::string text(float value) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.9g", static_cast<double>(value));
+    return buf;
 }
 
-// A note byte that starts a note and the instrument it names, remembered until instrumentCount
-// is known.
+// The notes that name one instrument byte: where the first stands and how many there are, kept
+// until instrumentCount is known.
 struct NamedInstrument {
-    int value = -1;
+    int notes = 0;
     size_t offset = 0;
     int pattern = 0, row = 0, track = 0, column = 0;
 };
+
+// What the sections read before them leave for the later ones.
+struct ParseState {
+    NamedInstrument named[256];
+    uint64_t silentSamples = 0;  // samples compressed blocks announce beyond what they decode
+};
+
+std::string cellName(const NamedInstrument& n) {
+    return "pattern " + std::to_string(n.pattern) + " row " + std::to_string(n.row) + " track " +
+           std::to_string(n.track) + " column " + std::to_string(n.column) + " ";
+}
+
+std::string notesText(int notes) { return notes == 1 ? "1 note names it" : std::to_string(notes) + " notes name it"; }
 
 // ---------------------------------------------------------------- 1. header
 
@@ -69,7 +86,9 @@ void readHeader(ImageReader& r, ImageDesc& d) {
     r.range(patternCount, 0, MaxPatterns, "patternCount", off);
     off = r.offset();
     const int trackCount = r.get<int8_t>("trackCount");
-    r.range(trackCount, 1, MaxTracks, "trackCount", off);
+    r.range(trackCount, 0, MaxTracks, "trackCount", off);
+    if (trackCount == 0) r.warn("trackCount", "0", off, "leaves the song without tracks: it plays silence");
+    // The sequencer plays orderList[playOrderIndex] from its first frame, so there must be one.
     off = r.offset();
     const int orderLength = r.get<uint8_t>("orderLength");
     r.range(orderLength, 1, MaxOrderLength, "orderLength", off);
@@ -126,7 +145,8 @@ void readNoteColumns(ImageReader& r, ImageDesc& d) {
         const size_t off = r.offset();
         const int columns = r.get<uint8_t>("noteColumns");
         r.context("track " + std::to_string(t) + " ");
-        r.range(columns, 1, MaxNoteColumns, "noteColumns", off);
+        r.range(columns, 0, MaxNoteColumns, "noteColumns", off);
+        if (columns == 0) r.warn("noteColumns", "0", off, "gives the track no note column: it starts no note");
         r.context("");
         d.tracks[t].noteColumns = static_cast<uint8_t>(columns);
     }
@@ -148,7 +168,7 @@ void writePatterns(Writer& w, const ImageDesc& d) {
     }
 }
 
-void readPatterns(ImageReader& r, ImageDesc& d, NamedInstrument& highest) {
+void readPatterns(ImageReader& r, ImageDesc& d, ParseState& state) {
     const int trackCount = d.trackCount;
     for (size_t p = 0; p < d.patterns.size(); ++p) {
         PatternDesc& pd = d.patterns[p];
@@ -164,16 +184,9 @@ void readPatterns(ImageReader& r, ImageDesc& d, NamedInstrument& highest) {
                 for (int row = 0; row < rows; ++row) {
                     const size_t noteAt = (2 * col) * plane + static_cast<size_t>(t) * rows + row;
                     const size_t instrumentAt = noteAt + plane;
-                    const int note = base[noteAt];
-                    const int instrument = base[instrumentAt];
-                    if (instrument == InstrumentNone) continue;
-                    if (instrument >= MaxInstruments)
-                        rejectImage("pattern " + std::to_string(p) + " row " + std::to_string(row) + " track " +
-                                    std::to_string(t) + " column " + std::to_string(col) + " instrument " +
-                                    std::to_string(instrument) + atOffset(baseOffset + instrumentAt) +
-                                    " is neither below 128 nor 255");
-                    if (note < NoteOff && instrument > highest.value)
-                        highest = {instrument, baseOffset + instrumentAt, static_cast<int>(p), row, t, col};
+                    if (base[noteAt] >= NoteOff || base[instrumentAt] == InstrumentNone) continue;
+                    NamedInstrument& n = state.named[base[instrumentAt]];
+                    if (n.notes++ == 0) n = {1, baseOffset + instrumentAt, static_cast<int>(p), row, t, col};
                 }
             }
         }
@@ -184,6 +197,14 @@ void readPatterns(ImageReader& r, ImageDesc& d, NamedInstrument& highest) {
                     pd.cells[static_cast<size_t>(row) * trackCount + t][b] =
                         base[b * plane + static_cast<size_t>(t) * rows + row];
         r.skip(bytes, "cells");
+    }
+    r.context("");
+    for (int value = MaxInstruments; value < InstrumentNone; ++value) {
+        const NamedInstrument& n = state.named[value];
+        if (n.notes == 0) continue;
+        r.context(cellName(n));
+        r.warn("instrument", std::to_string(value), n.offset,
+               "of a note names no instrument slot: the note plays nothing (" + notesText(n.notes) + ")");
     }
     r.context("");
 }
@@ -205,7 +226,7 @@ void writeBlock(Writer& w, const SampleBlockDesc& block, uint32_t count, const s
     }
 }
 
-void readBlock(ImageReader& r, uint32_t count, SampleBlockDesc& block) {
+void readBlock(ImageReader& r, uint32_t count, uint8_t sampleFormat, SampleBlockDesc& block, ParseState& state) {
     const size_t sizeOffset = r.offset();
     const int32_t blockSize = r.get<int32_t>("blockSize");
     if (blockSize == -1) {
@@ -216,16 +237,28 @@ void readBlock(ImageReader& r, uint32_t count, SampleBlockDesc& block) {
         r.read(block.raw.data(), bytes, "raw samples");
         return;
     }
+    // Any other negative size would move the read position backwards.
     if (blockSize < -1)
         rejectImage(r.context() + "blockSize " + std::to_string(blockSize) + atOffset(sizeOffset) +
                     " is neither -1 (raw) nor a byte count");
-    const int64_t capacity =
-        (static_cast<int64_t>(blockSize) + GsmBlockBytes - 1) / GsmBlockBytes * GsmBlockSamples;
-    if (count > capacity)
-        rejectImage(r.context() + "blockSize " + std::to_string(blockSize) + atOffset(sizeOffset) +
-                    " holds at most " + std::to_string(capacity) + " samples, the zone needs " +
-                    std::to_string(count));
+    const uint64_t decoded = static_cast<uint64_t>(blockSize / GsmBlockBytes) * GsmBlockSamples;
+    if (count > decoded) {
+        state.silentSamples += count - decoded;
+        if (state.silentSamples > MaxSilentSamples)
+            rejectImage(r.context() + "blockSize " + std::to_string(blockSize) + atOffset(sizeOffset) +
+                        " decodes " + std::to_string(decoded) + " samples for a zone of " + std::to_string(count) +
+                        ": the compressed blocks of the image announce more than " +
+                        std::to_string(MaxSilentSamples) + " samples beyond what they decode");
+    }
     r.need(static_cast<size_t>(blockSize), "compressed bytes");
+    if (sampleFormat != 0)
+        r.warn("blockSize", std::to_string(blockSize), sizeOffset,
+               "is compressed, which only sampleFormat 0 decodes (this is " + std::to_string(sampleFormat) +
+                   "): its " + std::to_string(count) + " samples are 0");
+    else if (count > decoded)
+        r.warn("blockSize", std::to_string(blockSize), sizeOffset,
+               "decodes " + std::to_string(decoded) + " samples, the zone needs " + std::to_string(count) +
+                   ": the remaining " + std::to_string(count - decoded) + " are 0");
     block.compressed = true;
     block.gsm.assign(r.here(), r.here() + blockSize);
     r.skip(static_cast<size_t>(blockSize), "compressed bytes");
@@ -248,14 +281,13 @@ void writeZone(Writer& w, const ZoneDesc& zone, uint8_t sampleFormat, const std:
     if (zone.channels == 2) writeBlock(w, zone.right, count, where);
 }
 
-void readZone(ImageReader& r, uint8_t sampleFormat, ZoneDesc& zone) {
+void readZone(ImageReader& r, uint8_t sampleFormat, ZoneDesc& zone, ParseState& state) {
     zone = ZoneDesc{};
     zone.present = r.get<uint8_t>("present") != 0;
     if (!zone.present) return;
     zone.rootKey = r.get<int8_t>("rootKey");
     const size_t loopStartOffset = r.offset();
     zone.loopStart = r.get<int32_t>("loopStart");
-    const size_t loopEndOffset = r.offset();
     zone.loopEnd = r.get<int32_t>("loopEnd");
     const size_t loopModeOffset = r.offset();
     zone.loopMode = r.get<int8_t>("loopMode");
@@ -265,22 +297,31 @@ void readZone(ImageReader& r, uint8_t sampleFormat, ZoneDesc& zone) {
     zone.level = r.get<float>("level");
     zone.filterDecay = r.get<float>("filterDecay");
 
-    r.range(zone.loopMode, 0, 2, "loopMode", loopModeOffset);
-    r.range(zone.length, sampleFormat == 3 ? 1 : 0, MaxZoneLength, "length", lengthOffset);
-    r.range(zone.loopEnd, 0, zone.length, "loopEnd", loopEndOffset);
-    r.range(zone.loopStart, 0, zone.loopEnd, "loopStart", loopStartOffset);
+    // The mixer and the voices read the data only inside 0..length-1 and the loop handling
+    // compares unsigned, so no loop value leaves the buffers; these only sound unlike their names.
+    const int64_t length = zone.length;
+    if (zone.loopMode < 0 || zone.loopMode > 2)
+        r.warn("loopMode", std::to_string(zone.loopMode), loopModeOffset,
+               "is none of 0, 1, 2: the zone has no end handling and plays on past its samples as silence");
+    if (sampleFormat == 3 && zone.length == 0)
+        r.warn("length", "0", lengthOffset, "leaves the zone without samples: it plays silence");
+    if (zone.loopMode > 0 && (zone.loopStart < 0 || zone.loopEnd < zone.loopStart || zone.loopEnd > length))
+        r.warn("loop", std::to_string(zone.loopStart) + ".." + std::to_string(zone.loopEnd), loopStartOffset,
+               "is not a loop inside the zone's " + std::to_string(length) +
+                   " samples: positions outside them read as 0");
     if (sampleFormat != 3 && zone.loopMode != 0) {
-        // The last upsampled pair reads out[loopStart], which must already have been written.
-        const int64_t n = zone.length / 2;
-        if (zone.loopStart >= 2 * n - 2)
-            rejectImage(r.context() + "loopStart " + std::to_string(zone.loopStart) + atOffset(loopStartOffset) +
-                        " is not below " + std::to_string(2 * n - 2) + " (2n - 2 of an upsampled looping zone)");
+        // The last upsampled pair bends toward out[loopStart] only once that slot is written.
+        const int64_t n = length / 2;
+        if (n >= 1 && !(zone.loopStart >= 0 && zone.loopStart < 2 * n - 2))
+            r.warn("loopStart", std::to_string(zone.loopStart), loopStartOffset,
+                   "is not below " + std::to_string(2 * n - 2) +
+                       " (2n - 2 of an upsampled looping zone): the last pair repeats its sample");
     }
 
     const uint32_t count = storedSampleCount(zone.length, sampleFormat);
-    readBlock(r, count, zone.left);
+    readBlock(r, count, sampleFormat, zone.left, state);
     zone.channels = r.get<uint8_t>("channels");
-    if (zone.channels == 2) readBlock(r, count, zone.right);
+    if (zone.channels == 2) readBlock(r, count, sampleFormat, zone.right, state);
 }
 
 void writeInstruments(Writer& w, const ImageDesc& d) {
@@ -295,15 +336,19 @@ void writeInstruments(Writer& w, const ImageDesc& d) {
     }
 }
 
-void readInstruments(ImageReader& r, ImageDesc& d, const NamedInstrument& highest) {
+void readInstruments(ImageReader& r, ImageDesc& d, ParseState& state) {
     const size_t countOffset = r.offset();
     const int32_t count = r.get<int32_t>("instrumentCount");
     r.range(count, 0, MaxInstruments, "instrumentCount", countOffset);
-    if (highest.value >= count)
-        rejectImage("pattern " + std::to_string(highest.pattern) + " row " + std::to_string(highest.row) + " track " +
-                    std::to_string(highest.track) + " column " + std::to_string(highest.column) +
-                    " starts a note of instrument " + std::to_string(highest.value) + atOffset(highest.offset) +
-                    ", not below instrumentCount " + std::to_string(count));
+    for (int value = count; value < MaxInstruments; ++value) {
+        const NamedInstrument& n = state.named[value];
+        if (n.notes == 0) continue;
+        r.context(cellName(n));
+        r.warn("instrument", std::to_string(value), n.offset,
+               "of a note names a slot beyond instrumentCount " + std::to_string(count) +
+                   ": the image loads nothing there (" + notesText(n.notes) + ")");
+    }
+    r.context("");
     d.instruments.assign(count, InstrumentDesc{});
     for (int i = 0; i < count; ++i) {
         InstrumentDesc& inst = d.instruments[i];
@@ -318,7 +363,7 @@ void readInstruments(ImageReader& r, ImageDesc& d, const NamedInstrument& highes
         inst.sampleFormat = r.get<uint8_t>("sampleFormat");
         for (int z = 0; z < ZonesPerInstrument; ++z) {
             r.context("instrument " + std::to_string(i) + " zone " + std::to_string(z) + " ");
-            readZone(r, inst.sampleFormat, inst.zones[z]);
+            readZone(r, inst.sampleFormat, inst.zones[z], state);
         }
     }
     r.context("");
@@ -356,7 +401,10 @@ void readTrackRecords(ImageReader& r, ImageDesc& d) {
         tr.delaySend = r.get<int32_t>("delaySend");
         const size_t off = r.offset();
         tr.voiceCount = r.get<int8_t>("voiceCount");
-        r.range(tr.voiceCount, 1, VoicesPerTrack, "voiceCount", off);
+        r.range(tr.voiceCount, std::numeric_limits<int8_t>::min(), VoicesPerTrack, "voiceCount", off);
+        if (tr.voiceCount <= 0)
+            r.warn("voiceCount", std::to_string(tr.voiceCount), off,
+                   "leaves the track no voice to render: its notes are silent");
     }
     r.context("");
 }
@@ -385,17 +433,24 @@ void writeSongSettings(Writer& w, const ImageDesc& d) {
 void readSongSettings(ImageReader& r, ImageDesc& d) {
     size_t off = r.offset();
     d.reverbSize = r.get<int32_t>("reverbSize");
-    r.range(d.reverbSize, 0, std::numeric_limits<int32_t>::max(), "reverbSize", off);
-    off = r.offset();
+    if (d.reverbSize < 0)
+        r.warn("reverbSize", std::to_string(d.reverbSize), off,
+               "is negative: the all-pass read starts are held at their write positions");
+    const size_t tempoOffset = r.offset();
     d.tempo = r.get<int32_t>("tempo");
-    r.range(d.tempo, 1, std::numeric_limits<int32_t>::max(), "tempo", off);
-    off = r.offset();
     d.rowsPerBeat = r.get<int32_t>("rowsPerBeat");
-    r.range(d.rowsPerBeat, 1, std::numeric_limits<int32_t>::max(), "rowsPerBeat", off);
-    if (static_cast<int64_t>(d.tempo) * d.rowsPerBeat > SamplesPerMinute)
+    // samplesPerRow divides by the product.
+    const int64_t beatRows = static_cast<int64_t>(d.tempo) * d.rowsPerBeat;
+    if (beatRows <= 0)
         rejectImage("tempo " + std::to_string(d.tempo) + " times rowsPerBeat " + std::to_string(d.rowsPerBeat) +
-                    atOffset(off - 4) + " exceeds " + std::to_string(SamplesPerMinute) +
-                    ", leaving samplesPerRow below 1");
+                    atOffset(tempoOffset) + " is not positive");
+    if (d.tempo < 0)
+        r.warn("tempo", std::to_string(d.tempo) + " and rowsPerBeat " + std::to_string(d.rowsPerBeat), tempoOffset,
+               "are both negative: only their product counts");
+    if (beatRows > SamplesPerMinute)
+        r.warn("tempo", std::to_string(d.tempo) + " times rowsPerBeat " + std::to_string(d.rowsPerBeat),
+               tempoOffset,
+               "exceeds " + std::to_string(SamplesPerMinute) + ": samplesPerRow is 0 and every row lasts one frame");
     d.masterVolume = r.get<float>("masterVolume");
     r.skip(1, "reserved song byte");
     d.reverbDiffusion = r.get<float>("reverbDiffusion");
@@ -408,19 +463,26 @@ void readSongSettings(ImageReader& r, ImageDesc& d) {
         for (int k = 0; k < taps; ++k) {
             off = r.offset();
             const int32_t length = r.get<int32_t>("reverbTapDelay");
-            r.context("comb " + std::to_string(k) + " ");
-            r.range(length, 0, MaxCombLength, "reverbTapDelay", off);
-            r.context("");
+            if (length < 0 || 4 * static_cast<int64_t>(length) > CombCapacity - 1) {
+                r.context("comb " + std::to_string(k) + " ");
+                r.warn("reverbTapDelay", std::to_string(length), off,
+                       "asks for a delay outside the comb's " + std::to_string(CombCapacity) +
+                           " entries: its read start is held inside them");
+                r.context("");
+            }
             d.reverbTapDelay.push_back(length);
         }
         for (int k = 0; k < taps; ++k) d.reverbTapGain.push_back(r.get<float>("reverbTapGain"));
     }
-    off = r.offset();
-    d.delayLengthLeft = r.get<int32_t>("delayLengthLeft");
-    r.range(d.delayLengthLeft, 0, MaxDelayLength, "delayLengthLeft", off);
-    off = r.offset();
-    d.delayLengthRight = r.get<int32_t>("delayLengthRight");
-    r.range(d.delayLengthRight, 0, MaxDelayLength, "delayLengthRight", off);
+    for (int32_t* length : {&d.delayLengthLeft, &d.delayLengthRight}) {
+        const char* field = length == &d.delayLengthLeft ? "delayLengthLeft" : "delayLengthRight";
+        off = r.offset();
+        *length = r.get<int32_t>(field);
+        if (*length < 0 || *length > DelayRingLength)
+            r.warn(field, std::to_string(*length), off,
+                   "is outside 0.." + std::to_string(DelayRingLength) +
+                       ": the read position starts outside the delay ring and reads silence until it comes back");
+    }
     d.delayFeedbackLeft = r.get<float>("delayFeedbackLeft");
     d.delayFeedbackRight = r.get<float>("delayFeedbackRight");
     r.skip(4, "reserved song bytes");
@@ -461,9 +523,9 @@ void readTrackLfos(ImageReader& r, ImageDesc& d) {
             const size_t off = r.offset();
             tr.lfoRate = r.get<float>("lfoRate");
             tr.lfoDepth = r.get<float>("lfoDepth");
-            if (tr.lfoEnabled == 1 && !(tr.lfoRate >= 0.0f && tr.lfoRate < MaxLfoRate))
-                rejectImage(r.context() + "lfoRate " + std::to_string(tr.lfoRate) + atOffset(off) +
-                            " is outside [0, 360)");
+            if (tr.lfoEnabled == 1 && !(tr.lfoRate >= 0.0f && tr.lfoRate < LfoTableDegrees))
+                r.warn("lfoRate", text(tr.lfoRate), off,
+                       "is outside [0, 360): the phase leaves the degree table, where the LFO adds nothing");
         }
     }
     r.context("");
@@ -485,6 +547,11 @@ void writeTrackChoruses(Writer& w, const ImageDesc& d) {
 }
 
 void readTrackChoruses(ImageReader& r, ImageDesc& d) {
+    auto finite = [&r](float value, const char* field, size_t offset) {
+        if (!std::isfinite(value))
+            r.warn(field, text(value), offset,
+                   "is not a finite number: the read-head speeds are NaN and the heads are held at 0");
+    };
     for (size_t t = 0; t < d.tracks.size(); ++t) {
         TrackDesc& tr = d.tracks[t];
         r.context("track " + std::to_string(t) + " ");
@@ -495,17 +562,20 @@ void readTrackChoruses(ImageReader& r, ImageDesc& d) {
         tr.chorusInputGain = r.get<float>("chorusInputGain");
         size_t off = r.offset();
         tr.chorusPhaseOffset = r.get<float>("chorusPhaseOffset");
-        finite(r, tr.chorusPhaseOffset, "chorusPhaseOffset", off);
+        finite(tr.chorusPhaseOffset, "chorusPhaseOffset", off);
         off = r.offset();
         tr.chorusRate = r.get<float>("chorusRate");
-        finite(r, tr.chorusRate, "chorusRate", off);
+        finite(tr.chorusRate, "chorusRate", off);
         off = r.offset();
         tr.chorusDepth = r.get<float>("chorusDepth");
-        finite(r, tr.chorusDepth, "chorusDepth", off);
+        finite(tr.chorusDepth, "chorusDepth", off);
         tr.chorusFeedback = r.get<float>("chorusFeedback");
         off = r.offset();
         tr.chorusDelay = r.get<int32_t>("chorusDelay");
-        r.range(tr.chorusDelay, 0, MaxChorusDelay, "chorusDelay", off);
+        if (tr.chorusDelay < 0 || tr.chorusDelay > ChorusRingLength - 1)
+            r.warn("chorusDelay", std::to_string(tr.chorusDelay), off,
+                   "is outside 0.." + std::to_string(ChorusRingLength - 1) +
+                       ": the read heads start outside the ring and are held at 0");
     }
     r.context("");
 }
@@ -539,10 +609,10 @@ void readInstrumentExtras(ImageReader& r, ImageDesc& d) {
         for (int i = 0; i < MaxInstruments; ++i) {
             const size_t off = r.offset();
             d.rowSyncRows[i] = r.get<int16_t>("rowSyncRows");
-            // The rate of a rowSync note divides by rowSyncRows × samplesPerRow.
-            if (d.rowSync[i] != 0) {
+            if (d.rowSync[i] != 0 && d.rowSyncRows[i] <= 0) {
                 r.context("instrument " + std::to_string(i) + " ");
-                r.range(d.rowSyncRows[i], 1, std::numeric_limits<int16_t>::max(), "rowSyncRows", off);
+                r.warn("rowSyncRows", std::to_string(d.rowSyncRows[i]), off,
+                       "of a rowSync slot is not positive: a note of it gets a step of no defined pitch");
                 r.context("");
             }
         }
@@ -559,19 +629,18 @@ void writeTrailer(Writer& w) { w.zeros(2); }
 void readTrailer(ImageReader& r) {
     r.skip(2, "trailer");
     if (r.offset() != r.size())
-        rejectImage(std::to_string(r.size() - r.offset()) + " trailing bytes after the end of the image" +
-                    atOffset(r.offset()));
+        r.warn("trailing bytes", std::to_string(r.size() - r.offset()), r.offset(),
+               "after the end of the image are ignored");
 }
 
-void parse(const uint8_t* image, size_t size, ImageDesc& d) {
-    ImageReader r(image, size);
-    NamedInstrument highest;
+void parse(ImageReader& r, ImageDesc& d) {
+    auto state = std::make_unique<ParseState>();
     readHeader(r, d);
     readOrderList(r, d);
     readRowsPerPattern(r, d);
     readNoteColumns(r, d);
-    readPatterns(r, d, highest);
-    readInstruments(r, d, highest);
+    readPatterns(r, d, *state);
+    readInstruments(r, d, *state);
     readTrackRecords(r, d);
     readSongSettings(r, d);
     readPlayMatrix(r, d);
@@ -615,15 +684,18 @@ std::vector<uint8_t> writeImage(const ImageDesc& d) {
     return w.take();
 }
 
-std::string parseImage(const uint8_t* image, size_t size, ImageDesc& desc) {
+std::string parseImage(const uint8_t* image, size_t size, ImageDesc& desc, std::vector<ImageWarning>* warnings) {
     if (image == nullptr && size != 0) return "no image";
+    std::vector<ImageWarning> found;
     try {
         ImageDesc parsed;
-        parse(image, size, parsed);
+        ImageReader r(image, size, warnings ? &found : nullptr);
+        parse(r, parsed);
         desc = std::move(parsed);
     } catch (const ImageRejected& r) {
         return r.reason;
     }
+    if (warnings) warnings->insert(warnings->end(), found.begin(), found.end());
     return {};
 }
 

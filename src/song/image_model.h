@@ -106,6 +106,18 @@ inline uint32_t storedSampleCount(uint32_t length, uint8_t sampleFormat) {
 // fit its field).
 std::vector<uint8_t> writeImage(const ImageDesc& desc);
 
+// A value the parser accepts although it is odd: the engine plays it as the format defines, but
+// it is probably not what the image's author meant (a compressed block shorter than its zone, a
+// loop past the data, a rowSync slot with no rows). `field` names the record and the field
+// ("instrument 3 zone 0 blockSize"); `message` is the whole line, field and offset included.
+struct ImageWarning {
+    std::string field;
+    size_t offset = 0;
+    std::string message;
+};
+
 // Parses an image into a description, checking every read against the image size and every
-// limit the engine relies on. Returns an empty string on success, else the reason.
-std::string parseImage(const uint8_t* image, size_t size, ImageDesc& desc);
+// limit the engine needs (docs/image-limits.md). Returns an empty string on success, else the
+// reason; with `warnings`, the odd values that were accepted are added to it in image order.
+std::string parseImage(const uint8_t* image, size_t size, ImageDesc& desc,
+                       std::vector<ImageWarning>* warnings = nullptr);

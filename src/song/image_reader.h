@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include "song/image_model.h"
 
 // Thrown by the reader and the image checks; parseImage turns it into its reason.
 struct ImageRejected {
@@ -18,7 +21,8 @@ inline std::string atOffset(size_t offset) { return " at offset " + std::to_stri
 
 class ImageReader {
 public:
-    ImageReader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    ImageReader(const uint8_t* data, size_t size, std::vector<ImageWarning>* warnings = nullptr)
+        : data_(data), size_(size), warnings_(warnings) {}
 
     size_t offset() const { return pos_; }
     size_t size() const { return size_; }
@@ -60,9 +64,18 @@ public:
                         std::to_string(lo) + ".." + std::to_string(hi));
     }
 
+    // Records an accepted but odd value: "<context><field> <value> at offset <offset> <why>".
+    void warn(const char* field, const std::string& value, size_t offset, const std::string& why) const {
+        if (!warnings_) return;
+        std::string name = context_ + field;
+        std::string message = name + (value.empty() ? "" : " " + value) + atOffset(offset) + " " + why;
+        warnings_->push_back({std::move(name), offset, std::move(message)});
+    }
+
 private:
     const uint8_t* data_;
     size_t size_;
+    std::vector<ImageWarning>* warnings_;
     size_t pos_ = 0;
     std::string context_;
 };

@@ -15,13 +15,13 @@ namespace {
 std::unique_ptr<int16_t[]> buildChannel(const SampleBlockDesc& block, const SampleZone& zone, uint8_t sampleFormat) {
     std::unique_ptr<int16_t[]> buffer;
     if (sampleFormat == 3) {
-        buffer = readSampleBlock(block, zone.length, sampleFormat);
+        // A zone of length 0 still gets the slot that sample 0 is written to.
+        buffer = readSampleBlock(block, std::max<uint32_t>(zone.length, 1), sampleFormat);
     } else {
         const uint32_t n = zone.length / 2;
         std::unique_ptr<int16_t[]> stored = readSampleBlock(block, n, sampleFormat);
         buffer = upsample2x(stored.get(), n, zone.loopMode, zone.loopStart);
     }
-    // Both forms hold at least one slot: length ≥ 1 for sampleFormat 3, 2n + 1 otherwise.
     buffer[0] = 0;
     return buffer;
 }
@@ -142,9 +142,11 @@ void loadTrackChoruses(Engine& e, const ImageDesc& d) {
         tr.chorusFeedback = td.chorusFeedback;
         tr.chorusDelay = td.chorusDelay;
         TrackState& ts = e.trackState[t];
+        // 8192 − chorusDelay in 32-bit arithmetic, which wraps for delays near the int32 limits.
+        const int32_t read = static_cast<int32_t>(8192u - static_cast<uint32_t>(tr.chorusDelay));
         ts.chorusWrite = 8192;
-        ts.chorusReadLeft = static_cast<float>(8192 - tr.chorusDelay);
-        ts.chorusReadRight = static_cast<float>(8192 - tr.chorusDelay);
+        ts.chorusReadLeft = static_cast<float>(read);
+        ts.chorusReadRight = static_cast<float>(read);
     }
 }
 
@@ -212,10 +214,11 @@ void finishLoad(Engine& engine) {
     }
     engine.delayLineLeft.writePosition = 44100;
     engine.delayLineRight.writePosition = 44100;
-    engine.delayLineLeft.readPosition = 44100 - s.delayLengthLeft;
-    engine.delayLineRight.readPosition = 44100 - s.delayLengthRight;
+    // 44100 − length in 32-bit arithmetic, which wraps for lengths near the int32 limits.
+    engine.delayLineLeft.readPosition = static_cast<int32_t>(44100u - static_cast<uint32_t>(s.delayLengthLeft));
+    engine.delayLineRight.readPosition = static_cast<int32_t>(44100u - static_cast<uint32_t>(s.delayLengthRight));
 
-    // Validation keeps the product in 1..2646000; the guard only keeps a direct call defined.
+    // The parser keeps the product positive; the test only keeps a direct call defined.
     int64_t rowsTimesTempo = static_cast<int64_t>(s.rowsPerBeat) * s.tempo;
     s.samplesPerRow = rowsTimesTempo > 0 ? static_cast<int32_t>(SamplesPerMinute / rowsTimesTempo) : 0;
     s.samplesPerTick = s.samplesPerRow / 6;

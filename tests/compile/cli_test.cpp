@@ -62,8 +62,8 @@ TEST_F(CompileTool, BadInputIsOneLineExitOneAndNoOutput) {
         std::string message;
     };
     std::string bad = write("bad.qsong", "qolv-song 1\ntrack 0\n  pan left\nend\n");
-    // Valid text that the player could not render: tempo × rowsPerBeat leaves no frame per row.
-    std::string slow = write("fast.qsong", "qolv-song 1\nsong\n tempo 3000000\nend\n" + good.substr(12));
+    // Valid text that the player could not render: samplesPerRow divides by tempo × rowsPerBeat.
+    std::string slow = write("fast.qsong", "qolv-song 1\nsong\n tempo 0\nend\n" + good.substr(12));
     const Case cases[] = {
         {bad + " -o " + path("out.qolv"), bad + ":3:7: expected pan (a float), found 'left'"},
         {path("missing.qsong") + " -o " + path("out.qolv"), "cannot open"},

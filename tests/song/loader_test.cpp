@@ -4,9 +4,14 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <limits>
 
 #include "engine.h"
 #include "images.h"
+#include "odd_images.h"
+#include "paths.h"
 #include "song/image_model.h"
 
 namespace {
@@ -410,4 +415,56 @@ TEST(Loader, ResetOnlyReleasesWhatThePresentBytesName) {
     freeSampleBuffers(*engine);
     EXPECT_EQ(z.sampleLeft, nullptr);
     EXPECT_EQ(z.present, 1);
+}
+
+TEST(Loader, ACompressedBlockShorterThanItsZoneEndsInSilence) {
+    // 8 GSM blocks (2560 samples) for a zone of 4410 stored samples, upsampled to 8821 slots.
+    std::ifstream in(sourcePath("tests/fixtures/song/chirp_ffmpeg.s16"), std::ios::binary);
+    const std::vector<char> raw{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::vector<int16_t> reference(raw.size() / 2);
+    std::memcpy(reference.data(), raw.data(), reference.size() * 2);
+    ASSERT_EQ(reference.size(), 3520u);
+
+    ImageDesc d = images::richSong();
+    d.instruments[0].zones[0].length = 2 * 4410;
+    d.instruments[0].zones[0].left.compressed = true;
+    d.instruments[0].zones[0].left.raw.clear();
+    d.instruments[0].zones[0].left.gsm = images::chirpGsm();
+    d.instruments[0].zones[0].left.gsm.resize(8 * 65);
+    auto engine = makeEngine();
+    ASSERT_EQ(load(*engine, d), "");
+    const int16_t* buffer = engine->song.instruments[0].zones[0].sampleLeft.get();
+    ASSERT_NE(buffer, nullptr);
+    // The decoded part: every even slot is a decoded sample (slot 0 set to 0 after the build).
+    EXPECT_EQ(buffer[0], 0);
+    for (int k = 1; k < 2560; ++k) ASSERT_EQ(buffer[2 * k], reference[k]) << k;
+    // Past it every slot is exactly 0, the extra slot included.
+    for (int slot = 2 * 2560; slot <= 2 * 4410; ++slot) ASSERT_EQ(buffer[slot], 0) << slot;
+    EXPECT_NE(buffer[2 * 2559], 0);  // the decoded part is not silence itself
+}
+
+TEST(Loader, OddValuesLandAsTheFormatDefinesThem) {
+    ImageDesc d = images::richSong();
+    d.tracks[0].chorusDelay = std::numeric_limits<int32_t>::min();
+    d.delayLengthLeft = std::numeric_limits<int32_t>::min();
+    d.delayLengthRight = -1000;
+    d.instruments[3].zones[0].length = 0;
+    d.instruments[3].zones[0].left.raw.clear();
+    d.tempo = 1323001;
+    d.rowsPerBeat = 2;
+    d.tracks[0].voiceCount = -5;
+    auto engine = makeEngine();
+    ASSERT_EQ(load(*engine, d), "");
+    // 8192 − chorusDelay and 44100 − length in 32-bit arithmetic.
+    EXPECT_EQ(engine->trackState[0].chorusReadLeft, static_cast<float>(-2147475456));
+    EXPECT_EQ(engine->delayLineLeft.readPosition, -2147439548);
+    EXPECT_EQ(engine->delayLineRight.readPosition, 45100);
+    // A full-rate zone of length 0 still has the slot sample 0 is written to.
+    const SampleZone& empty = engine->song.instruments[3].zones[0];
+    EXPECT_EQ(empty.length, 0u);
+    ASSERT_NE(empty.sampleLeft, nullptr);
+    EXPECT_EQ(empty.sampleLeft[0], 0);
+    EXPECT_EQ(engine->song.settings.samplesPerRow, 0);
+    EXPECT_EQ(engine->song.settings.samplesPerTick, 0);
+    EXPECT_EQ(engine->song.tracks[0].voiceCount, -5);
 }

@@ -1,5 +1,5 @@
 // Image checks: one rejection per check, each leaving a loaded engine as it was; the edges that
-// must still load; round trips; truncation and trailing bytes.
+// must still load; the odd images that load with a warning; round trips; truncation.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,43 +10,18 @@
 
 #include "engine.h"
 #include "images.h"
+#include "odd_images.h"
 #include "song/image_limits.h"
 #include "song/image_model.h"
 
 namespace {
 
-// A valid song with every conditional part present, so that every check can be reached.
-ImageDesc richSong() {
-    ImageDesc d = images::sampleSong();
-    d.instruments.push_back(images::patchInstrument(images::patch::WaveSine));
-    d.instruments.push_back(images::patchInstrument(images::patch::WaveSaw));
-    d.instruments[2].kind = 2;  // plays the zones of slot 0
-    InstrumentDesc full;
-    full.sampleFormat = 3;
-    full.zones[0] = images::rawZone(images::sine(64, 16.0), 3);
-    d.instruments.push_back(full);
-    images::setNote(d, 0, 4, 0, 0, 60, 3);
-    d.reverbEnabled = 1;
-    d.reverbTapDelay = {1000, 2000};
-    d.reverbTapGain = {0.5f, 0.25f};
-    d.reverbSize = 10;
-    d.tracks[0].lfoEnabled = 1;
-    d.tracks[0].lfoRate = 1.0f;
-    d.tracks[0].chorusEnabled = 1;
-    d.tracks[0].chorusRate = 0.001f;
-    d.tracks[0].chorusDepth = 0.5f;
-    d.tracks[0].chorusDelay = 1024;
-    d.instrumentExtras = 1;
-    d.defaultLevel.fill(1.0f);
-    d.rowSync[0] = 1;
-    d.rowSyncRows[0] = 4;
-    return d;
-}
+using images::richSong;
 
 using Bytes = std::vector<uint8_t>;
 
 // Offsets of the header fields.
-constexpr size_t PatternCountAt = 4, TrackCountAt = 5, OrderLengthAt = 6, OrderAt = 8;
+constexpr size_t TrackCountAt = 5, OrderAt = 8;
 
 struct RejectCase {
     const char* check;
@@ -69,29 +44,17 @@ Bytes patched(size_t offset, std::vector<uint8_t> bytes) {
 ZoneDesc& zone0(ImageDesc& d) { return d.instruments[0].zones[0]; }
 
 std::vector<RejectCase> rejectCases() {
-    const float inf = std::numeric_limits<float>::infinity();
-    const float nan = std::numeric_limits<float>::quiet_NaN();
     return {
         {"magic", [] { return patched(0, {'Q', 'O', 'L', 'W'}); }, "magic at offset 0 is not \"QOLV\""},
         {"too short for the magic", [] { return Bytes{'Q', 'O'}; }, "image ends at offset 2 inside magic"},
-        {"trailing bytes", [] { Bytes b = writeImage(richSong()); b.push_back(0); return b; }, "1 trailing bytes"},
         {"patternCount above 128",
          [] { return with([](ImageDesc& d) { d.patterns.assign(129, images::emptyPattern(1, 1)); }); },
          "patternCount 129 at offset 4 is outside 0..128"},
-        {"trackCount 0",
-         [] {
-             return with([](ImageDesc& d) {
-                 d.trackCount = 0;
-                 d.tracks.clear();
-                 d.patterns[0].cells.clear();
-             });
-         },
-         "trackCount 0 at offset 5 is outside 1..16"},
         {"trackCount 17", [] { return with([](ImageDesc& d) {
              d.trackCount = 17;
              d.tracks.assign(17, TrackDesc{});
              d.patterns[0].cells.assign(16 * 17, images::emptyCell());
-         }); }, "trackCount 17 at offset 5 is outside 1..16"},
+         }); }, "trackCount 17 at offset 5 is outside 0..16"},
         {"trackCount negative", [] { return patched(TrackCountAt, {0xFF}); }, "trackCount -1 at offset 5"},
         {"orderLength 0", [] { return with([](ImageDesc& d) { d.order.clear(); d.playMatrix.clear(); }); },
          "orderLength 0 at offset 6 is outside 1..256"},
@@ -99,16 +62,8 @@ std::vector<RejectCase> rejectCases() {
          "order entry 0 value 1 at offset 8 is not below patternCount 1"},
         {"rowsPerPattern 0", [] { return patched(OrderAt + 1, {0}); }, "pattern 0 rowsPerPattern 0 at offset 9 is outside 1..128"},
         {"rowsPerPattern 129", [] { return patched(OrderAt + 1, {129}); }, "rowsPerPattern 129 at offset 9"},
-        {"noteColumns 0", [] { return with([](ImageDesc& d) { d.tracks[0].noteColumns = 0; }); },
-         "track 0 noteColumns 0 at offset 10 is outside 1..16"},
         {"noteColumns 17", [] { return with([](ImageDesc& d) { d.tracks[0].noteColumns = 17; }); },
          "noteColumns 17 at offset 10"},
-        {"instrument byte 128..254 in a used column",
-         [] { return with([](ImageDesc& d) { images::setNote(d, 0, 3, 0, 0, NoteEmpty, 200); }); },
-         "pattern 0 row 3 track 0 column 0 instrument 200 at offset 30 is neither below 128 nor 255"},
-        {"a note naming an instrument beyond instrumentCount",
-         [] { return with([](ImageDesc& d) { images::setNote(d, 0, 2, 0, 0, 50, 4); }); },
-         "row 2 track 0 column 0 starts a note of instrument 4 at offset 29, not below instrumentCount 4"},
         {"instrumentCount above 128",
          [] { return with([](ImageDesc& d) { d.instruments.resize(129); }); }, "instrumentCount 129 at offset 619"},
         {"instrumentCount negative", [] { return patched(619, {0xFF, 0xFF, 0xFF, 0xFF}); },
@@ -116,58 +71,30 @@ std::vector<RejectCase> rejectCases() {
         {"kind naming a slot beyond instrumentCount",
          [] { return with([](ImageDesc& d) { d.instruments[2].kind = 6; }); },
          "instrument 2 kind 6 at offset"},
-        {"loopMode 3", [] { return with([](ImageDesc& d) { zone0(d).loopMode = 3; }); },
-         "instrument 0 zone 0 loopMode 3 at offset 635 is outside 0..2"},
-        {"loopMode negative", [] { return with([](ImageDesc& d) { zone0(d).loopMode = -1; }); },
-         "loopMode -1 at offset 635"},
-        {"length above the cap",
-         [] {
-             return with([](ImageDesc& d) {
-                 zone0(d).length = MaxZoneLength + 2;
-                 zone0(d).left.compressed = true;
-                 zone0(d).left.gsm.assign(65, 0);
-             });
-         },
-         "length 16777218 at offset 636 is outside 0..16777216"},
-        {"length 0 at the playback rate",
-         [] { return with([](ImageDesc& d) {
-             d.instruments[3].zones[0].length = 0;
-             d.instruments[3].zones[0].left.raw.clear();
-         }); },
-         "instrument 3 zone 0 length 0"},
-        {"loopEnd beyond the zone", [] { return with([](ImageDesc& d) { images::setLoop(zone0(d), 1, 10, 401); }); },
-         "loopEnd 401 at offset 631 is outside 0..400"},
-        {"loopStart beyond loopEnd", [] { return with([](ImageDesc& d) { images::setLoop(zone0(d), 1, 300, 200); }); },
-         "loopStart 300 at offset 627 is outside 0..200"},
-        {"loopStart negative", [] { return with([](ImageDesc& d) { images::setLoop(zone0(d), 0, -1, 200); }); },
-         "loopStart -1 at offset 627"},
-        {"loopStart of an upsampled loop not below 2n - 2",
-         [] { return with([](ImageDesc& d) { images::setLoop(zone0(d), 2, 398, 400); }); },
-         "loopStart 398 at offset 627 is not below 398"},
-        {"an empty compressed block",
-         [] { return with([](ImageDesc& d) {
-             zone0(d).left.compressed = true;
-             zone0(d).left.gsm.clear();
-         }); }, "blockSize 0 at offset 649 holds at most 0 samples, the zone needs 200"},
         {"blockSize -2", [] { return patched(649, {0xFE, 0xFF, 0xFF, 0xFF}); },
          "blockSize -2 at offset 649 is neither -1 (raw) nor a byte count"},
-        {"compressed block too small for its count",
-         [] { return with([](ImageDesc& d) {
-             zone0(d).length = 2 * 321;
-             zone0(d).left.compressed = true;
-             zone0(d).left.gsm.assign(65, 0);
-         }); }, "blockSize 65 at offset 649 holds at most 320 samples, the zone needs 321"},
-        {"voiceCount 0", [] { return with([](ImageDesc& d) { d.tracks[0].voiceCount = 0; }); }, "track 0 voiceCount 0"},
         {"voiceCount 17", [] { return with([](ImageDesc& d) { d.tracks[0].voiceCount = 17; }); }, "voiceCount 17"},
-        {"reverbSize negative", [] { return with([](ImageDesc& d) { d.reverbSize = -1; }); }, "reverbSize -1"},
-        {"tempo 0", [] { return with([](ImageDesc& d) { d.tempo = 0; }); }, "tempo 0"},
-        {"rowsPerBeat negative", [] { return with([](ImageDesc& d) { d.rowsPerBeat = -4; }); }, "rowsPerBeat -4"},
-        {"samplesPerRow below 1",
-         [] { return with([](ImageDesc& d) { d.tempo = 1323001; d.rowsPerBeat = 2; }); },
-         "tempo 1323001 times rowsPerBeat 2"},
-        {"tempo × rowsPerBeat beyond 32 bits",
-         [] { return with([](ImageDesc& d) { d.tempo = 65536; d.rowsPerBeat = 65536; }); },
-         "leaving samplesPerRow below 1"},
+        {"tempo 0", [] { return with([](ImageDesc& d) { d.tempo = 0; }); }, "tempo 0 times rowsPerBeat 4 at offset"},
+        {"rowsPerBeat negative", [] { return with([](ImageDesc& d) { d.rowsPerBeat = -4; }); },
+         "tempo 125 times rowsPerBeat -4 at offset"},
+        {"tempo × rowsPerBeat negative in 64 bits",
+         [] { return with([](ImageDesc& d) { d.tempo = std::numeric_limits<int32_t>::min(); d.rowsPerBeat = 3; }); },
+         "is not positive"},
+        {"compressed blocks asking for more silence than an image may",
+         [] {
+             return with([](ImageDesc& d) {
+                 // Two zones of 2^24 + 1 stored samples each, from empty blocks.
+                 for (int z : {0, 1}) {
+                     ZoneDesc& zone = d.instruments[0].zones[z];
+                     zone.length = 2 * ((MaxSilentSamples / 2) + 1);
+                     zone.loopMode = 0;
+                     zone.channels = 1;
+                     zone.left.compressed = true;
+                     zone.left.raw.clear();
+                 }
+             });
+         },
+         "the compressed blocks of the image announce more than 33554432 samples beyond what they decode"},
         {"reverbTapCount 11", [] { return with([](ImageDesc& d) {
              d.reverbTapDelay.assign(11, 1);
              d.reverbTapGain.assign(11, 0.1f);
@@ -185,32 +112,6 @@ std::vector<RejectCase> rejectCases() {
              return b;
          },
          "reverbTapCount -1"},
-        {"comb length negative", [] { return with([](ImageDesc& d) { d.reverbTapDelay[1] = -1; }); },
-         "comb 1 reverbTapDelay -1"},
-        {"comb length whose four-fold leaves 32 bits",
-         [] { return with([](ImageDesc& d) { d.reverbTapDelay[0] = MaxCombLength + 1; }); },
-         "reverbTapDelay 536870912"},
-        {"delayLengthLeft negative", [] { return with([](ImageDesc& d) { d.delayLengthLeft = -1; }); },
-         "delayLengthLeft -1"},
-        {"delayLengthRight above 44100", [] { return with([](ImageDesc& d) { d.delayLengthRight = 44101; }); },
-         "delayLengthRight 44101"},
-        {"lfoRate 360", [] { return with([](ImageDesc& d) { d.tracks[0].lfoRate = 360.0f; }); }, "track 0 lfoRate"},
-        {"lfoRate negative", [] { return with([](ImageDesc& d) { d.tracks[0].lfoRate = -0.5f; }); }, "lfoRate"},
-        {"lfoRate not a number", [=] { return with([=](ImageDesc& d) { d.tracks[0].lfoRate = nan; }); }, "lfoRate"},
-        {"chorusRate infinite", [=] { return with([=](ImageDesc& d) { d.tracks[0].chorusRate = inf; }); },
-         "track 0 chorusRate"},
-        {"chorusPhaseOffset not a number",
-         [=] { return with([=](ImageDesc& d) { d.tracks[0].chorusPhaseOffset = nan; }); }, "chorusPhaseOffset"},
-        {"chorusDepth infinite", [=] { return with([=](ImageDesc& d) { d.tracks[0].chorusDepth = -inf; }); },
-         "chorusDepth"},
-        {"chorusDelay negative", [] { return with([](ImageDesc& d) { d.tracks[0].chorusDelay = -1; }); },
-         "chorusDelay -1"},
-        {"chorusDelay beyond the ring", [] { return with([](ImageDesc& d) { d.tracks[0].chorusDelay = 16384; }); },
-         "chorusDelay 16384"},
-        {"rowSyncRows 0 on a rowSync instrument", [] { return with([](ImageDesc& d) { d.rowSyncRows[0] = 0; }); },
-         "instrument 0 rowSyncRows 0"},
-        {"rowSyncRows negative on a rowSync instrument",
-         [] { return with([](ImageDesc& d) { d.rowSyncRows[0] = -3; }); }, "rowSyncRows -3"},
     };
 }
 
@@ -266,10 +167,10 @@ TEST(Validation, EdgesThatMustStillLoad) {
              zone0(d).length = 1;
              zone0(d).left.raw.clear();
          }},
-        {"length at the cap, compressed", [](ImageDesc& d) {
-             zone0(d).length = MaxZoneLength;
-             zone0(d).left.compressed = true;
-             zone0(d).left.gsm.assign(static_cast<size_t>((MaxZoneLength / 2 + 319) / 320) * 65, 0);
+        {"compressed blocks announcing exactly the silence an image may", [](ImageDesc& d) {
+             d.instruments[3].zones[0].length = static_cast<uint32_t>(MaxSilentSamples);
+             d.instruments[3].zones[0].left.compressed = true;
+             d.instruments[3].zones[0].left.raw.clear();
          }},
         {"a compressed block with a partial trailing block", [](ImageDesc& d) {
              zone0(d).length = 2 * 330;
@@ -299,7 +200,7 @@ TEST(Validation, EdgesThatMustStillLoad) {
              d.delayLengthLeft = 0;
              d.delayLengthRight = 44100;
          }},
-        {"comb lengths 0 and the largest", [](ImageDesc& d) { d.reverbTapDelay = {0, MaxCombLength}; }},
+        {"comb lengths 0 and the largest inside the comb", [](ImageDesc& d) { d.reverbTapDelay = {0, 24999}; }},
         {"ten combs", [](ImageDesc& d) {
              d.reverbTapDelay.assign(10, 5);
              d.reverbTapGain.assign(10, 0.1f);
@@ -381,4 +282,42 @@ TEST(Validation, WriterRefusesWhatItCannotWrite) {
     d = richSong();
     d.reverbTapGain.pop_back();
     EXPECT_THROW(writeImage(d), std::invalid_argument);
+}
+
+TEST(Validation, OddImagesLoadAndSayWhatIsOdd) {
+    {
+        const Bytes plain = writeImage(richSong());
+        std::vector<ImageWarning> none;
+        ImageDesc ignored;
+        ASSERT_EQ(parseImage(plain.data(), plain.size(), ignored, &none), "");
+        EXPECT_TRUE(none.empty()) << none.front().message;
+    }
+    std::vector<images::OddImage> odd = images::oddImages();
+    for (images::OddImage& extra : images::oddImagesLoadOnly()) odd.push_back(std::move(extra));
+    ASSERT_GE(odd.size(), 30u);
+    auto engine = makeEngine();
+    for (const images::OddImage& o : odd) {
+        SCOPED_TRACE(o.name);
+        std::string reason;
+        EXPECT_EQ(loadSong(*engine, o.image.data(), o.image.size(), 0, &reason), 1) << reason;
+        ImageDesc d;
+        std::vector<ImageWarning> warnings;
+        ASSERT_EQ(parseImage(o.image.data(), o.image.size(), d, &warnings), "");
+        ASSERT_FALSE(warnings.empty());
+        bool found = false;
+        for (const ImageWarning& w : warnings) {
+            found = found || w.message.find(o.warning) != std::string::npos;
+            // Each line names its field and where it stands.
+            EXPECT_EQ(w.message.rfind(w.field, 0), 0u) << w.message;
+            EXPECT_NE(w.message.find(" at offset " + std::to_string(w.offset) + " "), std::string::npos) << w.message;
+            EXPECT_LT(w.offset, o.image.size()) << w.message;
+        }
+        EXPECT_TRUE(found) << "expected \"" << o.warning << "\" among " << warnings.size() << ", the first: "
+                           << warnings.front().message;
+        // The description writes back to the image, without what follows its end.
+        const Bytes written = writeImage(d);
+        ASSERT_LE(written.size(), o.image.size());
+        EXPECT_TRUE(std::equal(written.begin(), written.end(), o.image.begin()));
+        EXPECT_EQ(validateImage(o.image.data(), o.image.size()), "");
+    }
 }

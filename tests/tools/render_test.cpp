@@ -225,7 +225,6 @@ TEST_F(RenderTool, BadInputAndUnwritableOutputFailWithAReasonAndLeaveNothing) {
         {"empty image", {"DIR/empty.qolv", "-o", "DIR/o.wav"}, "empty", ""},
         {"wrong magic", {"DIR/magic.qolv", "-o", "DIR/o.wav"}, "magic.qolv: ", ""},
         {"truncated image", {"DIR/short.qolv", "-o", "DIR/o.wav"}, "short.qolv: ", ""},
-        {"trailing bytes", {"DIR/long.qolv", "-o", "DIR/o.wav"}, "long.qolv: ", ""},
         {"output in a missing directory", {"IMG", "-o", "DIR/none/o.wav"}, "No such file or directory", ""},
         {"output below a file", {"IMG", "-o", "DIR/song.qolv/o.wav"}, "Not a directory", ""},
         {"output is a directory", {"IMG", "-o", "DIR/sub"}, "directory", ""},
@@ -263,6 +262,8 @@ TEST_F(RenderTool, BadInputAndUnwritableOutputFailWithAReasonAndLeaveNothing) {
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line: " << r.err;
         EXPECT_EQ(dir.list(), inputs);
     }
+    // Bytes after the end of an image are ignored, not refused.
+    EXPECT_EQ(render({dir.file("long.qolv"), "-o", elsewhere.file("long.wav"), "--frames", "100"}).status, 0);
 }
 
 TEST_F(RenderTool, CommandLineMistakesExitWithUsageStatus) {

@@ -1,6 +1,7 @@
-// The whole path the fuzzer drives, over its seeds and over every input a fuzzer ever found:
-// load, start, and one second through the player's visits. Under the sanitizer builds any
-// out-of-table read, overflow or division by zero on the way fails the run.
+// The whole path the fuzzer drives, over its seeds, over every kept regression input and over
+// the odd images the format defines: load, start, and one second through the player's visits.
+// Under the sanitizer builds any out-of-table read, overflow or division by zero on the way
+// fails the run.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 
 #include "app/player.h"
 #include "engine.h"
+#include "odd_images.h"
 #include "paths.h"
 #include "song/song.h"
 
@@ -29,10 +31,19 @@ std::vector<std::filesystem::path> inputs() {
     return files;
 }
 
+
+// One second through the player's visits; the sequencer must still be running at its end.
+void playOneSecond(Engine& engine) {
+    std::vector<uint8_t> region(441 * 4);
+    for (int visit = 0; visit < 100; ++visit) renderVisit(engine, region.data(), static_cast<uint32_t>(region.size()));
+    EXPECT_EQ(engine.life.sequencerRunning.load(), 1);
+}
+
+}  // namespace
+
 TEST(WholePath, EveryKeptInputLoadsAndPlaysOrIsRejectedWithAReason) {
     const auto files = inputs();
     ASSERT_FALSE(files.empty());
-    std::vector<uint8_t> region(441 * 4);
     for (const auto& path : files) {
         SCOPED_TRACE(path.string());
         std::ifstream in(path, std::ios::binary);
@@ -46,10 +57,19 @@ TEST(WholePath, EveryKeptInputLoadsAndPlaysOrIsRejectedWithAReason) {
             EXPECT_FALSE(reason.empty());
             continue;
         }
-        for (int visit = 0; visit < 100; ++visit)
-            renderVisit(*engine, region.data(), static_cast<uint32_t>(region.size()));
-        EXPECT_EQ(engine->life.sequencerRunning.load(), 1);
+        playOneSecond(*engine);
     }
 }
 
-}  // namespace
+TEST(WholePath, OddImagesLoadAndPlay) {
+    const auto odd = images::oddImages();
+    ASSERT_FALSE(odd.empty());
+    for (const images::OddImage& o : odd) {
+        SCOPED_TRACE(o.name);
+        auto engine = makeEngine();
+        prepareOffline(*engine, 20);
+        std::string reason;
+        ASSERT_EQ(loadAndStart(*engine, o.image.data(), o.image.size(), &reason), 1) << reason;
+        playOneSecond(*engine);
+    }
+}
