@@ -1,12 +1,15 @@
-// The fuzz seeds must stay valid images, and every input that once made the loader fail must
-// now be loaded or rejected cleanly (this test runs under the sanitizers too).
+// The fuzz seeds must stay valid images, and every input that once made the loader fail, or was
+// once refused although the format defines it, must now be loaded or rejected cleanly (this
+// test runs under the sanitizers too).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
 #include "engine.h"
+#include "odd_images.h"
 #include "paths.h"
 #include "song/image_model.h"
 
@@ -46,7 +49,9 @@ TEST(Corpus, SeedsAreValidImagesThatRoundTrip) {
 
 TEST(Corpus, RegressionInputsLoadOrAreRejectedCleanly) {
     auto engine = makeEngine();
-    for (const auto& path : filesIn("tests/fixtures/song/regressions")) {
+    const auto files = filesIn("tests/fixtures/song/regressions");
+    ASSERT_FALSE(files.empty()) << "tests/fixtures/song/regressions holds no inputs";
+    for (const auto& path : files) {
         SCOPED_TRACE(path.filename().string());
         std::vector<uint8_t> bytes = readFile(path);
         std::string reason;
@@ -62,5 +67,21 @@ TEST(Corpus, RegressionInputsLoadOrAreRejectedCleanly) {
         } else {
             EXPECT_FALSE(reason.empty());
         }
+    }
+}
+
+// The odd images are kept as regression inputs, so that the fuzzers start from them and the
+// whole-path test plays them. QOLV_UPDATE_FIXTURES=1 writes them afresh.
+TEST(Corpus, OddImagesAreKeptAsRegressionInputs) {
+    const bool update = std::getenv("QOLV_UPDATE_FIXTURES") != nullptr;
+    for (const images::OddImage& o : images::oddImages()) {
+        SCOPED_TRACE(o.name);
+        const std::filesystem::path path = sourcePath("tests/fixtures/song/regressions/" + o.name + ".qolv");
+        if (update) {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(o.image.data()), static_cast<std::streamsize>(o.image.size()));
+            ASSERT_TRUE(out.good());
+        }
+        EXPECT_EQ(readFile(path), o.image) << "run with QOLV_UPDATE_FIXTURES=1 to write " << path;
     }
 }

@@ -19,18 +19,23 @@
 
 namespace {
 
+// Every folder of kept inputs must hold some: a loop over an empty folder would check nothing.
 std::vector<std::filesystem::path> inputs() {
     std::vector<std::filesystem::path> files;
     for (const char* dir : {"fuzz/corpus/load", "tests/fixtures/song/regressions", "tests/fixtures/render"}) {
         const std::filesystem::path path = sourcePath(dir);
-        if (!std::filesystem::is_directory(path)) continue;
-        for (const auto& entry : std::filesystem::directory_iterator(path))
-            if (entry.is_regular_file() && entry.path().filename().string()[0] != '.') files.push_back(entry.path());
+        size_t found = 0;
+        if (std::filesystem::is_directory(path))
+            for (const auto& entry : std::filesystem::directory_iterator(path))
+                if (entry.is_regular_file() && entry.path().filename().string()[0] != '.') {
+                    files.push_back(entry.path());
+                    ++found;
+                }
+        EXPECT_GT(found, 0u) << dir << " holds no inputs";
     }
     std::sort(files.begin(), files.end());
     return files;
 }
-
 
 // One second through the player's visits; the sequencer must still be running at its end.
 void playOneSecond(Engine& engine) {
