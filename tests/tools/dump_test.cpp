@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "json_lite.h"
+#include "odd_images.h"
 #include "song/image_model.h"
 #include "tool_runner.h"
 
@@ -47,7 +48,7 @@ TEST_F(DumpTool, SummaryShowsHeaderTimingLengthAndBytesConsumed) {
     const std::string& s = r.out;
     const std::string size = std::to_string(image.size());
     EXPECT_TRUE(contains(s, size + " bytes, " + size + " consumed by the parse\n")) << s.substr(0, 200);
-    EXPECT_FALSE(contains(s, "MISMATCH"));
+    EXPECT_FALSE(contains(s, "trailing bytes"));
     EXPECT_TRUE(contains(s, "2 patterns, 2 tracks, order length 3, 2 instruments"));
     EXPECT_TRUE(contains(s, "tempo 250, 8 rows per beat, master volume 0.8\n"));
     EXPECT_TRUE(contains(s, "samplesPerRow 1323, samplesPerTick 220: a row lasts 1324 frames"));
@@ -76,6 +77,47 @@ TEST_F(DumpTool, PatternGridShowsNotesColumnsAndEffectsRowByRow) {
     EXPECT_TRUE(contains(s, "      3 | === .. .. .. .... .... | ... .. ... .. .. .. .... ....\n"));
     EXPECT_TRUE(contains(s, "      2 | ... .. .. .. .... .... | C-5 01 E-5 01 .. 60 .... ....\n"));
     EXPECT_TRUE(contains(s, "      5 | D-4 00 .. .. LVC0 .... | "));
+}
+
+TEST_F(DumpTool, WarnsAboutOddValuesOnStderrAndInTheJson) {
+    for (const images::OddImage& o : images::oddImages()) {
+        SCOPED_TRACE(o.name);
+        writeWhole(imagePath, o.image);
+        RunResult r = dump({imagePath});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out, "");
+        // One line per warning, each "qolv-dump: warning: FIELD ... at offset N ...".
+        std::vector<std::string> lines;
+        for (size_t at = 0, end; at < r.err.size(); at = end + 1) {
+            end = r.err.find('\n', at);
+            ASSERT_NE(end, std::string::npos) << r.err;
+            lines.push_back(r.err.substr(at, end - at));
+        }
+        ASSERT_FALSE(lines.empty());
+        bool found = false;
+        for (const std::string& line : lines) {
+            EXPECT_EQ(line.rfind("qolv-dump: warning: ", 0), 0u) << line;
+            EXPECT_NE(line.find(" at offset "), std::string::npos) << line;
+            found = found || contains(line, o.warning);
+        }
+        EXPECT_TRUE(found) << r.err;
+
+        Json j = json();
+        const Json& warnings = j["warnings"];
+        ASSERT_EQ(warnings.size(), lines.size());
+        for (size_t k = 0; k < lines.size(); ++k) {
+            EXPECT_EQ("qolv-dump: warning: " + warnings[k]["message"].text, lines[k]);
+            EXPECT_EQ(warnings[k]["message"].text.rfind(warnings[k]["field"].text, 0), 0u);
+            EXPECT_NE(warnings[k]["message"].text.find(" at offset " + std::to_string(
+                                                            static_cast<uint64_t>(warnings[k]["offset"].number))),
+                      std::string::npos);
+        }
+    }
+    // An ordinary image has none.
+    writeWhole(imagePath, image);
+    RunResult r = dump({imagePath});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(json()["warnings"].size(), 0u);
 }
 
 TEST_F(DumpTool, JsonCarriesTheSameFactsAndFloatsReadBackExactly) {

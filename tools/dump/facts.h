@@ -39,4 +39,5 @@ const char* effectName(uint8_t type);
 uint64_t sampleBlockBytes(const SampleBlockDesc& block);
 
 std::string textSummary(const ImageDesc& desc, const SongFacts& facts, const std::string& name, size_t size);
-std::string jsonSummary(const ImageDesc& desc, const SongFacts& facts, const std::string& name, size_t size);
+std::string jsonSummary(const ImageDesc& desc, const SongFacts& facts, const std::vector<ImageWarning>& warnings,
+                        const std::string& name, size_t size);

@@ -60,7 +60,8 @@ void cell(JsonWriter& j, const std::array<uint8_t, 38>& c, int columns) {
 
 }  // namespace
 
-std::string jsonSummary(const ImageDesc& d, const SongFacts& f, const std::string& name, size_t size) {
+std::string jsonSummary(const ImageDesc& d, const SongFacts& f, const std::vector<ImageWarning>& warnings,
+                        const std::string& name, size_t size) {
     std::string s;
     JsonWriter j(s);
     const int tracks = d.trackCount;
@@ -68,6 +69,17 @@ std::string jsonSummary(const ImageDesc& d, const SongFacts& f, const std::strin
     j.field("file", name);
     j.field("bytes", static_cast<uint64_t>(size));
     j.field("bytesConsumed", f.layoutBytes);
+
+    j.key("warnings");
+    j.beginArray();
+    for (const ImageWarning& w : warnings) {
+        j.beginObject(true);
+        j.field("field", w.field);
+        j.field("offset", static_cast<uint64_t>(w.offset));
+        j.field("message", w.message);
+        j.endObject();
+    }
+    j.endArray();
 
     j.key("header");
     j.beginObject();

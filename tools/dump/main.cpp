@@ -22,6 +22,8 @@ void printHelp() {
         "Shows what a QOLV song image holds: header, song settings, derived timing and song\n"
         "length, the order list with its play matrix, tracks, instruments and their zones, every\n"
         "pattern as a tracker grid, and the byte layout of the image. IMAGE - reads standard input.\n"
+        "Values the player accepts but that are probably not meant (a compressed block shorter\n"
+        "than its zone, a loop past the samples, ...) are reported as 'warning:' lines on stderr.\n"
         "\n"
         "  --json            print the same for machines, as one JSON object\n"
         "  --source          write DIR/song.qsong, the image as song source for qolv-compile, with\n"
@@ -102,10 +104,11 @@ int main(int argc, char** argv) {
     const std::string name = o.image == "-" ? std::string("standard input") : o.image;
     if (image.empty()) return reportFailure(Tool, name + ": the file is empty");
 
-    std::string reason = validateImage(image.data(), image.size());
     ImageDesc desc;
-    if (reason.empty()) reason = parseImage(image.data(), image.size(), desc);
+    std::vector<ImageWarning> warnings;
+    std::string reason = parseImage(image.data(), image.size(), desc, &warnings);
     if (!reason.empty()) return reportFailure(Tool, name + ": " + reason);
+    for (const ImageWarning& w : warnings) std::fprintf(stderr, "%s: warning: %s\n", Tool, w.message.c_str());
 
     if (o.source) {
         if (!writeSourceTree(desc, o.output, error)) return reportFailure(Tool, error);
@@ -113,7 +116,7 @@ int main(int argc, char** argv) {
     }
 
     SongFacts facts = computeFacts(desc);
-    std::string text = o.json ? jsonSummary(desc, facts, name, image.size()) : textSummary(desc, facts, name, image.size());
+    std::string text = o.json ? jsonSummary(desc, facts, warnings, name, image.size()) : textSummary(desc, facts, name, image.size());
     if (!writeStdout(text)) return reportFailure(Tool, describeErrno("cannot write", "standard output"));
     return ExitOk;
 }

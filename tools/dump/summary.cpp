@@ -129,8 +129,10 @@ std::string textSummary(const ImageDesc& d, const SongFacts& f, const std::strin
     std::string s;
     Text out(s);
     const int tracks = d.trackCount;
+    std::string unread;
+    if (f.layoutBytes < size) unread = " (" + std::to_string(size - f.layoutBytes) + " trailing bytes ignored)";
     out.line("%s: QOLV song image, %zu bytes, %llu consumed by the parse%s", name.c_str(), size,
-             static_cast<unsigned long long>(f.layoutBytes), f.layoutBytes == size ? "" : " (MISMATCH)");
+             static_cast<unsigned long long>(f.layoutBytes), unread.c_str());
     out.blank();
     out.line("Header");
     out.line("  %zu pattern%s, %d track%s, order length %zu, %zu instrument%s", d.patterns.size(),
