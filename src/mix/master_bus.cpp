@@ -16,7 +16,9 @@ constexpr float FadeStep = 0.003f;
 constexpr float OneOver32767 = 3.0518509e-05f;
 constexpr float AllpassMultiplier[AllpassCount] = {44.1f, 50.1f, 60.1f, 70.1f, 73.1f, 79.1f};
 
-inline int32_t advanceDelay(int32_t position) { return position + 1 > DelayRingEnd ? DelayRingStart : position + 1; }
+// Written as a comparison with the end itself, so that a read position at INT32_MAX (a delay
+// length of -2147439547) wraps to the start without overflowing.
+inline int32_t advanceDelay(int32_t position) { return position >= DelayRingEnd ? DelayRingStart : position + 1; }
 
 // A read position that a delay length outside 0..44100 put outside the buffer reads silence.
 inline float delayRead(const DelayLine& line) {

@@ -24,8 +24,9 @@ void restartReset(Engine& engine) {
 
     engine.delayLineLeft.writePosition = 44100;
     engine.delayLineRight.writePosition = 44100;
-    engine.delayLineLeft.readPosition = 44100 - song.delayLengthLeft;
-    engine.delayLineRight.readPosition = 44100 - song.delayLengthRight;
+    // In 32-bit wraparound, as the load computes it: any length of the image gives a position.
+    engine.delayLineLeft.readPosition = static_cast<int32_t>(44100u - static_cast<uint32_t>(song.delayLengthLeft));
+    engine.delayLineRight.readPosition = static_cast<int32_t>(44100u - static_cast<uint32_t>(song.delayLengthRight));
     std::fill(std::begin(engine.delayLineLeft.buffer), std::end(engine.delayLineLeft.buffer), 0.0f);
     std::fill(std::begin(engine.delayLineRight.buffer), std::end(engine.delayLineRight.buffer), 0.0f);
 

@@ -40,6 +40,7 @@ private:
 
 size_t trackCountOf(const ImageDesc& d) { return d.trackCount > 0 ? static_cast<size_t>(d.trackCount) : 0; }
 
+// A float in a warning: enough digits to tell it apart, nan and inf as such.
 std::string text(float value) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.9g", static_cast<double>(value));
@@ -634,13 +635,13 @@ void readTrailer(ImageReader& r) {
 }
 
 void parse(ImageReader& r, ImageDesc& d) {
-    auto state = std::make_unique<ParseState>();
+    ParseState state;
     readHeader(r, d);
     readOrderList(r, d);
     readRowsPerPattern(r, d);
     readNoteColumns(r, d);
-    readPatterns(r, d, *state);
-    readInstruments(r, d, *state);
+    readPatterns(r, d, state);
+    readInstruments(r, d, state);
     readTrackRecords(r, d);
     readSongSettings(r, d);
     readPlayMatrix(r, d);

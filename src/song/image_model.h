@@ -118,6 +118,6 @@ struct ImageWarning {
 
 // Parses an image into a description, checking every read against the image size and every
 // limit the engine needs (docs/image-limits.md). Returns an empty string on success, else the
-// reason; with `warnings`, the odd values that were accepted are added to it in image order.
+// reason; with `warnings`, the odd values that were accepted are added to it, section by section.
 std::string parseImage(const uint8_t* image, size_t size, ImageDesc& desc,
                        std::vector<ImageWarning>* warnings = nullptr);

@@ -293,7 +293,6 @@ TEST(Validation, OddImagesLoadAndSayWhatIsOdd) {
         EXPECT_TRUE(none.empty()) << none.front().message;
     }
     std::vector<images::OddImage> odd = images::oddImages();
-    for (images::OddImage& extra : images::oddImagesLoadOnly()) odd.push_back(std::move(extra));
     ASSERT_GE(odd.size(), 30u);
     auto engine = makeEngine();
     for (const images::OddImage& o : odd) {

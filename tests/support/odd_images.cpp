@@ -74,6 +74,18 @@ void shortGsmZone(ImageDesc& d) {
     zone0(d).left.gsm = gsm;
 }
 
+// Slot 2 (a patch playing slot 0's zones) reads them through both oscillators and the sub, and
+// plays the notes of slot 0 on rows 0 and 8 of track 0.
+void playZonesThroughOscillators(ImageDesc& d) {
+    std::array<uint8_t, 260>& p = d.instruments[2].patch;
+    p[patch::Wave1] = patch::WaveSample;
+    p[patch::Wave2] = patch::WaveSample;
+    p[patch::SubEnabled] = 1;
+    setPatchFloat(p, patch::SubLevel, 0.5f);
+    setNote(d, 0, 0, 0, 0, 48, 2);
+    setNote(d, 0, 8, 0, 0, 72, 2);
+}
+
 constexpr float Inf = std::numeric_limits<float>::infinity();
 constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
 
@@ -96,7 +108,19 @@ std::vector<Change> changes() {
              d.rowSync[100] = 1;
              d.rowSyncRows[100] = -3;
          }, "instrument 100 rowSyncRows -3"},
+        {"rowsync-rows-zero-sample-oscillator", [](ImageDesc& d) {
+             playZonesThroughOscillators(d);
+             d.rowSyncRows[0] = 0;
+         }, "instrument 0 rowSyncRows 0"},
+        {"rowsync-rows-negative-sample-oscillator", [](ImageDesc& d) {
+             playZonesThroughOscillators(d);
+             d.rowSyncRows[0] = -1;
+         }, "instrument 0 rowSyncRows -1"},
         {"loop-end-past-data", [](ImageDesc& d) { setLoop(loopZone(d), 1, 20, 100000); }, "loop 20..100000"},
+        {"loop-end-past-data-sample-oscillator", [](ImageDesc& d) {
+             playZonesThroughOscillators(d);
+             setLoop(loopZone(d), 2, 20, 100000);
+         }, "loop 20..100000"},
         {"loop-start-after-end", [](ImageDesc& d) { setLoop(loopZone(d), 2, 180, 20); }, "loop 180..20"},
         {"loop-start-negative", [](ImageDesc& d) { setLoop(loopZone(d), 1, -50, 180); }, "loop -50..180"},
         {"loop-mode-3", [](ImageDesc& d) { loopZone(d).loopMode = 3; }, "loopMode 3"},
@@ -154,6 +178,15 @@ std::vector<Change> changes() {
          }, "samplesPerRow is 0"},
         {"reverb-size-negative", [](ImageDesc& d) { d.reverbSize = -7; }, "reverbSize -7"},
         {"trailing-bytes", [](ImageDesc&) {}, "trailing bytes 3 at offset", 3},
+        // 44100 − length in 32 bits, as the load and the restart reset both compute it.
+        {"delay-length-int-min", [](ImageDesc& d) {
+             d.delayLengthLeft = std::numeric_limits<int32_t>::min();
+             track0(d).delaySend = 100;
+         }, "delayLengthLeft -2147483648"},
+        // The read position 44100 − length is INT32_MAX: the bus's next step wraps it to the start.
+        {"delay-read-at-int-max", [](ImageDesc& d) {
+             d.delayLengthLeft = 44100 - std::numeric_limits<int32_t>::max();
+         }, "delayLengthLeft -2147439547"},
     };
 }
 
@@ -163,21 +196,6 @@ std::vector<OddImage> oddImages() {
     std::vector<OddImage> out;
     for (const Change& c : changes()) out.push_back(make(c));
     return out;
-}
-
-std::vector<OddImage> oddImagesLoadOnly() {
-    return {
-        // 44100 − length leaves 32 bits: the player's restart reset computes it without wrapping.
-        make({"delay-length-int-min", [](ImageDesc& d) {
-                  d.delayLengthLeft = std::numeric_limits<int32_t>::min();
-                  track0(d).delaySend = 100;
-              }, "delayLengthLeft -2147483648"}),
-        // The read position 44100 − length is INT32_MAX: the master bus's next step past it
-        // overflows until that step tests before it adds.
-        make({"delay-read-at-int-max", [](ImageDesc& d) {
-                  d.delayLengthLeft = 44100 - std::numeric_limits<int32_t>::max();
-              }, "delayLengthLeft -2147439547"}),
-    };
 }
 
 }  // namespace images

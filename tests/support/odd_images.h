@@ -28,7 +28,4 @@ struct OddImage {
 // Every odd image, each a change of richSong whose odd value is played in its first second.
 std::vector<OddImage> oddImages();
 
-// Odd images that load but whose rendering needs a guard the engine does not have yet.
-std::vector<OddImage> oddImagesLoadOnly();
-
 }  // namespace images

@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "json_lite.h"
+#include "odd_images.h"
+#include "paths.h"
 #include "song/image_model.h"
 #include "tool_runner.h"
 
@@ -47,7 +49,7 @@ TEST_F(DumpTool, SummaryShowsHeaderTimingLengthAndBytesConsumed) {
     const std::string& s = r.out;
     const std::string size = std::to_string(image.size());
     EXPECT_TRUE(contains(s, size + " bytes, " + size + " consumed by the parse\n")) << s.substr(0, 200);
-    EXPECT_FALSE(contains(s, "MISMATCH"));
+    EXPECT_FALSE(contains(s, "trailing bytes"));
     EXPECT_TRUE(contains(s, "2 patterns, 2 tracks, order length 3, 2 instruments"));
     EXPECT_TRUE(contains(s, "tempo 250, 8 rows per beat, master volume 0.8\n"));
     EXPECT_TRUE(contains(s, "samplesPerRow 1323, samplesPerTick 220: a row lasts 1324 frames"));
@@ -72,10 +74,140 @@ TEST_F(DumpTool, PatternGridShowsNotesColumnsAndEffectsRowByRow) {
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string& s = r.out;
     EXPECT_TRUE(contains(s, "  pattern 0: 4 rows\n"));
-    EXPECT_TRUE(contains(s, "      0 | C-4 00 .. .. .... .... | G-4 01 ... .. .. .. .... ....\n")) << s;
-    EXPECT_TRUE(contains(s, "      3 | === .. .. .. .... .... | ... .. ... .. .. .. .... ....\n"));
-    EXPECT_TRUE(contains(s, "      2 | ... .. .. .. .... .... | C-5 01 E-5 01 .. 60 .... ....\n"));
-    EXPECT_TRUE(contains(s, "      5 | D-4 00 .. .. LVC0 .... | "));
+    EXPECT_TRUE(contains(s, "      0 | C-4 00 .. .. . . | G-4 01 ... .. .. .. . .\n")) << s;
+    EXPECT_TRUE(contains(s, "      3 | === .. .. .. . . | ... .. ... .. .. .. . .\n"));
+    // Effects as the song source names them; each track's effect columns as wide as its widest.
+    EXPECT_TRUE(contains(s, "      2 | ... .. .. .. .           .           | C-5 01 E-5 01 .. 60 . .\n")) << s;
+    EXPECT_TRUE(contains(s, "      5 | D-4 00 .. .. SetLevel:C0 .           | "));
+}
+
+TEST_F(DumpTool, EffectsAreSpelledAsInTheSongSource) {
+    struct Case {
+        uint8_t type, param;
+        const char* text;
+    };
+    const Case cases[] = {
+        {3, 0xC0, "SetLevel:C0"}, {5, 0, "Legato"},      {8, 0x28, "SetCutoff:28"}, {9, 2, "SampleOffset:02"},
+        {17, 0xFF, "SetReverbSend:FF"}, {23, 4, "FadeIn:04"}, {42, 0x10, "42:10"}, {0, 5, "0:05"},
+    };
+    for (const Case& c : cases) {
+        ImageDesc d = smallSong();
+        d.patterns[0].cells[1 * 2 + 0][34] = c.type;
+        d.patterns[0].cells[1 * 2 + 0][35] = c.param;
+        writeWhole(imagePath, writeImage(d));
+        RunResult r = dump({imagePath});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string pad(std::string(c.text).size() - 1, ' ');
+        EXPECT_TRUE(contains(r.out, "      1 | ... .. .. .. " + std::string(c.text) + " ." + pad + " | ")) << c.text;
+    }
+}
+
+TEST_F(DumpTool, PatchInstrumentsShowTheirFieldsByName) {
+    ImageDesc d = smallSong();
+    InstrumentDesc& in = d.instruments[0];
+    in.kind = 1;
+    in.patch.fill(0);
+    auto putFloat = [&](int offset, float v) { std::memcpy(in.patch.data() + offset, &v, 4); };
+    in.patch[0] = 1;   // wave1 saw
+    in.patch[1] = 9;   // wave2: no name
+    putFloat(10, 0.002f);  // detuneA
+    putFloat(18, 0.2f);    // filterCutoff
+    in.patch[26] = 0;      // filterMode lowpass
+    putFloat(27, 0.5f);
+    putFloat(31, 8.0f);
+    putFloat(35, 0.6f);
+    putFloat(39, 4.0f);    // env1
+    const int32_t lfoRate = 20;
+    std::memcpy(in.patch.data() + 63, &lfoRate, 4);
+    putFloat(75 + 32 * 0 + 4 * 6, 0.05f);  // mod mod1 toCutoff
+    putFloat(75 + 32 * 2 + 4 * 4, 1.0f);   // env1 toLevel1: the neutral value, not listed
+    in.patch[207] = 1;     // subEnabled
+    putFloat(203, 0.5f);   // subLevel
+    const int64_t glide = 4000000;
+    std::memcpy(in.patch.data() + 212, &glide, 8);
+    putFloat(220, 1.0f);
+    putFloat(224, 1.0f);
+    writeWhole(imagePath, writeImage(d));
+
+    RunResult r = dump({imagePath});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string& s = r.out;
+    EXPECT_TRUE(contains(s, "      wave1 saw, wave2 9, shape1 0, shape2 0, detuneA 0.002, detuneB 0\n")) << s;
+    EXPECT_TRUE(contains(s, "      filterMode lowpass, filterCutoff 0.2, filterResonance 0\n"));
+    EXPECT_TRUE(contains(s, "      env1 0.5 8 0.6 4, env2 0 0 0 0 (attack decay sustain release)\n"));
+    EXPECT_TRUE(contains(s, "      lfo1Rate 20, lfo1Speed 0, lfo2Rate 0, lfo2Speed 0\n"));
+    EXPECT_TRUE(contains(s, "      subEnabled on, subLevel 0.5, glideStep 4000000, glideSpeed 0\n"));
+    EXPECT_TRUE(contains(s, "      mod mod1 toCutoff 0.05, env1 toLevel2 0, env2 toLevel1 0, env2 toLevel2 0\n")) << s;
+
+    Json j = json();
+    const Json& f = j["instruments"][0]["patchFields"];
+    EXPECT_EQ(f["wave1"].text, "saw");
+    EXPECT_EQ(f["wave2"].number, 9);
+    EXPECT_EQ(f["filterMode"].text, "lowpass");
+    EXPECT_EQ(std::strtof(f["detuneA"].text.c_str(), nullptr), 0.002f);
+    EXPECT_EQ(f["env1"]["decay"].number, 8);
+    EXPECT_EQ(f["lfo1Rate"].number, 20);
+    EXPECT_EQ(std::strtof(f["mod"]["mod1"]["toCutoff"].text.c_str(), nullptr), 0.05f);
+    EXPECT_EQ(f["mod"]["env1"]["toLevel1"].number, 1);
+    EXPECT_EQ(f["subEnabled"].number, 1);
+    EXPECT_EQ(f["glideStep"].number, 4000000);
+    // A sample instrument has no patch.
+    EXPECT_EQ(j["instruments"][1]["patchFields"].type, Json::Null);
+}
+
+TEST_F(DumpTool, WarnsAboutOddValuesOnStderrAndInTheJson) {
+    for (const images::OddImage& o : images::oddImages()) {
+        SCOPED_TRACE(o.name);
+        writeWhole(imagePath, o.image);
+        RunResult r = dump({imagePath});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out, "");
+        // One line per warning, each "qolv-dump: warning: FIELD ... at offset N ...".
+        std::vector<std::string> lines;
+        for (size_t at = 0, end; at < r.err.size(); at = end + 1) {
+            end = r.err.find('\n', at);
+            ASSERT_NE(end, std::string::npos) << r.err;
+            lines.push_back(r.err.substr(at, end - at));
+        }
+        ASSERT_FALSE(lines.empty());
+        bool found = false;
+        for (const std::string& line : lines) {
+            EXPECT_EQ(line.rfind("qolv-dump: warning: ", 0), 0u) << line;
+            EXPECT_NE(line.find(" at offset "), std::string::npos) << line;
+            found = found || contains(line, o.warning);
+        }
+        EXPECT_TRUE(found) << r.err;
+
+        Json j = json();
+        const Json& warnings = j["warnings"];
+        ASSERT_EQ(warnings.size(), lines.size());
+        for (size_t k = 0; k < lines.size(); ++k) {
+            EXPECT_EQ("qolv-dump: warning: " + warnings[k]["message"].text, lines[k]);
+            EXPECT_EQ(warnings[k]["message"].text.rfind(warnings[k]["field"].text, 0), 0u);
+            EXPECT_NE(warnings[k]["message"].text.find(" at offset " + std::to_string(
+                                                            static_cast<uint64_t>(warnings[k]["offset"].number))),
+                      std::string::npos);
+        }
+    }
+    // An ordinary image has none.
+    writeWhole(imagePath, image);
+    RunResult r = dump({imagePath});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(json()["warnings"].size(), 0u);
+}
+
+TEST_F(DumpTool, WithoutAnImageItShowsTheBuiltInSong) {
+    const std::string builtIn = buildPath("data/song.qolv");
+    RunResult own = dump({});
+    ASSERT_EQ(own.status, 0) << own.err;
+    RunResult file = dump({builtIn});
+    ASSERT_EQ(file.status, 0) << file.err;
+    // The same summary but for the name on the first line.
+    ASSERT_EQ(own.out.rfind("the built-in song: QOLV song image, ", 0), 0u) << own.out.substr(0, 100);
+    EXPECT_EQ(own.out.substr(own.out.find('\n')), file.out.substr(file.out.find('\n')));
+    RunResult j = dump({"--json"});
+    ASSERT_EQ(j.status, 0) << j.err;
+    EXPECT_TRUE(contains(j.out, "\"file\": \"the built-in song\""));
 }
 
 TEST_F(DumpTool, JsonCarriesTheSameFactsAndFloatsReadBackExactly) {
@@ -209,7 +341,6 @@ TEST_F(DumpTool, BadImagesAndFilesFailWithAReason) {
 
 TEST_F(DumpTool, CommandLineMistakesExitWithUsageStatus) {
     const std::vector<std::vector<std::string>> cases = {
-        {},
         {imagePath, "--jsn"},
         {imagePath, imagePath},
         {"--source", imagePath},
@@ -227,7 +358,7 @@ TEST_F(DumpTool, CommandLineMistakesExitWithUsageStatus) {
 TEST(DumpToolInfo, HelpAndVersion) {
     RunResult help = runProgram(dumpTool(), {"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_NE(help.out.find("usage: qolv-dump IMAGE [--json]"), std::string::npos);
+    EXPECT_NE(help.out.find("usage: qolv-dump [IMAGE] [--json]"), std::string::npos);
     RunResult version = runProgram(dumpTool(), {"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out.rfind("qolv-dump ", 0), 0u);

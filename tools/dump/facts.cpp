@@ -69,18 +69,6 @@ std::string noteName(int note) {
     return std::string(names[note % 12]) + std::to_string(note / 12);
 }
 
-const char* effectShortName(uint8_t type) {
-    switch (type) {
-    case EffectSetLevel: return "LV";
-    case EffectLegato: return "LG";
-    case EffectSetCutoff: return "CU";
-    case EffectSampleOffset: return "OF";
-    case EffectSetReverbSend: return "RV";
-    case EffectFadeIn: return "FI";
-    default: return nullptr;
-    }
-}
-
 const char* effectName(uint8_t type) {
     switch (type) {
     case EffectSetLevel: return "SetLevel";

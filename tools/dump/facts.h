@@ -31,12 +31,11 @@ SongFacts computeFacts(const ImageDesc& desc);
 
 // "C-4", "C#4", ...: note n is semitone n mod 12 of octave n / 12.
 std::string noteName(int note);
-// The two-letter name of an effect command type, or nullptr when it has none.
-const char* effectShortName(uint8_t type);
-// The name an effect command type has in the row events, or nullptr.
+// The name an effect command type has in the song source, or nullptr.
 const char* effectName(uint8_t type);
 // Bytes of a sample block as stored in the image, its blockSize field included.
 uint64_t sampleBlockBytes(const SampleBlockDesc& block);
 
 std::string textSummary(const ImageDesc& desc, const SongFacts& facts, const std::string& name, size_t size);
-std::string jsonSummary(const ImageDesc& desc, const SongFacts& facts, const std::string& name, size_t size);
+std::string jsonSummary(const ImageDesc& desc, const SongFacts& facts, const std::vector<ImageWarning>& warnings,
+                        const std::string& name, size_t size);

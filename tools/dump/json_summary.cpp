@@ -1,6 +1,7 @@
 // qolv-dump --json: the summary for machines.
 #include "facts.h"
 #include "json_writer.h"
+#include "patch_fields.h"
 #include "song/song.h"
 
 namespace {
@@ -58,9 +59,69 @@ void cell(JsonWriter& j, const std::array<uint8_t, 38>& c, int columns) {
     j.endObject();
 }
 
+void envelope(JsonWriter& j, const char* name, const EnvelopeFields& e) {
+    j.key(name);
+    j.beginObject(true);
+    j.field("attack", e.attack);
+    j.field("decay", e.decay);
+    j.field("sustain", e.sustain);
+    j.field("release", e.release);
+    j.endObject();
+}
+
+// A wave code or filter mode: its source name, or the number when it has none.
+void codeValue(JsonWriter& j, const std::string& name, int64_t code) {
+    if (!name.empty() && (name[0] < '0' || name[0] > '9') && name[0] != '-')
+        j.value(name);
+    else
+        j.value(code);
+}
+
+void patchFields(JsonWriter& j, const std::array<uint8_t, 260>& bytes) {
+    const PatchFields f = decodePatch(bytes);
+    j.beginObject();
+    j.key("wave1");
+    codeValue(j, waveName(f.wave1), f.wave1);
+    j.key("wave2");
+    codeValue(j, waveName(f.wave2), f.wave2);
+    j.field("shape1", f.shape1);
+    j.field("shape2", f.shape2);
+    j.field("detuneA", f.detuneA);
+    j.field("detuneB", f.detuneB);
+    j.field("filterCutoff", f.filterCutoff);
+    j.field("filterResonance", f.filterResonance);
+    j.key("filterMode");
+    codeValue(j, filterModeName(f.filterMode), f.filterMode);
+    envelope(j, "env1", f.env1);
+    envelope(j, "env2", f.env2);
+    envelope(j, "modEnv1", f.modEnv1);
+    envelope(j, "modEnv2", f.modEnv2);
+    j.field("lfo1Speed", f.lfo1Speed);
+    j.field("lfo1Rate", f.lfo1Rate);
+    j.field("lfo2Speed", f.lfo2Speed);
+    j.field("lfo2Rate", f.lfo2Rate);
+    j.key("mod");
+    j.beginObject();
+    for (int row = 0; row < 4; ++row) {
+        j.key(ModRowNames[row]);
+        j.beginObject(true);
+        for (int column = 0; column < 8; ++column) j.field(ModColumnNames[column], f.mod[row][column]);
+        j.endObject();
+    }
+    j.endObject();
+    j.field("subLevel", f.subLevel);
+    j.field("subEnabled", static_cast<int64_t>(f.subEnabled));
+    j.field("glideSpeed", f.glideSpeed);
+    j.field("glideStep", f.glideStep);
+    j.field("outputGain", f.outputGain);
+    j.field("shaperAmount", f.shaperAmount);
+    j.endObject();
+}
+
 }  // namespace
 
-std::string jsonSummary(const ImageDesc& d, const SongFacts& f, const std::string& name, size_t size) {
+std::string jsonSummary(const ImageDesc& d, const SongFacts& f, const std::vector<ImageWarning>& warnings,
+                        const std::string& name, size_t size) {
     std::string s;
     JsonWriter j(s);
     const int tracks = d.trackCount;
@@ -68,6 +129,17 @@ std::string jsonSummary(const ImageDesc& d, const SongFacts& f, const std::strin
     j.field("file", name);
     j.field("bytes", static_cast<uint64_t>(size));
     j.field("bytesConsumed", f.layoutBytes);
+
+    j.key("warnings");
+    j.beginArray();
+    for (const ImageWarning& w : warnings) {
+        j.beginObject(true);
+        j.field("field", w.field);
+        j.field("offset", static_cast<uint64_t>(w.offset));
+        j.field("message", w.message);
+        j.endObject();
+    }
+    j.endArray();
 
     j.key("header");
     j.beginObject();
@@ -181,6 +253,10 @@ std::string jsonSummary(const ImageDesc& d, const SongFacts& f, const std::strin
             j.value(hexBytes(in.patch.data(), in.patch.size()));
         else
             j.valueNull();
+        if (in.kind != 0) {
+            j.key("patchFields");
+            patchFields(j, in.patch);
+        }
         j.key("zones");
         j.beginArray();
         for (size_t z = 0; z < in.zones.size(); ++z) {

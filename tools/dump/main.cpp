@@ -14,14 +14,24 @@ namespace {
 
 const char* const Tool = "qolv-dump";
 
+}  // namespace
+
+extern const uint8_t qolvEmbeddedSong[];
+extern const size_t qolvEmbeddedSongSize;
+
+namespace {
+
 void printHelp() {
     std::printf(
-        "usage: qolv-dump IMAGE [--json]\n"
-        "       qolv-dump --source IMAGE -o DIR\n"
+        "usage: qolv-dump [IMAGE] [--json]\n"
+        "       qolv-dump --source [IMAGE] -o DIR\n"
         "\n"
         "Shows what a QOLV song image holds: header, song settings, derived timing and song\n"
-        "length, the order list with its play matrix, tracks, instruments and their zones, every\n"
-        "pattern as a tracker grid, and the byte layout of the image. IMAGE - reads standard input.\n"
+        "length, the order list with its play matrix, tracks, instruments with their patch fields\n"
+        "and zones, every pattern as a tracker grid, and the byte layout of the image. Without\n"
+        "IMAGE it shows the song built into the player; IMAGE - reads standard input.\n"
+        "Values the player accepts but that are probably not meant (a compressed block shorter\n"
+        "than its zone, a loop past the samples, ...) are reported as 'warning:' lines on stderr.\n"
         "\n"
         "  --json            print the same for machines, as one JSON object\n"
         "  --source          write DIR/song.qsong, the image as song source for qolv-compile, with\n"
@@ -77,7 +87,6 @@ int parseArguments(int argc, char** argv, Options& o) {
             return reportUsage(Tool, "unknown option " + arg);
         }
     }
-    if (!o.haveImage) return reportUsage(Tool, "no IMAGE given");
     if (o.source && o.json) return reportUsage(Tool, "--json and --source do not go together");
     if (o.source && !o.haveOutput) return reportUsage(Tool, "--source needs -o DIR");
     if (!o.source && o.haveOutput) return reportUsage(Tool, "-o is only for --source");
@@ -96,16 +105,26 @@ int main(int argc, char** argv) {
     int status = parseArguments(argc, argv, o);
     if (status >= 0) return status;
 
-    std::vector<uint8_t> image;
+    std::vector<uint8_t> file;
     std::string error;
-    if (!readFile(o.image, image, error)) return reportFailure(Tool, error);
-    const std::string name = o.image == "-" ? std::string("standard input") : o.image;
-    if (image.empty()) return reportFailure(Tool, name + ": the file is empty");
+    const uint8_t* image = qolvEmbeddedSong;
+    size_t imageSize = qolvEmbeddedSongSize;
+    std::string name = "the built-in song";
+    if (o.haveImage) {
+        if (!readFile(o.image, file, error)) return reportFailure(Tool, error);
+        name = o.image == "-" ? std::string("standard input") : o.image;
+        if (file.empty()) return reportFailure(Tool, name + ": the file is empty");
+        image = file.data();
+        imageSize = file.size();
+    } else if (imageSize == 0) {
+        return reportFailure(Tool, "this build has no built-in song; give an IMAGE");
+    }
 
-    std::string reason = validateImage(image.data(), image.size());
     ImageDesc desc;
-    if (reason.empty()) reason = parseImage(image.data(), image.size(), desc);
+    std::vector<ImageWarning> warnings;
+    std::string reason = parseImage(image, imageSize, desc, &warnings);
     if (!reason.empty()) return reportFailure(Tool, name + ": " + reason);
+    for (const ImageWarning& w : warnings) std::fprintf(stderr, "%s: warning: %s\n", Tool, w.message.c_str());
 
     if (o.source) {
         if (!writeSourceTree(desc, o.output, error)) return reportFailure(Tool, error);
@@ -113,7 +132,7 @@ int main(int argc, char** argv) {
     }
 
     SongFacts facts = computeFacts(desc);
-    std::string text = o.json ? jsonSummary(desc, facts, name, image.size()) : textSummary(desc, facts, name, image.size());
+    std::string text = o.json ? jsonSummary(desc, facts, warnings, name, imageSize) : textSummary(desc, facts, name, imageSize);
     if (!writeStdout(text)) return reportFailure(Tool, describeErrno("cannot write", "standard output"));
     return ExitOk;
 }

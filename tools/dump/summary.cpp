@@ -1,9 +1,13 @@
 // qolv-dump's readable summary of an image.
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+
+#include <algorithm>
 
 #include "facts.h"
 #include "json_writer.h"
+#include "patch_fields.h"
 #include "song/song.h"
 
 namespace {
@@ -42,10 +46,14 @@ std::string noteCell(uint8_t note) {
     return "?" + hex2(note);
 }
 
+// An effect as the song source spells it: "SetLevel:C0", "Legato" (parameter 00), "42:10" for a
+// type without a name, "." for none.
 std::string effectCell(uint8_t type, uint8_t param) {
-    if (type == 0 && param == 0) return "....";
-    const char* name = effectShortName(type);
-    return (name ? std::string(name) : hex2(type)) + hex2(param);
+    if (type == 0 && param == 0) return ".";
+    const char* name = effectName(type);
+    std::string text = name ? std::string(name) : std::to_string(type);
+    if (name == nullptr || param != 0) text += ":" + hex2(param);
+    return text;
 }
 
 std::string sampleBlockText(const SampleBlockDesc& b) {
@@ -91,14 +99,20 @@ void patternGrid(Text& out, const ImageDesc& d, size_t p) {
     const PatternDesc& pat = d.patterns[p];
     const int tracks = d.trackCount;
     out.line("  pattern %zu: %u rows", p, pat.rows);
+    // Each track's effect columns are as wide as its widest effect in this pattern.
+    std::vector<size_t> effectWidth(tracks, 1);
+    for (int r = 0; r < pat.rows; ++r)
+        for (int t = 0; t < tracks; ++t) {
+            const auto& cell = pat.cells[static_cast<size_t>(r) * tracks + t];
+            effectWidth[t] = std::max({effectWidth[t], effectCell(cell[CellEffect1], cell[CellParam1]).size(),
+                                       effectCell(cell[CellEffect2], cell[CellParam2]).size()});
+        }
     std::string header = "    row";
-    std::vector<size_t> widths;
     for (int t = 0; t < tracks; ++t) {
-        size_t columns = d.tracks[t].noteColumns;
-        size_t width = columns * 7 + 16;  // "NNN II " per column, "VV PP EEPP EEPP"
-        widths.push_back(width);
+        // "NNN II " per note column, then "VV PP FX1 FX2".
+        const size_t width = d.tracks[t].noteColumns * 7 + 6 + 2 * effectWidth[t] + 1;
         std::string title = "track " + std::to_string(t);
-        title.resize(width - 1, ' ');
+        title.resize(std::max(width, title.size()), ' ');
         header += " | " + title;
     }
     while (!header.empty() && header.back() == ' ') header.pop_back();
@@ -116,11 +130,49 @@ void patternGrid(Text& out, const ImageDesc& d, size_t p) {
             }
             line += (cell[CellVolume] == 255 ? std::string("..") : hex2(cell[CellVolume])) + " ";
             line += (cell[CellPan] == 255 ? std::string("..") : hex2(cell[CellPan])) + " ";
-            line += effectCell(cell[CellEffect1], cell[CellParam1]) + " ";
-            line += effectCell(cell[CellEffect2], cell[CellParam2]);
+            std::string fx1 = effectCell(cell[CellEffect1], cell[CellParam1]);
+            fx1.resize(effectWidth[t], ' ');
+            line += fx1 + " ";
+            std::string fx2 = effectCell(cell[CellEffect2], cell[CellParam2]);
+            if (t + 1 < tracks) fx2.resize(effectWidth[t], ' ');
+            line += fx2;
         }
+        while (!line.empty() && line.back() == ' ') line.pop_back();
         out.raw(line + "\n");
     }
+}
+
+std::string envelopeText(const EnvelopeFields& e) {
+    return fl(e.attack) + " " + fl(e.decay) + " " + fl(e.sustain) + " " + fl(e.release);
+}
+
+void patchLines(Text& out, const std::array<uint8_t, 260>& bytes) {
+    const PatchFields f = decodePatch(bytes);
+    out.line("    patch:");
+    out.line("      wave1 %s, wave2 %s, shape1 %s, shape2 %s, detuneA %s, detuneB %s", waveName(f.wave1).c_str(),
+             waveName(f.wave2).c_str(), fl(f.shape1).c_str(), fl(f.shape2).c_str(), fl(f.detuneA).c_str(),
+             fl(f.detuneB).c_str());
+    out.line("      filterMode %s, filterCutoff %s, filterResonance %s", filterModeName(f.filterMode).c_str(),
+             fl(f.filterCutoff).c_str(), fl(f.filterResonance).c_str());
+    out.line("      env1 %s, env2 %s (attack decay sustain release)", envelopeText(f.env1).c_str(),
+             envelopeText(f.env2).c_str());
+    out.line("      modEnv1 %s, modEnv2 %s", envelopeText(f.modEnv1).c_str(), envelopeText(f.modEnv2).c_str());
+    out.line("      lfo1Rate %d, lfo1Speed %s, lfo2Rate %d, lfo2Speed %s", f.lfo1Rate, fl(f.lfo1Speed).c_str(),
+             f.lfo2Rate, fl(f.lfo2Speed).c_str());
+    out.line("      subEnabled %s, subLevel %s, glideStep %lld, glideSpeed %s",
+             f.subEnabled == 0 ? "off" : (f.subEnabled == 1 ? "on" : std::to_string(f.subEnabled).c_str()),
+             fl(f.subLevel).c_str(), static_cast<long long>(f.glideStep), fl(f.glideSpeed).c_str());
+    out.line("      outputGain %s, shaperAmount %s", fl(f.outputGain).c_str(), fl(f.shaperAmount).c_str());
+    std::string cells;
+    for (int row = 0; row < 4; ++row)
+        for (int column = 0; column < 8; ++column) {
+            // Bits, not values: a -0 cell is not the neutral 0.
+            const float v = f.mod[row][column];
+            const float neutral = neutralModCell(row, column);
+            if (std::memcmp(&v, &neutral, sizeof v) == 0) continue;
+            cells += std::string(cells.empty() ? "" : ", ") + ModRowNames[row] + " " + ModColumnNames[column] + " " + fl(v);
+        }
+    out.line("      mod %s", cells.empty() ? "neutral matrix" : cells.c_str());
 }
 
 }  // namespace
@@ -129,8 +181,10 @@ std::string textSummary(const ImageDesc& d, const SongFacts& f, const std::strin
     std::string s;
     Text out(s);
     const int tracks = d.trackCount;
+    std::string unread;
+    if (f.layoutBytes < size) unread = " (" + std::to_string(size - f.layoutBytes) + " trailing bytes ignored)";
     out.line("%s: QOLV song image, %zu bytes, %llu consumed by the parse%s", name.c_str(), size,
-             static_cast<unsigned long long>(f.layoutBytes), f.layoutBytes == size ? "" : " (MISMATCH)");
+             static_cast<unsigned long long>(f.layoutBytes), unread.c_str());
     out.blank();
     out.line("Header");
     out.line("  %zu pattern%s, %d track%s, order length %zu, %zu instrument%s", d.patterns.size(),
@@ -182,6 +236,7 @@ std::string textSummary(const ImageDesc& d, const SongFacts& f, const std::strin
     for (size_t i = 0; i < d.instruments.size(); ++i) {
         const InstrumentDesc& in = d.instruments[i];
         out.line("  instrument %zu: %s, %s", i, kindText(in.kind).c_str(), formatText(in.sampleFormat).c_str());
+        if (in.kind != 0) patchLines(out, in.patch);
         if (d.instrumentExtras)
             out.line("    default level %s, row sync %s (%d rows)", fl(d.defaultLevel[i]).c_str(),
                      d.rowSync[i] ? "on" : "off", d.rowSyncRows[i]);
@@ -203,8 +258,9 @@ std::string textSummary(const ImageDesc& d, const SongFacts& f, const std::strin
     }
     out.blank();
     out.line("Patterns (note, instrument per column, then volume, pan and two effects; hex values,");
-    out.line("  === note off, ... / .. empty; effects LV SetLevel, LG Legato, CU SetCutoff, OF SampleOffset,");
-    out.line("  RV SetReverbSend, FI FadeIn, others by their hex type)");
+    out.line("  === note off, ... / .. empty; effects as the song source names them: SetLevel, Legato,");
+    out.line("  SetCutoff, SampleOffset, SetReverbSend, FadeIn, others by their decimal type, each with its");
+    out.line("  hex parameter after ':' (none when 00); . no effect)");
     for (size_t p = 0; p < d.patterns.size(); ++p) {
         patternGrid(out, d, p);
         out.blank();
