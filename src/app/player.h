@@ -32,5 +32,6 @@ int playImage(Output& output, SoundDevice& device, const uint8_t* image, size_t 
 int loadAndStart(Output& output, const uint8_t* image, size_t imageSize, std::string* reason);
 
 // Fades out and waits until the FillCallback's reset has halted the sequencer (or the output
-// is not feeding, or its device has failed), then releases the pattern memory.
+// is not feeding, or its device has failed), then releases the pattern memory and waits until
+// the device has played the fade (at most a ring and a device period).
 void stopPlayback(Output& output);

@@ -64,6 +64,7 @@ void feederVisit(Output& output) {
         // from the cursor, so that fresh sound follows at once and the stream goes on from there.
         offset = cursor;
         length = ring;
+        out.underruns.fetch_add(1);
     } else {
         int64_t delta = static_cast<int64_t>(cursor) - static_cast<int64_t>(out.lastPlayCursor);
         if (delta < 0) delta += ring;
@@ -77,6 +78,7 @@ void feederVisit(Output& output) {
     fillCallback(output, second.data, second.bytes);
     device->unlock(first, second);
     out.bytesDelivered.fetch_add(static_cast<int64_t>(first.bytes) + second.bytes);
+    out.writtenThrough.store(played + ring);
 }
 
 void feederLoop(Output& output) {
@@ -155,6 +157,20 @@ void closeOutput(Output& output) {
     closeStream(output);
     out.device->close();
     out.device = nullptr;
+}
+
+bool waitUntilPlayed(Output& output, uint64_t playedCount) {
+    SoundDevice* device = output.device;
+    if (device == nullptr || output.bufferBytes <= 0) return false;
+    const uint64_t boundBytes = static_cast<uint64_t>(output.bufferBytes) + device->periodBytes();
+    const auto bound = std::chrono::microseconds(boundBytes * 1000000 / (SampleRate * FrameBytes));
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (device->bytesPlayed() < playedCount) {
+        if (output.feeding.load() == 0 || outputFailed(output) || std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 bool outputFailed(Output& output, std::string* reason) {

@@ -35,6 +35,12 @@ struct Output {
     // The feeder's own: the device's played-byte count at the last visit, which tells a visit
     // how many whole laps of the ring the cursor went round since the previous one.
     uint64_t lastBytesPlayed = 0;
+    // The device's played-byte count at which every byte written so far will have been played:
+    // a visit writes the stretch just behind the cursor, heard one ring later.
+    std::atomic<uint64_t> writtenThrough{0};
+    // Visits that found a whole ring or more played since the previous visit: the engine did
+    // not keep up, and the device repeated ring content.
+    std::atomic<int64_t> underruns{0};
 };
 
 // Builds the wave tables, opens `device`, creates the ring for latencyMs, starts the feeder
@@ -61,6 +67,11 @@ void clearBytesDelivered(Output& output);
 // been delivered. The caller holds
 // output.renderLock.
 void fillCallback(Output& output, uint8_t* region, uint32_t bytes);
+
+// Waits until the device has played through `playedCount` (a writtenThrough value), for at most
+// the time of the ring plus one device period; returns at once when the output is not
+// feeding or its device has failed. True when the device got there.
+bool waitUntilPlayed(Output& output, uint64_t playedCount);
 
 // True when the device has been lost or has failed since the output was opened.
 bool outputFailed(Output& output, std::string* reason = nullptr);

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,9 +71,9 @@ struct PlayerRun {
         tmp = dir;
         audio = audioFile ? audioFile : tmp + "/audio.raw";
         for (auto& a : args)
-            if (a == "SONG") {
+            if (a == "SONG" || a == "LOUD") {
+                auto image = a == "SONG" ? silentSongImage() : soundingSongImage();
                 a = tmp + "/song.qolv";
-                auto image = silentSongImage();
                 std::ofstream(a, std::ios::binary).write(reinterpret_cast<const char*>(image.data()),
                                                           static_cast<std::streamsize>(image.size()));
             }
@@ -223,6 +224,10 @@ struct PlayerRun {
         return (t.c_lflag & ICANON) && (t.c_lflag & ECHO);
     }
     void send(const std::string& keys) { ASSERT_EQ(write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
+    std::vector<uint8_t> audioData() {
+        std::ifstream in(audio, std::ios::binary);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
     long audioBytes() {
         struct stat st{};
         return stat(audio.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
@@ -281,6 +286,17 @@ TEST(PlayerProgram, ShowsThePositionUntilEscapeAndRestoresTheTerminal) {
     EXPECT_EQ(run.errors(), "");
     EXPECT_GE(before, 4 * 44100 / 10) << "at least 0.1 s of audio reached the driver";
     EXPECT_EQ(run.audioBytes() % 4, 0);
+}
+
+TEST(PlayerProgram, EscapeFadesTheSoundOutToTheEndOnTheDevice) {
+    PlayerRun run;
+    run.start({"LOUD"});
+    ASSERT_TRUE(run.waitForLine()) << run.err;
+    run.pumpFor(400ms);
+    run.send("\x1b");
+    ASSERT_TRUE(run.waitExit());
+    EXPECT_TRUE(run.exitedWith(0)) << run.err;
+    EXPECT_EQ(checkFadeToSilence(run.audioData()), "");
 }
 
 TEST(PlayerProgram, StopSignalsEndItLikeEscapeAtAnyMoment) {
