@@ -6,12 +6,15 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 
 #include "audio_out/sound_device.h"
 #include "engine.h"
+#include "playback/live_song.h"
 #include "playback/playback.h"
 
 namespace {
@@ -44,7 +47,37 @@ void raiseFeederPriority() {
 void clearBytesDelivered(Output& output) { output.bytesDelivered.store(0); }
 
 void fillCallback(Output& output, uint8_t* region, uint32_t bytes) {
-    renderFill(output.engine, region, bytes, output.bytesDelivered.load() > output.bufferBytes);
+    Engine& engine = output.engine;
+    const bool ringDelivered = output.bytesDelivered.load() > output.bufferBytes;
+    if (output.paused.load()) {
+        std::memset(region, 0, bytes);
+        return;
+    }
+    if (output.pendingSong == nullptr && output.stopAtFrame < 0) {
+        renderFill(engine, region, bytes, ringDelivered);
+        output.framesRendered += bytes / FrameBytes;
+        return;
+    }
+    // The region in pieces that end where the song is to change or the fade to begin.
+    uint32_t frames = bytes / FrameBytes;
+    do {
+        if (output.pendingSong != nullptr && framesToRowBoundary(engine) == 0) {
+            swapSong(engine, *output.pendingSong);
+            output.swappedSong = output.pendingSong;
+            output.pendingSong = nullptr;
+        }
+        uint32_t piece = frames;
+        if (output.pendingSong != nullptr)
+            piece = static_cast<uint32_t>(std::min<int64_t>(piece, framesToRowBoundary(engine)));
+        const int64_t toStop = output.stopAtFrame - output.framesRendered;
+        if (toStop > 0) piece = static_cast<uint32_t>(std::min<int64_t>(piece, toStop));
+        renderFill(engine, region, piece * FrameBytes, ringDelivered);
+        region += piece * FrameBytes;
+        frames -= piece;
+        output.framesRendered += piece;
+        if (output.stopAtFrame >= 0 && output.framesRendered >= output.stopAtFrame)
+            engine.life.masterLevelTarget.store(0.0f);
+    } while (frames > 0);
 }
 
 void feederVisit(Output& output) {

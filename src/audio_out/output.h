@@ -8,6 +8,7 @@
 #include <thread>
 
 struct Engine;
+struct SongTables;
 class SoundDevice;
 
 // The streaming output of one engine: the ring on its device, the feeder thread that keeps it
@@ -41,6 +42,17 @@ struct Output {
     // Visits that found a whole ring or more played since the previous visit: the engine did
     // not keep up, and the device repeated ring content.
     std::atomic<int64_t> underruns{0};
+
+    // Live control, written under the render lock. While paused the fills write silence and
+    // the engine stands still. framesRendered counts the frames rendered since the start of
+    // playback; when it reaches stopAtFrame (unless -1) the fade-out begins. pendingSong,
+    // when set, is swapped in (swapSong) at the next row boundary; the fill then moves it to
+    // swappedSong, which holds the old song from then on.
+    std::atomic<bool> paused{false};
+    int64_t framesRendered = 0;
+    int64_t stopAtFrame = -1;
+    SongTables* pendingSong = nullptr;
+    SongTables* swappedSong = nullptr;
 };
 
 // Builds the wave tables, opens `device`, creates the ring for latencyMs, starts the feeder
@@ -64,8 +76,8 @@ void feederVisit(Output& output);
 void clearBytesDelivered(Output& output);
 
 // renderFill over the region, with the ring counted delivered once more than its size has
-// been delivered. The caller holds
-// output.renderLock.
+// been delivered; silence while paused; a pending song swapped in at its row boundary, and the
+// fade-out begun at stopAtFrame. The caller holds output.renderLock.
 void fillCallback(Output& output, uint8_t* region, uint32_t bytes);
 
 // Waits until the device has played through `playedCount` (a writtenThrough value), for at most
