@@ -15,6 +15,8 @@ int loadAndStart(Output& output, const uint8_t* image, size_t imageSize, std::st
     std::lock_guard<std::mutex> hold(output.renderLock);
     if (!loadSong(engine, image, imageSize, 0, reason)) return 0;
     clearBytesDelivered(output);
+    output.framesRendered = 0;
+    output.paused.store(false);
     startPlayback(engine);
     return 1;
 }

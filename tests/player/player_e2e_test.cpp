@@ -48,6 +48,7 @@ struct PlayerRun {
     int commandFd = -1;
     std::string out, err;
     int status = -1;
+    std::string named;  // the song file written for TEXT or BADSOURCE
 
     ~PlayerRun() {
         if (pid > 0) {
@@ -70,13 +71,19 @@ struct PlayerRun {
         ASSERT_NE(mkdtemp(dir), nullptr);
         tmp = dir;
         audio = audioFile ? audioFile : tmp + "/audio.raw";
-        for (auto& a : args)
+        for (auto& a : args) {
+            if (a == "TEXT" || a == "BADSOURCE") {
+                const char* text = a == "TEXT" ? "just some notes\n" : "qolv-song 1\nsong tempo fast\n";
+                a = named = tmp + "/song.qolv";
+                std::ofstream(a) << text;
+            }
             if (a == "SONG" || a == "LOUD") {
                 auto image = a == "SONG" ? silentSongImage() : soundingSongImage();
                 a = tmp + "/song.qolv";
                 std::ofstream(a, std::ios::binary).write(reinterpret_cast<const char*>(image.data()),
                                                           static_cast<std::streamsize>(image.size()));
             }
+        }
         master = posix_openpt(O_RDWR | O_NOCTTY);
         ASSERT_GE(master, 0);
         ASSERT_EQ(grantpt(master), 0);
@@ -394,28 +401,38 @@ TEST(PlayerProgram, InputThatIsNotATerminalStopsOnlyOnAnEscapeByte) {
     }
 }
 
-TEST(PlayerProgram, StartUpFailuresSayWhyAndExitOne) {
+TEST(PlayerProgram, StartUpFailuresSayWhyAndNameTheFile) {
     struct Case {
         std::vector<std::string> args;
         const char* driver;
         const char* message;
+        int status;
     };
     const std::vector<Case> cases = {
-        {{"SONG"}, "no-such-driver", "qolv: cannot open audio output: "},
-        {{"/nonexistent/song.qolv"}, "disk", "qolv: cannot load song: /nonexistent/song.qolv: "},
-        {{"/"}, "disk", "qolv: cannot load song: "},
-        {{"/dev/null"}, "disk", "qolv: cannot load song: "},
-        {{"--bogus"}, "disk", "qolv: unexpected argument '--bogus'"},
+        {{"SONG"}, "no-such-driver", "qolv: cannot open audio output: ", 1},
+        {{"/nonexistent/song.qolv"}, "disk", "qolv: cannot open /nonexistent/song.qolv: ", 1},
+        {{"/"}, "disk", "qolv: cannot read /: it is a directory", 1},
+        {{"/dev/null"}, "disk", "qolv: /dev/null: cannot load song: ", 1},
+        {{"TEXT"}, "disk", "qolv: TEXT: cannot load song: ", 1},
+        {{"BADSOURCE"}, "disk", "qolv: BADSOURCE:2:", 1},
+        {{"--bogus"}, "disk", "qolv: ", 2},
+        {{"--loops", "0", "SONG"}, "disk", "qolv: --loops", 2},
+        {{"--watch"}, "disk", "qolv: --watch needs a SONG", 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0]);
         PlayerRun run;
         run.start(c.args, Input::Terminal, nullptr, c.driver);
         ASSERT_TRUE(run.waitExit());
-        EXPECT_TRUE(run.exitedWith(1)) << run.err;
-        std::string errors = run.errors();
-        EXPECT_EQ(errors.rfind(c.message, 0), 0u) << errors;
+        EXPECT_TRUE(run.exitedWith(c.status)) << run.err;
+        std::string errors = run.errors(), expected = c.message;
+        for (const char* name : {"TEXT", "BADSOURCE"})
+            if (size_t at = expected.find(name); at != std::string::npos) expected.replace(at, std::strlen(name), run.named);
+        EXPECT_EQ(errors.rfind(expected, 0), 0u) << errors;
         EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << "one line: " << errors;
+        if (std::string(c.args[0]) == "TEXT") {
+            EXPECT_NE(errors.find("song source"), std::string::npos) << errors;
+        }
         EXPECT_TRUE(run.terminalRestored());
         EXPECT_EQ(run.out.find("00:00"), std::string::npos);
     }
