@@ -77,6 +77,13 @@ struct PlayerRun {
                 a = named = tmp + "/song.qolv";
                 std::ofstream(a) << text;
             }
+            if (a == "LONG") {
+                // Three order positions of 64 rows (7.7 s each), silent.
+                auto image = writeImage(images::empty(1, 64, 3));
+                a = named = tmp + "/song.qolv";
+                std::ofstream(a, std::ios::binary).write(reinterpret_cast<const char*>(image.data()),
+                                                          static_cast<std::streamsize>(image.size()));
+            }
             if (a == "SONG" || a == "LOUD") {
                 auto image = a == "SONG" ? silentSongImage() : soundingSongImage();
                 a = tmp + "/song.qolv";
@@ -273,6 +280,41 @@ bool onlyPositionLines(const std::string& out) {
     return true;
 }
 
+// 16-bit stereo frames, one 32-bit word each.
+std::vector<uint32_t> framesOf(const std::vector<uint8_t>& bytes) {
+    std::vector<uint32_t> frames(bytes.size() / 4);
+    std::memcpy(frames.data(), bytes.data(), frames.size() * 4);
+    return frames;
+}
+
+// What qolv-render makes of the image at `path`, as frames.
+std::vector<uint32_t> rendered(const std::string& path, double seconds) {
+    const std::string out = path + ".render.raw";
+    const std::string command = buildPath("tools/qolv-render") + " " + path + " -o " + out + " --raw --seconds " +
+                                std::to_string(seconds);
+    if (std::system(command.c_str()) != 0) return {};
+    std::ifstream in(out, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::remove(out.c_str());
+    return framesOf(bytes);
+}
+
+// The frames without the silence before the sound begins and after it ends.
+std::vector<uint32_t> trimmed(std::vector<uint32_t> f) {
+    size_t end = f.size();
+    while (end > 0 && f[end - 1] == 0) --end;
+    size_t begin = 0;
+    while (begin < end && f[begin] == 0) ++begin;
+    return std::vector<uint32_t>(f.begin() + static_cast<std::ptrdiff_t>(begin), f.begin() + static_cast<std::ptrdiff_t>(end));
+}
+
+// Frames that agree from the start of `a` and `b` at offset `at`.
+size_t agreeing(const std::vector<uint32_t>& a, size_t from, const std::vector<uint32_t>& b, size_t at) {
+    size_t n = 0;
+    while (from + n < a.size() && at + n < b.size() && a[from + n] == b[at + n]) ++n;
+    return n;
+}
+
 }  // namespace
 
 TEST(PlayerProgram, ShowsThePositionUntilEscapeAndRestoresTheTerminal) {
@@ -445,5 +487,103 @@ TEST(PlayerProgram, HelpAndVersion) {
         ASSERT_TRUE(run.waitExit());
         EXPECT_TRUE(run.exitedWith(0)) << run.err;
         EXPECT_NE(run.out.find("qolv"), std::string::npos) << run.out;
+    }
+}
+
+TEST(PlayerProgram, PauseThenResumeIsTheRenderWithAGapOfSilence) {
+    PlayerRun run;
+    run.start({"LOUD"});
+    ASSERT_TRUE(run.waitForLine()) << run.err;
+    run.pumpFor(400ms);
+    run.send(" ");
+    run.pumpFor(500ms);
+    run.send(" ");
+    run.pumpFor(400ms);
+    run.send("\x1b");
+    ASSERT_TRUE(run.waitExit());
+    ASSERT_TRUE(run.exitedWith(0)) << run.err;
+    EXPECT_EQ(run.errors(), "");
+
+    const std::vector<uint32_t> heard = trimmed(framesOf(run.audioData()));
+    const std::vector<uint32_t> song = trimmed(rendered(run.tmp + "/song.qolv", 10.0));
+    ASSERT_GT(song.size(), 44100u * 5);
+    // The sound up to the pause is the render's beginning.
+    const size_t before = agreeing(heard, 0, song, 0);
+    ASSERT_GT(before, 44100u / 10) << "the first frames differ from the render";
+    // Then silence, a whole pause long (the ring plays out what it held first).
+    size_t gap = 0;
+    while (before + gap < heard.size() && heard[before + gap] == 0) ++gap;
+    EXPECT_GT(gap, 44100u / 5) << "a gap of silence for the pause";
+    // Then the song goes on where it stopped: the frames after the gap continue the render
+    // (give or take a frame or two of the song's own that were 0 at the edges of the gap).
+    size_t after = 0;
+    for (size_t at = before > 2 ? before - 2 : 0; at <= before + 2; ++at)
+        after = std::max(after, agreeing(heard, before + gap, song, at));
+    ASSERT_GT(after, 44100u / 10) << "the sound after the pause does not continue the render";
+    // Up to the fade-out at the end.
+    EXPECT_GE(before + gap + after + 334 + 4, heard.size()) << "only the fade at the end differs";
+}
+
+TEST(PlayerProgram, AnArrowJumpsToTheNextOrderPositionAtOnce) {
+    PlayerRun run;
+    run.start({"LONG"});
+    ASSERT_TRUE(run.waitForLine()) << run.err;
+    // Wait until the heard position runs: the jump goes from what is heard.
+    ASSERT_TRUE(run.pump(5s, [&] { return run.out.find("00:02\r") != std::string::npos; })) << run.out;
+    run.send("\x1b[C");
+    EXPECT_TRUE(run.pump(2s, [&] { return run.out.find("01:00\r") != std::string::npos; }))
+        << "order position 1 is 60 rows (7 s) away without the jump";
+    run.send("\x1b[D");
+    const size_t mark = run.out.size();
+    EXPECT_TRUE(run.pump(2s, [&] { return run.out.find("00:00\r", mark) != std::string::npos; }))
+        << "left goes back to order position 0";
+    run.send("q");
+    ASSERT_TRUE(run.waitExit());
+    EXPECT_TRUE(run.exitedWith(0)) << run.err;
+    EXPECT_TRUE(onlyPositionLines(run.out)) << "keys leave the position line as it is";
+}
+
+TEST(PlayerProgram, LoopsOnePlaysOnePassThenFadesAndExitsZero) {
+    PlayerRun run;
+    run.start({"--loops", "1", "LOUD"});
+    ASSERT_TRUE(run.waitExit(20s)) << "ends by itself";
+    EXPECT_TRUE(run.exitedWith(0)) << run.err;
+    EXPECT_TRUE(run.terminalRestored());
+    const std::vector<uint32_t> heard = trimmed(framesOf(run.audioData()));
+    const std::vector<uint32_t> whole = rendered(run.tmp + "/song.qolv", 4.0), song = trimmed(whole);
+    ASSERT_FALSE(song.empty());
+    const size_t leading = static_cast<size_t>(std::find_if(whole.begin(), whole.end(), [](uint32_t f) { return f != 0; }) - whole.begin());
+    // One pass: 16 rows of 5293 frames, the render's own, then the fade of 334 frames.
+    const size_t pass = 16 * 5293 - leading;
+    const size_t same = agreeing(heard, 0, song, 0);
+    EXPECT_NEAR(static_cast<double>(same), static_cast<double>(pass), 2.0) << "the whole pass as rendered, then the fade";
+    EXPECT_LE(heard.size(), pass + 334 + 1) << "then no more than the fade";
+    EXPECT_EQ(checkFadeToSilence(run.audioData()), "");
+}
+
+TEST(PlayerProgram, QuietWritesNoLineAndUiWritesOneThatNeverLeavesItsRow) {
+    {
+        PlayerRun run;
+        run.start({"--quiet", "SONG"});
+        run.pump(20s, [&] { return run.terminalRaw() || run.exited(); });
+        run.pumpFor(300ms);
+        run.send("\x1b");
+        ASSERT_TRUE(run.waitExit());
+        EXPECT_TRUE(run.exitedWith(0)) << run.err;
+        EXPECT_EQ(run.out, "");
+    }
+    {
+        PlayerRun run;
+        run.start({"--ui", "LOUD"});
+        ASSERT_TRUE(run.pump(20s, [&] { return run.out.find("voices") != std::string::npos || run.exited(); }));
+        run.send("2");
+        run.pumpFor(300ms);
+        run.send("\x1b");
+        ASSERT_TRUE(run.waitExit());
+        EXPECT_TRUE(run.exitedWith(0)) << run.err;
+        // Redrawn in place: one newline at the very end, after the last redraw.
+        EXPECT_EQ(run.out.find('\n'), run.out.size() - 1) << run.out;
+        EXPECT_NE(run.out.find("bpm"), std::string::npos);
+        EXPECT_NE(run.out.find("muted 2"), std::string::npos) << "key 2 mutes track 2";
     }
 }
