@@ -203,10 +203,7 @@ int play(int argc, char** argv, const uint8_t* embedded, size_t embeddedSize) {
         return status;
     }
     console.restore();
-    const int64_t underruns = output.underruns.load();
-    if (underruns > 0)
-        std::fprintf(stderr, "qolv: %lld underrun%s (the engine could not keep up)\n", static_cast<long long>(underruns),
-                     underruns == 1 ? "" : "s");
+    std::fputs(underrunReport(output.underruns.load()).c_str(), stderr);
     return 0;
 }
 

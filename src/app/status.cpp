@@ -101,3 +101,9 @@ std::string statusLine(const StatusView& v, int columns) {
     if (columns > 0 && line.size() > static_cast<size_t>(columns)) line.resize(static_cast<size_t>(columns));
     return line;
 }
+
+std::string underrunReport(int64_t underruns) {
+    if (underruns <= 0) return "";
+    return "qolv: " + std::to_string(underruns) + (underruns == 1 ? " underrun" : " underruns") +
+           " (the engine could not keep up)\n";
+}

@@ -32,3 +32,6 @@ struct StatusView {
 // The status display as one line of at most `columns` characters (no control characters): the
 // parts that do not fit are left out, least important first, and what is left is cut.
 std::string statusLine(const StatusView& view, int columns);
+
+// The line written on stderr at exit when the engine could not keep up (empty for none).
+std::string underrunReport(int64_t underruns);
