@@ -63,7 +63,14 @@ public:
             if (!press(output, key)) return false;
         // --loops: the fill has begun the fade at the end of the last pass.
         if (options_.loops > 0 && output.engine.life.masterLevelTarget.load() == 0.0f) return false;
-        if (live_) live_->poll(output);
+        if (live_) {
+            live_->poll(output);
+            // Without the status display, a failed reload is told once on stderr, on a line of its own.
+            if (!options_.ui && live_->failure() != toldFailure_) {
+                toldFailure_ = live_->failure();
+                if (!toldFailure_.empty()) std::fprintf(stderr, "\rqolv: %s\n", toldFailure_.c_str());
+            }
+        }
         show(output);
         return true;
     }
@@ -158,6 +165,7 @@ private:
     double heldMaster_ = 0.0;
     int clipShown_ = 0;
     int shownWidth_ = 0;
+    std::string toldFailure_;
 };
 
 int play(int argc, char** argv, const uint8_t* embedded, size_t embeddedSize) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -23,6 +25,7 @@
 
 #include "paths.h"
 #include "song_image.h"
+#include "song_source.h"
 
 extern char** environ;
 
@@ -58,9 +61,8 @@ struct PlayerRun {
         for (int fd : {master, slave, errFd, inFd, reportFd, commandFd})
             if (fd >= 0) close(fd);
         if (!tmp.empty()) {
-            std::remove(audio.c_str());
-            std::remove((tmp + "/song.qolv").c_str());
-            rmdir(tmp.c_str());
+            std::error_code ignored;
+            std::filesystem::remove_all(tmp, ignored);
         }
     }
 
@@ -76,6 +78,11 @@ struct PlayerRun {
                 const char* text = a == "TEXT" ? "just some notes\n" : "qolv-song 1\nsong tempo fast\n";
                 a = named = tmp + "/song.qolv";
                 std::ofstream(a) << text;
+            }
+            if (a == "SOURCE") {
+                std::string error;
+                if (!writeSongSource(images::patchSong(), tmp, error)) ADD_FAILURE() << error;
+                a = named = tmp + "/song.qsong";
             }
             if (a == "LONG") {
                 // Three order positions of 64 rows (7.7 s each), silent.
@@ -586,4 +593,30 @@ TEST(PlayerProgram, QuietWritesNoLineAndUiWritesOneThatNeverLeavesItsRow) {
         EXPECT_NE(run.out.find("bpm"), std::string::npos);
         EXPECT_NE(run.out.find("muted 2"), std::string::npos) << "key 2 mutes track 2";
     }
+}
+
+TEST(PlayerProgram, PlaysASongSourceAndWithWatchTakesEachGoodSave) {
+    PlayerRun run;
+    run.start({"--ui", "--watch", "SOURCE"});
+    winsize wide{};
+    wide.ws_row = 24;
+    wide.ws_col = 200;  // room for the tempo beside the compiler's message
+    ASSERT_EQ(ioctl(run.slave, TIOCSWINSZ, &wide), 0);
+    ASSERT_TRUE(run.pump(20s, [&] { return run.out.find("125 bpm") != std::string::npos || run.exited(); }))
+        << run.out << run.err;
+    ImageDesc changed = images::patchSong();
+    changed.tempo = 90;
+    std::string error;
+    ASSERT_TRUE(writeSongSource(changed, run.tmp, error)) << error;
+    EXPECT_TRUE(run.pump(5s, [&] { return run.out.find("90 bpm") != std::string::npos; })) << "the new tempo plays";
+    std::ofstream(run.named) << "qolv-song 1\nsong\n  tempo fast\n";
+    EXPECT_TRUE(run.pump(5s, [&] { return run.out.find("song.qsong:3:") != std::string::npos; }))
+        << "the compiler's message in the status line";
+    const size_t mark = run.out.size();
+    run.pumpFor(300ms);
+    EXPECT_NE(run.out.find("90 bpm", mark), std::string::npos) << "the last good song plays on";
+    run.send("\x1b");
+    ASSERT_TRUE(run.waitExit());
+    EXPECT_TRUE(run.exitedWith(0)) << run.err;
+    EXPECT_EQ(run.errors(), "");
 }
