@@ -1,10 +1,8 @@
 // The player's session: arguments, console, output, load, keys, the console line and the stop.
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <functional>
 #include <memory>
