@@ -36,12 +36,21 @@ std::vector<LiveReload::Stamp> LiveReload::stampsNow() const {
 }
 
 void LiveReload::poll(Output& output) {
+    // The files are read and the song loaded without the lock; then one short hold of it takes
+    // back what the feeder swapped out, hands the new song over and lets go of old songs.
+    std::unique_ptr<SongTables> fresh = loadChanged();
     std::vector<std::unique_ptr<SongTables>> released;
     {
         std::lock_guard<std::mutex> hold(output.renderLock);
         if (output.swappedSong != nullptr && output.swappedSong == staged_.get()) {
             output.swappedSong = nullptr;
             retired_.push_back(std::move(staged_));
+        }
+        if (fresh) {
+            // A song handed over earlier but not yet swapped in (playback paused) is replaced.
+            if (staged_ && output.pendingSong == staged_.get()) released.push_back(std::move(staged_));
+            staged_ = std::move(fresh);
+            output.pendingSong = staged_.get();
         }
         for (size_t i = 0; i < retired_.size();) {
             if (songInUse(output.engine, *retired_[i])) {
@@ -53,25 +62,24 @@ void LiveReload::poll(Output& output) {
         }
     }
     released.clear();  // the memory goes back outside the lock
+}
 
+std::unique_ptr<SongTables> LiveReload::loadChanged() {
     const auto now = std::chrono::steady_clock::now();
-    if (now < nextCheck_) return;
+    if (now < nextCheck_) return nullptr;
     nextCheck_ = now + period_;
     std::vector<Stamp> stamps = stampsNow();
     const bool settled = stamps == seen_;
     seen_ = std::move(stamps);
-    if (!settled || seen_ == loaded_) return;
-    load(output);
-}
+    if (!settled || seen_ == loaded_) return nullptr;
 
-void LiveReload::load(Output& output) {
     loaded_ = seen_;
     std::vector<uint8_t> image;
     std::vector<std::string> watched;
     std::string error;
     if (!readSongFile(path_, image, watched, error)) {
         failure_ = error;
-        return;
+        return nullptr;
     }
     // A source may have come to name other sample files.
     watched_ = std::move(watched);
@@ -81,20 +89,13 @@ void LiveReload::load(Output& output) {
     std::string reason;
     if (!loadSong(*scratch_, image.data(), image.size(), 0, &reason)) {
         failure_ = path_ + ": cannot load song: " + reason;
-        return;
+        return nullptr;
     }
     auto tables = std::make_unique<SongTables>();
     exchangeSongTables(*tables, scratch_->song);
-    std::unique_ptr<SongTables> superseded;
-    {
-        std::lock_guard<std::mutex> hold(output.renderLock);
-        // A song handed over earlier but not yet swapped in (playback paused) is replaced.
-        if (output.pendingSong != nullptr && output.pendingSong == staged_.get()) superseded = std::move(staged_);
-        staged_ = std::move(tables);
-        output.pendingSong = staged_.get();
-    }
     failure_.clear();
     ++reloads_;
+    return tables;
 }
 
 void LiveReload::finish(Output& output) {

@@ -50,7 +50,8 @@ private:
         bool operator==(const Stamp&) const = default;
     };
     std::vector<Stamp> stampsNow() const;
-    void load(Output& output);
+    // The song, loaded again, when its files have changed and settled; else null.
+    std::unique_ptr<SongTables> loadChanged();
 
     std::string path_;
     std::vector<std::string> watched_;

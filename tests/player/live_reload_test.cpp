@@ -116,6 +116,19 @@ TEST(LiveReload, ASourceSavedManyTimesWhilePlayingIsSwappedInEachTimeAndTheOldSo
         }
     }
     EXPECT_EQ(live.reloads(), Saves);
+
+    // Saves in quick succession, without waiting for the swaps: a new song is handed over while
+    // the one before is being swapped in, or has been, or not yet.
+    for (int i = 1; i <= Saves; ++i) {
+        desc.tempo = 200 + i;
+        desc.instruments[0].zones[1].left.raw[20] = static_cast<int16_t>(-i * 100);
+        ASSERT_TRUE(writeSongSource(desc, dir.path.string(), error)) << error;
+        for (int k = 0; k < 3; ++k) {
+            live.poll(output);
+            std::this_thread::sleep_for(std::chrono::milliseconds(i % 7));
+        }
+    }
+    ASSERT_TRUE(pollUntil(live, output, [&] { return playingTempo(output) == desc.tempo; })) << live.failure();
     // Every voice of an old song ends within a pass (each note column's next note releases it).
     EXPECT_TRUE(pollUntil(live, output, [&] { return live.retainedSongs() == 0; })) << live.retainedSongs();
     stopPlayback(output);
