@@ -68,7 +68,7 @@ extern "C" void onContinueSignal(int) {
 
 }  // namespace
 
-bool EscapeDetector::feed(const uint8_t* bytes, size_t count) {
+bool EscapeDetector::feed(const uint8_t* bytes, size_t count, std::vector<Key>* keys) {
     // An Escape that ended the previous read begins a sequence only if this read carries the
     // sequence on; anything else means it was the Escape key.
     if (count > 0 && state_ == AfterEscape && bytes[0] != '[' && bytes[0] != 'O') return true;
@@ -77,8 +77,10 @@ bool EscapeDetector::feed(const uint8_t* bytes, size_t count) {
         switch (state_) {
             case Normal:
                 if (b == Esc) state_ = AfterEscape;
+                else if (keys) keys->push_back({Key::Char, static_cast<char>(b)});
                 break;
             case AfterEscape:
+                csiParameters_ = false;
                 if (b == '[') state_ = InCsi;
                 else if (b == 'O') state_ = InSs3;
                 else if (b == Esc) return true;  // Escape pressed twice
@@ -86,10 +88,17 @@ bool EscapeDetector::feed(const uint8_t* bytes, size_t count) {
                 break;
             case InCsi:
                 // An Escape inside a sequence abandons it and begins anew.
-                if (b == Esc) state_ = AfterEscape;
-                else if (b >= 0x40 && b <= 0x7E) state_ = Normal;  // the sequence's final byte
+                if (b == Esc) {
+                    state_ = AfterEscape;
+                } else if (b >= 0x40 && b <= 0x7E) {  // the sequence's final byte
+                    if (keys && !csiParameters_ && (b == 'C' || b == 'D')) keys->push_back({b == 'C' ? Key::Right : Key::Left});
+                    state_ = Normal;
+                } else {
+                    csiParameters_ = true;
+                }
                 break;
             case InSs3:
+                if (keys && (b == 'C' || b == 'D')) keys->push_back({b == 'C' ? Key::Right : Key::Left});
                 state_ = b == Esc ? AfterEscape : Normal;
                 break;
         }
@@ -165,10 +174,10 @@ void Console::restore() {
     sigaction(SIGPIPE, &savedPipe_, nullptr);
 }
 
-bool Console::pollInput() {
+bool Console::pollInput(std::vector<Key>* keys) {
     if (!inputOpen_) return false;
     pollfd p{STDIN_FILENO, POLLIN, 0};
-    int ready = poll(&p, 1, 0);
+    int ready = ::poll(&p, 1, 0);
     if (ready < 0) return false;  // interrupted: try again at the next pass
     if (ready == 0 || (p.revents & POLLNVAL)) {
         if (p.revents & POLLNVAL) inputOpen_ = false;
@@ -186,12 +195,12 @@ bool Console::pollInput() {
         return terminal_ && escape_.idle();
     }
     if (!terminal_) return std::memchr(buffer, Esc, static_cast<size_t>(n)) != nullptr;
-    return escape_.feed(buffer, static_cast<size_t>(n));
+    return escape_.feed(buffer, static_cast<size_t>(n), keys);
 }
 
-bool Console::stopRequested() {
+bool Console::poll(std::vector<Key>* keys) {
     if (stopSignal.load() != 0) return true;
-    return pollInput();
+    return pollInput(keys);
 }
 
 void Console::write(const char* text) {

@@ -9,20 +9,31 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
+
+// A key read while playing: a plain character, or the left or right arrow.
+struct Key {
+    enum Kind { Char, Left, Right } kind = Char;
+    char ch = 0;
+    bool operator==(const Key&) const = default;
+};
 
 // Tells a lone Escape key from the Escape that begins a key sequence. Terminals send a
 // sequence in one write, so an Escape that ends what has arrived and is followed by nothing at
 // the next poll is the Escape key.
 class EscapeDetector {
 public:
-    // Feeds the bytes of one poll; true when they complete a lone Escape.
-    bool feed(const uint8_t* bytes, size_t count);
+    // Feeds the bytes of one poll; true when they complete a lone Escape. With `keys`, the
+    // plain characters and the arrow keys among them are added to it in order (an Alt
+    // combination and every other sequence are left out).
+    bool feed(const uint8_t* bytes, size_t count, std::vector<Key>* keys = nullptr);
     // A poll that brought nothing; true when an Escape was left waiting.
     bool idle();
 
 private:
     enum State { Normal, AfterEscape, InCsi, InSs3 };
     State state_ = Normal;
+    bool csiParameters_ = false;  // the sequence under way has parameter bytes (Ctrl+Right, F5)
 };
 
 class Console {
@@ -38,12 +49,14 @@ public:
     // Puts the terminal and the signals back as begin() found them. Safe to call twice.
     void restore();
     // Tested once per pass, without waiting: Escape has come, or a stop signal has arrived.
-    bool stopRequested();
+    bool stopRequested() { return poll(nullptr); }
+    // The same, also collecting the keys that came (from a terminal only) into `keys`.
+    bool poll(std::vector<Key>* keys);
     // Writes to stdout at once (the position line).
     static void write(const char* text);
 
 private:
-    bool pollInput();
+    bool pollInput(std::vector<Key>* keys);
 
     bool begun_ = false;
     bool terminal_ = false;

@@ -15,6 +15,8 @@ int loadAndStart(Output& output, const uint8_t* image, size_t imageSize, std::st
     std::lock_guard<std::mutex> hold(output.renderLock);
     if (!loadSong(engine, image, imageSize, 0, reason)) return 0;
     clearBytesDelivered(output);
+    output.framesRendered = 0;
+    output.paused.store(false);
     startPlayback(engine);
     return 1;
 }
@@ -27,9 +29,17 @@ void stopPlayback(Output& output) {
         life.masterLevelTarget.store(0.0f);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::lock_guard<std::mutex> hold(output.renderLock);
-    // Without the feeder's reset (no feed, or a failed device) the sequencer is halted here, so
-    // that no later frame reads the pattern memory released below.
-    if (life.resetDone.load() == 0) life.sequencerRunning.store(0);
-    releasePatternStore(engine);
+    bool faded = false;
+    uint64_t fadeHeardAt = 0;
+    {
+        std::lock_guard<std::mutex> hold(output.renderLock);
+        faded = life.resetDone.load() != 0;
+        // Without the feeder's reset (no feed, or a failed device) the sequencer is halted here,
+        // so that no later frame reads the pattern memory released below.
+        if (!faded) life.sequencerRunning.store(0);
+        releasePatternStore(engine);
+        fadeHeardAt = output.writtenThrough.load();
+    }
+    // The fade is in the ring but not yet heard: closing now would cut it off with a click.
+    if (faded) waitUntilPlayed(output, fadeHeardAt);
 }

@@ -11,7 +11,7 @@ struct Engine;
 struct Output;
 class SoundDevice;
 
-// Process entry. argc/argv: optional image path, --help, --version. Returns the exit status.
+// Process entry. argc/argv: see parsePlayerOptions. Returns the exit status.
 int runPlayer(int argc, char** argv);
 // runPlayer with the built-in song given: runPlayer (in the qolv program, which alone links
 // the embedded song) passes it on.
@@ -26,11 +26,26 @@ int playImage(Output& output, SoundDevice& device, const uint8_t* image, size_t 
               const std::function<bool()>& stopRequested, const std::function<void(const Engine&)>& show,
               std::string* failure);
 
+// What the main thread does while a session plays: started() once the song has started, then
+// the pass every 10 ms until it returns false (tested before the first wait), then
+// beforeStop() unless the device has failed.
+struct SessionPass {
+    virtual ~SessionPass() = default;
+    virtual void started(Output&) {}
+    virtual bool operator()(Output& output) = 0;
+    virtual void beforeStop(Output&) {}
+};
+
+// playImage with the passes of `pass`.
+int playSession(Output& output, SoundDevice& device, const uint8_t* image, size_t imageSize, SessionPass& pass,
+                std::string* failure);
+
 // Loads an image (startOrder 0) and starts playback with the render lock held across both, so
 // that no frame is rendered between the load and the start; the delivered count starts again.
 // Returns 1, or 0 with the reason.
 int loadAndStart(Output& output, const uint8_t* image, size_t imageSize, std::string* reason);
 
 // Fades out and waits until the FillCallback's reset has halted the sequencer (or the output
-// is not feeding, or its device has failed), then releases the pattern memory.
+// is not feeding, or its device has failed), then releases the pattern memory and waits until
+// the device has played the fade (at most a ring and a device period).
 void stopPlayback(Output& output);

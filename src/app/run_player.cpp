@@ -1,109 +1,188 @@
-// The player's session: arguments, console, output, load, the position line and the stop.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+// The player's session: arguments, console, output, load, keys, the console line and the stop.
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/console.h"
+#include "app/live_reload.h"
+#include "app/options.h"
 #include "app/player.h"
+#include "app/song_file.h"
+#include "app/status.h"
 #include "audio_out/output.h"
 #include "audio_out/sdl_device.h"
 #include "engine.h"
+#include "playback/control.h"
 #include "playback/playback.h"
 
 namespace {
 
 constexpr int32_t LatencyMs = 20;
 
-const char* const Usage =
-    "usage: qolv [IMAGE]\n"
-    "Plays the song built into qolv, or the QOLV song image IMAGE, until Escape is pressed\n"
-    "(or SIGINT, SIGTERM or SIGHUP arrives). The line shows the order position and row heard.\n"
-    "  --help     show this help\n"
-    "  --version  show the version\n";
-
 void fail(Console& console, const std::string& what) {
     console.restore();
     std::fprintf(stderr, "qolv: %s\n", what.c_str());
 }
 
-bool readFile(const std::string& path, std::vector<uint8_t>& bytes, std::string& reason) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        reason = path + ": " + std::strerror(errno);
-        return false;
-    }
-    struct stat st{};
-    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        reason = path + ": " + (S_ISDIR(st.st_mode) ? "is a directory" : std::strerror(errno));
-        ::close(fd);
-        return false;
-    }
-    bytes.clear();
-    uint8_t chunk[65536];
-    while (true) {
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            reason = path + ": " + std::strerror(errno);
-            ::close(fd);
-            return false;
-        }
-        if (n == 0) break;
-        bytes.insert(bytes.end(), chunk, chunk + n);
-    }
-    ::close(fd);
-    return true;
+// Seconds from the start of the order list to the start of (order, row).
+double secondsBefore(const Engine& engine, int32_t order, int32_t row) {
+    const SongSettings& s = engine.song.settings;
+    int64_t rows = row;
+    for (int k = 0; k < order && k < s.orderLength; ++k) rows += s.rowsPerPattern[engine.song.orderList[k]];
+    return static_cast<double>(rows) * (static_cast<double>(s.samplesPerRow) + 1.0) / SampleRate;
 }
 
-void showPosition(const Engine& engine) {
-    char line[32];
-    Console::write("   :   ");
-    Console::write("\r");
-    std::snprintf(line, sizeof line, "%.2d:%.2d", audibleOrderIndex(engine), audibleRow(engine));
-    Console::write(line);
-    Console::write("\r");
-}
+// What the main thread does every 10 ms while the song plays.
+class PlayerPass : public SessionPass {
+public:
+    PlayerPass(Console& console, const PlayerOptions& options, LiveReload* live)
+        : console_(console), options_(options), live_(live) {}
+
+    // Called once the song has started.
+    void started(Output& output) override {
+        if (options_.loops <= 0) return;
+        std::lock_guard<std::mutex> hold(output.renderLock);
+        output.stopAtFrame = passFrames(output.engine) * options_.loops;
+    }
+
+    // One pass; false when playback is to stop.
+    bool operator()(Output& output) override {
+        keys_.clear();
+        if (console_.poll(&keys_)) return false;
+        for (const Key& key : keys_)
+            if (!press(output, key)) return false;
+        // --loops: the fill has begun the fade at the end of the last pass.
+        if (options_.loops > 0 && output.engine.life.masterLevelTarget.load() == 0.0f) return false;
+        if (live_) {
+            live_->poll(output);
+            // Without the status display, a failed reload is told once on stderr, on a line of its own.
+            if (!options_.ui && live_->failure() != toldFailure_) {
+                toldFailure_ = live_->failure();
+                if (!toldFailure_.empty()) std::fprintf(stderr, "\rqolv: %s\n", toldFailure_.c_str());
+            }
+        }
+        show(output);
+        return true;
+    }
+
+    // Stops a paused playback in silence: the fade would otherwise never be rendered.
+    void beforeStop(Output& output) override {
+        std::lock_guard<std::mutex> hold(output.renderLock);
+        if (!output.paused.load()) return;
+        output.engine.life.masterLevelTarget.store(0.0f);
+        output.engine.life.masterLevel.store(0.0f);
+        output.paused.store(false);
+    }
+
+    void finish() {
+        if (options_.ui && shownWidth_ > 0) Console::write("\n");
+    }
+
+private:
+    bool press(Output& output, const Key& key) {
+        Engine& engine = output.engine;
+        std::lock_guard<std::mutex> hold(output.renderLock);
+        const int orders = engine.song.settings.orderLength;
+        if (key.kind == Key::Left || key.kind == Key::Right) {
+            if (orders <= 0) return true;
+            const int heard = audibleOrderIndex(engine);
+            requestJump(engine, key.kind == Key::Right ? (heard + 1) % orders : (heard + orders - 1) % orders);
+            return true;
+        }
+        const char c = key.ch;
+        if (c == 'q' || c == 'Q') return false;
+        if (c == ' ') output.paused.store(!output.paused.load());
+        if (c == '+' || c == '=') setOutputGainDb(engine, std::round(outputGainDb(engine)) + 1.0);
+        if (c == '-' || c == '_') setOutputGainDb(engine, std::round(outputGainDb(engine)) - 1.0);
+        if (c >= '0' && c <= '9') {
+            const int track = c == '0' ? 9 : c - '1';
+            setTrackMuted(engine, track, !trackMuted(engine, track));
+        }
+        return true;
+    }
+
+    void show(Output& output) {
+        if (options_.quiet) return;
+        const Engine& engine = output.engine;
+        if (!options_.ui) {
+            Console::write(positionLine(audibleOrderIndex(engine), audibleRow(engine), terminalColumns()).c_str());
+            return;
+        }
+        StatusView v;
+        {
+            std::lock_guard<std::mutex> hold(output.renderLock);
+            Engine& e = output.engine;
+            const SongSettings& s = e.song.settings;
+            v.order = audibleOrderIndex(e);
+            v.row = audibleRow(e);
+            v.pattern = v.order < s.orderLength ? e.song.orderList[v.order] : 0;
+            v.elapsedSeconds = secondsBefore(e, v.order, v.row);
+            v.passSeconds = static_cast<double>(passFrames(e)) / SampleRate;
+            v.tempo = s.tempo;
+            v.voices = soundingVoices(e);
+            v.tracks = s.trackCount;
+            const Peaks p = takePeaks(e);
+            // Meters fall back slowly (about 20 dB a second), so that a peak can be seen.
+            for (int t = 0; t < 16; ++t) {
+                held_[t] = std::max(held_[t] * 0.977f, p.track[t] / 32767.0f);
+                v.trackLevel[t] = held_[t];
+                v.muted[t] = trackMuted(e, t);
+            }
+            heldMaster_ = std::max(heldMaster_ * 0.977, p.master);
+            v.masterDb = heldMaster_ > 0.0 ? 20.0 * std::log10(heldMaster_) : -120.0;
+            if (p.clippedSamples > 0) clipShown_ = 100;
+            v.clipped = clipShown_ > 0;
+            if (clipShown_ > 0) --clipShown_;
+            v.volumeDb = outputGainDb(e);
+        }
+        v.paused = output.paused.load();
+        v.underruns = output.underruns.load();
+        if (live_) v.message = live_->failure();
+        const int columns = terminalColumns();
+        const int width = columns > 1 ? columns - 1 : (columns == 1 ? 1 : 100);
+        std::string line = statusLine(v, width);
+        const size_t shown = line.size();
+        if (shown < static_cast<size_t>(shownWidth_)) line.append(static_cast<size_t>(shownWidth_) - shown, ' ');
+        shownWidth_ = static_cast<int>(shown);
+        Console::write(("\r" + line + "\r").c_str());
+    }
+
+    Console& console_;
+    const PlayerOptions& options_;
+    LiveReload* live_;
+    std::vector<Key> keys_;
+    float held_[16] = {};
+    double heldMaster_ = 0.0;
+    int clipShown_ = 0;
+    int shownWidth_ = 0;
+    std::string toldFailure_;
+};
 
 int play(int argc, char** argv, const uint8_t* embedded, size_t embeddedSize) {
-    std::string imagePath;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            std::fputs(Usage, stdout);
-            return 0;
-        }
-        if (a == "--version") {
-            std::printf("qolv %s\n", QOLV_VERSION);
-            return 0;
-        }
-        if ((a.size() > 1 && a[0] == '-' && a != "--") || !imagePath.empty()) {
-            std::fprintf(stderr, "qolv: unexpected argument '%s' (try --help)\n", a.c_str());
-            return 1;
-        }
-        if (a != "--") imagePath = a;
-    }
+    PlayerOptions options;
+    const int parsed = parsePlayerOptions(argc, argv, options);
+    if (parsed >= 0) return parsed;
 
     ensureStandardDescriptors();
     Console console;
     console.begin();
 
     std::vector<uint8_t> file;
+    std::vector<std::string> watched;
     const uint8_t* image = embedded;
     size_t imageSize = embeddedSize;
-    if (!imagePath.empty()) {
-        std::string reason;
-        if (!readFile(imagePath, file, reason)) {
-            fail(console, "cannot load song: " + reason);
+    if (!options.song.empty()) {
+        std::string error;
+        if (!readSongFile(options.song, file, watched, error)) {
+            fail(console, error);
             return 1;
         }
         image = file.data();
@@ -117,23 +196,27 @@ int play(int argc, char** argv, const uint8_t* embedded, size_t embeddedSize) {
     auto engine = makeEngine();
     Output output(*engine);
     SdlSoundDevice device;
+    std::unique_ptr<LiveReload> live;
+    if (options.watch) live = std::make_unique<LiveReload>(options.song, watched);
+    PlayerPass pass(console, options, live.get());
     std::string failure;
-    int status = playImage(output, device, image, imageSize, [&] { return console.stopRequested(); },
-                           showPosition, &failure);
+    int status = playSession(output, device, image, imageSize, pass, &failure);
+    if (live) live->finish(output);
+    pass.finish();
     if (status != 0) {
-        fail(console, failure);
+        fail(console, (!options.song.empty() && failure.rfind("cannot load song", 0) == 0 ? options.song + ": " : "") +
+                          failure);
         return status;
     }
     console.restore();
+    std::fputs(underrunReport(output.underruns.load()).c_str(), stderr);
     return 0;
 }
 
 }  // namespace
 
-int playImage(Output& output, SoundDevice& device, const uint8_t* image, size_t imageSize,
-              const std::function<bool()>& stopRequested, const std::function<void(const Engine&)>& show,
-              std::string* failure) {
-    const Engine& engine = output.engine;
+int playSession(Output& output, SoundDevice& device, const uint8_t* image, size_t imageSize, SessionPass& pass,
+                std::string* failure) {
     std::string reason;
     if (!openOutput(output, device, LatencyMs, &reason)) {
         closeOutput(output);
@@ -147,13 +230,15 @@ int playImage(Output& output, SoundDevice& device, const uint8_t* image, size_t 
             if (failure) *failure = "cannot load song: " + reason;
             return 1;
         }
+        pass.started(output);
         // The stop is tested before the first pass: a stop already asked for shows no line.
-        while (!stopRequested()) {
-            if (outputFailed(output, &reason)) break;
-            show(engine);
+        while (!outputFailed(output, &reason) && pass(output))
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (outputFailed(output, &reason)) {
+            stopFeed(output);  // no fade on a lost device
+        } else {
+            pass.beforeStop(output);
         }
-        if (outputFailed(output, &reason)) stopFeed(output);  // no fade on a lost device
         stopPlayback(output);
         lost = outputFailed(output, &reason);
     } catch (...) {
@@ -168,6 +253,22 @@ int playImage(Output& output, SoundDevice& device, const uint8_t* image, size_t 
         return 1;
     }
     return 0;
+}
+
+int playImage(Output& output, SoundDevice& device, const uint8_t* image, size_t imageSize,
+              const std::function<bool()>& stopRequested, const std::function<void(const Engine&)>& show,
+              std::string* failure) {
+    struct Simple : SessionPass {
+        const std::function<bool()>& stop;
+        const std::function<void(const Engine&)>& show;
+        Simple(const std::function<bool()>& s, const std::function<void(const Engine&)>& w) : stop(s), show(w) {}
+        bool operator()(Output& output) override {
+            if (stop()) return false;
+            show(output.engine);
+            return true;
+        }
+    } simple(stopRequested, show);
+    return playSession(output, device, image, imageSize, simple, failure);
 }
 
 int runPlayerWith(int argc, char** argv, const uint8_t* embedded, size_t embeddedSize) {

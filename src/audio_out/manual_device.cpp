@@ -26,10 +26,7 @@ bool ManualClockDevice::createBuffer(uint32_t bufferBytes, std::string* reason) 
 void ManualClockDevice::play() { playing_ = true; }
 void ManualClockDevice::stop() { playing_ = false; }
 
-uint32_t ManualClockDevice::playCursor() {
-    uint32_t size = size_.load();
-    return size == 0 ? 0 : static_cast<uint32_t>(played_.load() % size);
-}
+uint32_t ManualClockDevice::periodBytes() { return period_.load(); }
 
 uint64_t ManualClockDevice::bytesPlayed() { return played_.load(); }
 
@@ -77,7 +74,19 @@ void ManualClockDevice::close() {
 }
 
 void ManualClockDevice::advance(uint64_t bytes) {
-    if (playing_.load()) played_.fetch_add(bytes);
+    if (!playing_.load()) return;
+    if (recording_.load()) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        const uint64_t size = ring_.size();
+        uint64_t at = played_.load();
+        for (uint64_t i = 0; i < bytes && size > 0; ++i) heard_.push_back(ring_[(at + i) % size]);
+    }
+    played_.fetch_add(bytes);
+}
+
+std::vector<uint8_t> ManualClockDevice::played() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return heard_;
 }
 
 void ManualClockDevice::fail(const std::string& reason) {

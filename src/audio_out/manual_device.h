@@ -15,8 +15,8 @@ public:
     bool createBuffer(uint32_t bufferBytes, std::string* reason) override;
     void play() override;
     void stop() override;
-    uint32_t playCursor() override;
     uint64_t bytesPlayed() override;
+    uint32_t periodBytes() override;
     bool lock(uint32_t offset, uint32_t length, RingRegion& first, RingRegion& second) override;
     void unlock(const RingRegion& first, const RingRegion& second) override;
     bool failed(std::string* reason) override;
@@ -25,6 +25,11 @@ public:
 
     // Moves the play cursor on by `bytes` while the device plays (nothing when stopped).
     void advance(uint64_t bytes);
+    // From now on every byte the cursor passes is kept, in the order played: what a listener heard.
+    void recordPlayed() { recording_ = true; }
+    std::vector<uint8_t> played();
+    // The period the device reports (the steps its owner moves the cursor in).
+    void setPeriodBytes(uint32_t bytes) { period_ = bytes; }
     // Makes the device report a failure from now on.
     void fail(const std::string& reason);
     // Makes open (or createBuffer) fail with `reason`.
@@ -44,8 +49,11 @@ public:
 private:
     std::mutex mutex_;  // guards the ring
     std::vector<uint8_t> ring_;
+    std::vector<uint8_t> heard_;  // guarded by mutex_ too
+    std::atomic<bool> recording_{false};
     std::atomic<uint32_t> size_{0};
     std::atomic<uint64_t> played_{0};
+    std::atomic<uint32_t> period_{0};
     std::atomic<bool> playing_{false};
     std::atomic<bool> open_{false};
     std::atomic<bool> locked_{false};

@@ -6,12 +6,15 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 
 #include "audio_out/sound_device.h"
 #include "engine.h"
+#include "playback/live_song.h"
 #include "playback/playback.h"
 
 namespace {
@@ -44,7 +47,37 @@ void raiseFeederPriority() {
 void clearBytesDelivered(Output& output) { output.bytesDelivered.store(0); }
 
 void fillCallback(Output& output, uint8_t* region, uint32_t bytes) {
-    renderFill(output.engine, region, bytes, output.bytesDelivered.load() > output.bufferBytes);
+    Engine& engine = output.engine;
+    const bool ringDelivered = output.bytesDelivered.load() > output.bufferBytes;
+    if (output.paused.load()) {
+        std::memset(region, 0, bytes);
+        return;
+    }
+    if (output.pendingSong == nullptr && output.stopAtFrame < 0) {
+        renderFill(engine, region, bytes, ringDelivered);
+        output.framesRendered += bytes / FrameBytes;
+        return;
+    }
+    // The region in pieces that end where the song is to change or the fade to begin.
+    uint32_t frames = bytes / FrameBytes;
+    do {
+        if (output.pendingSong != nullptr && framesToRowBoundary(engine) == 0) {
+            swapSong(engine, *output.pendingSong);
+            output.swappedSong = output.pendingSong;
+            output.pendingSong = nullptr;
+        }
+        uint32_t piece = frames;
+        if (output.pendingSong != nullptr)
+            piece = static_cast<uint32_t>(std::min<int64_t>(piece, framesToRowBoundary(engine)));
+        const int64_t toStop = output.stopAtFrame - output.framesRendered;
+        if (toStop > 0) piece = static_cast<uint32_t>(std::min<int64_t>(piece, toStop));
+        renderFill(engine, region, piece * FrameBytes, ringDelivered);
+        region += piece * FrameBytes;
+        frames -= piece;
+        output.framesRendered += piece;
+        if (output.stopAtFrame >= 0 && output.framesRendered >= output.stopAtFrame)
+            engine.life.masterLevelTarget.store(0.0f);
+    } while (frames > 0);
 }
 
 void feederVisit(Output& output) {
@@ -64,6 +97,7 @@ void feederVisit(Output& output) {
         // from the cursor, so that fresh sound follows at once and the stream goes on from there.
         offset = cursor;
         length = ring;
+        out.underruns.fetch_add(1);
     } else {
         int64_t delta = static_cast<int64_t>(cursor) - static_cast<int64_t>(out.lastPlayCursor);
         if (delta < 0) delta += ring;
@@ -77,6 +111,7 @@ void feederVisit(Output& output) {
     fillCallback(output, second.data, second.bytes);
     device->unlock(first, second);
     out.bytesDelivered.fetch_add(static_cast<int64_t>(first.bytes) + second.bytes);
+    out.writtenThrough.store(played + ring);
 }
 
 void feederLoop(Output& output) {
@@ -155,6 +190,20 @@ void closeOutput(Output& output) {
     closeStream(output);
     out.device->close();
     out.device = nullptr;
+}
+
+bool waitUntilPlayed(Output& output, uint64_t playedCount) {
+    SoundDevice* device = output.device;
+    if (device == nullptr || output.bufferBytes <= 0) return false;
+    const uint64_t boundBytes = static_cast<uint64_t>(output.bufferBytes) + device->periodBytes();
+    const auto bound = std::chrono::microseconds(boundBytes * 1000000 / (SampleRate * FrameBytes));
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (device->bytesPlayed() < playedCount) {
+        if (output.feeding.load() == 0 || outputFailed(output) || std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 bool outputFailed(Output& output, std::string* reason) {

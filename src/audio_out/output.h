@@ -8,6 +8,7 @@
 #include <thread>
 
 struct Engine;
+struct SongTables;
 class SoundDevice;
 
 // The streaming output of one engine: the ring on its device, the feeder thread that keeps it
@@ -35,6 +36,23 @@ struct Output {
     // The feeder's own: the device's played-byte count at the last visit, which tells a visit
     // how many whole laps of the ring the cursor went round since the previous one.
     uint64_t lastBytesPlayed = 0;
+    // The device's played-byte count at which every byte written so far will have been played:
+    // a visit writes the stretch just behind the cursor, heard one ring later.
+    std::atomic<uint64_t> writtenThrough{0};
+    // Visits that found a whole ring or more played since the previous visit: the engine did
+    // not keep up, and the device repeated ring content.
+    std::atomic<int64_t> underruns{0};
+
+    // Live control, written under the render lock. While paused the fills write silence and
+    // the engine stands still. framesRendered counts the frames rendered since the start of
+    // playback; when it reaches stopAtFrame (unless -1) the fade-out begins. pendingSong,
+    // when set, is swapped in (swapSong) at the next row boundary; the fill then moves it to
+    // swappedSong, which holds the old song from then on.
+    std::atomic<bool> paused{false};
+    int64_t framesRendered = 0;
+    int64_t stopAtFrame = -1;
+    SongTables* pendingSong = nullptr;
+    SongTables* swappedSong = nullptr;
 };
 
 // Builds the wave tables, opens `device`, creates the ring for latencyMs, starts the feeder
@@ -58,9 +76,14 @@ void feederVisit(Output& output);
 void clearBytesDelivered(Output& output);
 
 // renderFill over the region, with the ring counted delivered once more than its size has
-// been delivered. The caller holds
-// output.renderLock.
+// been delivered; silence while paused; a pending song swapped in at its row boundary, and the
+// fade-out begun at stopAtFrame. The caller holds output.renderLock.
 void fillCallback(Output& output, uint8_t* region, uint32_t bytes);
+
+// Waits until the device has played through `playedCount` (a writtenThrough value), for at most
+// the time of the ring plus one device period; returns at once when the output is not
+// feeding or its device has failed. True when the device got there.
+bool waitUntilPlayed(Output& output, uint64_t playedCount);
 
 // True when the device has been lost or has failed since the output was opened.
 bool outputFailed(Output& output, std::string* reason = nullptr);

@@ -62,6 +62,7 @@ bool SdlSoundDevice::open(std::string* reason) {
         subsystem_ = false;
         return false;
     }
+    period_ = static_cast<uint32_t>(have.samples) * FrameBytes;
     return true;
 }
 
@@ -117,10 +118,7 @@ void SdlSoundDevice::copyOut(Uint8* stream, int len) {
     played_.store(played + static_cast<uint32_t>(len), std::memory_order_release);
 }
 
-uint32_t SdlSoundDevice::playCursor() {
-    uint32_t size = size_.load();
-    return size == 0 ? 0 : static_cast<uint32_t>(played_.load(std::memory_order_acquire) % size);
-}
+uint32_t SdlSoundDevice::periodBytes() { return period_; }
 
 uint64_t SdlSoundDevice::bytesPlayed() { return played_.load(std::memory_order_acquire); }
 

@@ -18,8 +18,8 @@ public:
     bool createBuffer(uint32_t bufferBytes, std::string* reason) override;
     void play() override;
     void stop() override;
-    uint32_t playCursor() override;
     uint64_t bytesPlayed() override;
+    uint32_t periodBytes() override;
     bool lock(uint32_t offset, uint32_t length, RingRegion& first, RingRegion& second) override;
     void unlock(const RingRegion& first, const RingRegion& second) override;
     bool failed(std::string* reason) override;
@@ -43,5 +43,6 @@ private:
     uint32_t lockedLength_ = 0;
     std::atomic<uint32_t> size_{0};
     std::atomic<uint64_t> played_{0};
+    uint32_t period_ = 0;  // bytes per callback
     std::atomic<bool> playing_{false};
 };

@@ -25,10 +25,12 @@ public:
     // Plays the ring in a loop from the play cursor; stop halts the cursor where it is.
     virtual void play() = 0;
     virtual void stop() = 0;
-    // Byte offset in the ring of the next frame to be played.
-    virtual uint32_t playCursor() = 0;
-    // Bytes played since the ring was created; unlike the cursor it counts whole laps.
+    // Bytes played since the ring was created, whole laps counted; the play cursor (the byte
+    // offset in the ring of the next frame to be played) is this count modulo the ring size.
     virtual uint64_t bytesPlayed() = 0;
+    // Bytes the device takes from the ring at once (its period): the played count moves in
+    // steps of about this size.
+    virtual uint32_t periodBytes() = 0;
     // Locks the stretch of `length` bytes from `offset` (length at most the ring): the part up
     // to the end of the ring in `first`, the rest from offset 0 in `second` (0 bytes unless
     // the stretch wraps). While locked, the device reads nothing of the ring. False when the

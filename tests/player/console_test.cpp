@@ -40,3 +40,28 @@ TEST(EscapeDetector, LoneEscapeOnlyWhenNothingFollows) {
         EXPECT_EQ(stopped, c.stops) << c.what;
     }
 }
+
+TEST(EscapeDetector, CollectsPlainKeysAndArrowsAndNothingElse) {
+    struct Case {
+        std::vector<std::string> polls;
+        std::vector<Key> keys;
+        const char* what;
+    };
+    const Key left{Key::Left}, right{Key::Right};
+    auto ch = [](char c) { return Key{Key::Char, c}; };
+    const std::vector<Case> cases = {
+        {{" q+-"}, {ch(' '), ch('q'), ch('+'), ch('-')}, "plain keys in order"},
+        {{"\x1b[C", "\x1b[D"}, {right, left}, "arrows"},
+        {{"\x1bOC\x1bOD"}, {right, left}, "arrows in application mode"},
+        {{"\x1b", "[C"}, {right}, "an arrow split over two polls"},
+        {{"1\x1b[1;5C2"}, {ch('1'), ch('2')}, "Ctrl+Right is no arrow"},
+        {{"\x1b[A\x1b[15~\x1bOP"}, {}, "up, F5, F1"},
+        {{"\x1bx0"}, {ch('0')}, "Alt+x is no x"},
+    };
+    for (const Case& c : cases) {
+        EscapeDetector d;
+        std::vector<Key> keys;
+        for (const std::string& p : c.polls) EXPECT_FALSE(d.feed(reinterpret_cast<const uint8_t*>(p.data()), p.size(), &keys)) << c.what;
+        EXPECT_EQ(keys, c.keys) << c.what;
+    }
+}

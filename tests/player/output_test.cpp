@@ -199,6 +199,21 @@ TEST_F(OutputTest, HoldUpOfARingOrMoreRefillsTheWholeRingFromTheCursor) {
     }
 }
 
+TEST_F(OutputTest, UnderrunsCountTheVisitsThatFoundAWholeRingPlayed) {
+    // Bytes the device plays before each visit, and the underruns counted after it.
+    struct Step {
+        uint64_t played;
+        int64_t underruns;
+    };
+    attach(output, device, 20);
+    for (Step s : {Step{1764, 0}, Step{21164, 0}, Step{0, 0}, Step{21168, 1}, Step{400, 1}, Step{3 * 21168, 2},
+                   Step{21167, 2}, Step{21168 + 4, 3}}) {
+        device.advance(s.played);
+        feederVisit(output);
+        EXPECT_EQ(output.underruns.load(), s.underruns) << "after playing " << s.played;
+    }
+}
+
 TEST_F(OutputTest, FeederHeldUpBy300MillisecondsGoesOn) {
     ASSERT_EQ(openOutput(output, device, 20), 1);
     device.advance(1764);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,13 +16,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "paths.h"
 #include "song_image.h"
+#include "song_source.h"
 
 extern char** environ;
 
@@ -47,6 +51,7 @@ struct PlayerRun {
     int commandFd = -1;
     std::string out, err;
     int status = -1;
+    std::string named;  // the song file written for TEXT or BADSOURCE
 
     ~PlayerRun() {
         if (pid > 0) {
@@ -56,9 +61,8 @@ struct PlayerRun {
         for (int fd : {master, slave, errFd, inFd, reportFd, commandFd})
             if (fd >= 0) close(fd);
         if (!tmp.empty()) {
-            std::remove(audio.c_str());
-            std::remove((tmp + "/song.qolv").c_str());
-            rmdir(tmp.c_str());
+            std::error_code ignored;
+            std::filesystem::remove_all(tmp, ignored);
         }
     }
 
@@ -69,13 +73,31 @@ struct PlayerRun {
         ASSERT_NE(mkdtemp(dir), nullptr);
         tmp = dir;
         audio = audioFile ? audioFile : tmp + "/audio.raw";
-        for (auto& a : args)
-            if (a == "SONG") {
-                a = tmp + "/song.qolv";
-                auto image = silentSongImage();
+        for (auto& a : args) {
+            if (a == "TEXT" || a == "BADSOURCE") {
+                const char* text = a == "TEXT" ? "just some notes\n" : "qolv-song 1\nsong tempo fast\n";
+                a = named = tmp + "/song.qolv";
+                std::ofstream(a) << text;
+            }
+            if (a == "SOURCE") {
+                std::string error;
+                if (!writeSongSource(images::patchSong(), tmp, error)) ADD_FAILURE() << error;
+                a = named = tmp + "/song.qsong";
+            }
+            if (a == "LONG") {
+                // Three order positions of 64 rows (7.7 s each), silent.
+                auto image = writeImage(images::empty(1, 64, 3));
+                a = named = tmp + "/song.qolv";
                 std::ofstream(a, std::ios::binary).write(reinterpret_cast<const char*>(image.data()),
                                                           static_cast<std::streamsize>(image.size()));
             }
+            if (a == "SONG" || a == "LOUD") {
+                auto image = a == "SONG" ? silentSongImage() : soundingSongImage();
+                a = tmp + "/song.qolv";
+                std::ofstream(a, std::ios::binary).write(reinterpret_cast<const char*>(image.data()),
+                                                          static_cast<std::streamsize>(image.size()));
+            }
+        }
         master = posix_openpt(O_RDWR | O_NOCTTY);
         ASSERT_GE(master, 0);
         ASSERT_EQ(grantpt(master), 0);
@@ -223,6 +245,10 @@ struct PlayerRun {
         return (t.c_lflag & ICANON) && (t.c_lflag & ECHO);
     }
     void send(const std::string& keys) { ASSERT_EQ(write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
+    std::vector<uint8_t> audioData() {
+        std::ifstream in(audio, std::ios::binary);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
     long audioBytes() {
         struct stat st{};
         return stat(audio.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
@@ -261,6 +287,41 @@ bool onlyPositionLines(const std::string& out) {
     return true;
 }
 
+// 16-bit stereo frames, one 32-bit word each.
+std::vector<uint32_t> framesOf(const std::vector<uint8_t>& bytes) {
+    std::vector<uint32_t> frames(bytes.size() / 4);
+    std::memcpy(frames.data(), bytes.data(), frames.size() * 4);
+    return frames;
+}
+
+// What qolv-render makes of the image at `path`, as frames.
+std::vector<uint32_t> rendered(const std::string& path, double seconds) {
+    const std::string out = path + ".render.raw";
+    const std::string command = buildPath("tools/qolv-render") + " " + path + " -o " + out + " --raw --seconds " +
+                                std::to_string(seconds);
+    if (std::system(command.c_str()) != 0) return {};
+    std::ifstream in(out, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::remove(out.c_str());
+    return framesOf(bytes);
+}
+
+// The frames without the silence before the sound begins and after it ends.
+std::vector<uint32_t> trimmed(std::vector<uint32_t> f) {
+    size_t end = f.size();
+    while (end > 0 && f[end - 1] == 0) --end;
+    size_t begin = 0;
+    while (begin < end && f[begin] == 0) ++begin;
+    return std::vector<uint32_t>(f.begin() + static_cast<std::ptrdiff_t>(begin), f.begin() + static_cast<std::ptrdiff_t>(end));
+}
+
+// Frames that agree from the start of `a` and `b` at offset `at`.
+size_t agreeing(const std::vector<uint32_t>& a, size_t from, const std::vector<uint32_t>& b, size_t at) {
+    size_t n = 0;
+    while (from + n < a.size() && at + n < b.size() && a[from + n] == b[at + n]) ++n;
+    return n;
+}
+
 }  // namespace
 
 TEST(PlayerProgram, ShowsThePositionUntilEscapeAndRestoresTheTerminal) {
@@ -281,6 +342,17 @@ TEST(PlayerProgram, ShowsThePositionUntilEscapeAndRestoresTheTerminal) {
     EXPECT_EQ(run.errors(), "");
     EXPECT_GE(before, 4 * 44100 / 10) << "at least 0.1 s of audio reached the driver";
     EXPECT_EQ(run.audioBytes() % 4, 0);
+}
+
+TEST(PlayerProgram, EscapeFadesTheSoundOutToTheEndOnTheDevice) {
+    PlayerRun run;
+    run.start({"LOUD"});
+    ASSERT_TRUE(run.waitForLine()) << run.err;
+    run.pumpFor(400ms);
+    run.send("\x1b");
+    ASSERT_TRUE(run.waitExit());
+    EXPECT_TRUE(run.exitedWith(0)) << run.err;
+    EXPECT_EQ(checkFadeToSilence(run.audioData()), "");
 }
 
 TEST(PlayerProgram, StopSignalsEndItLikeEscapeAtAnyMoment) {
@@ -378,28 +450,38 @@ TEST(PlayerProgram, InputThatIsNotATerminalStopsOnlyOnAnEscapeByte) {
     }
 }
 
-TEST(PlayerProgram, StartUpFailuresSayWhyAndExitOne) {
+TEST(PlayerProgram, StartUpFailuresSayWhyAndNameTheFile) {
     struct Case {
         std::vector<std::string> args;
         const char* driver;
         const char* message;
+        int status;
     };
     const std::vector<Case> cases = {
-        {{"SONG"}, "no-such-driver", "qolv: cannot open audio output: "},
-        {{"/nonexistent/song.qolv"}, "disk", "qolv: cannot load song: /nonexistent/song.qolv: "},
-        {{"/"}, "disk", "qolv: cannot load song: "},
-        {{"/dev/null"}, "disk", "qolv: cannot load song: "},
-        {{"--bogus"}, "disk", "qolv: unexpected argument '--bogus'"},
+        {{"SONG"}, "no-such-driver", "qolv: cannot open audio output: ", 1},
+        {{"/nonexistent/song.qolv"}, "disk", "qolv: cannot open /nonexistent/song.qolv: ", 1},
+        {{"/"}, "disk", "qolv: cannot read /: it is a directory", 1},
+        {{"/dev/null"}, "disk", "qolv: /dev/null: cannot load song: ", 1},
+        {{"TEXT"}, "disk", "qolv: TEXT: cannot load song: ", 1},
+        {{"BADSOURCE"}, "disk", "qolv: BADSOURCE:2:", 1},
+        {{"--bogus"}, "disk", "qolv: ", 2},
+        {{"--loops", "0", "SONG"}, "disk", "qolv: --loops", 2},
+        {{"--watch"}, "disk", "qolv: --watch needs a SONG", 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0]);
         PlayerRun run;
         run.start(c.args, Input::Terminal, nullptr, c.driver);
         ASSERT_TRUE(run.waitExit());
-        EXPECT_TRUE(run.exitedWith(1)) << run.err;
-        std::string errors = run.errors();
-        EXPECT_EQ(errors.rfind(c.message, 0), 0u) << errors;
+        EXPECT_TRUE(run.exitedWith(c.status)) << run.err;
+        std::string errors = run.errors(), expected = c.message;
+        for (const char* name : {"TEXT", "BADSOURCE"})
+            if (size_t at = expected.find(name); at != std::string::npos) expected.replace(at, std::strlen(name), run.named);
+        EXPECT_EQ(errors.rfind(expected, 0), 0u) << errors;
         EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << "one line: " << errors;
+        if (std::string(c.args[0]) == "TEXT") {
+            EXPECT_NE(errors.find("song source"), std::string::npos) << errors;
+        }
         EXPECT_TRUE(run.terminalRestored());
         EXPECT_EQ(run.out.find("00:00"), std::string::npos);
     }
@@ -413,4 +495,130 @@ TEST(PlayerProgram, HelpAndVersion) {
         EXPECT_TRUE(run.exitedWith(0)) << run.err;
         EXPECT_NE(run.out.find("qolv"), std::string::npos) << run.out;
     }
+}
+
+TEST(PlayerProgram, PauseThenResumeIsTheRenderWithAGapOfSilence) {
+    PlayerRun run;
+    run.start({"LOUD"});
+    ASSERT_TRUE(run.waitForLine()) << run.err;
+    run.pumpFor(400ms);
+    run.send(" ");
+    run.pumpFor(500ms);
+    run.send(" ");
+    run.pumpFor(400ms);
+    run.send("\x1b");
+    ASSERT_TRUE(run.waitExit());
+    ASSERT_TRUE(run.exitedWith(0)) << run.err;
+    if (run.err.find("underrun") != std::string::npos) GTEST_SKIP() << "the machine was too busy to compare: " << run.err;
+    EXPECT_EQ(run.errors(), "");
+
+    const std::vector<uint32_t> heard = trimmed(framesOf(run.audioData()));
+    const std::vector<uint32_t> song = trimmed(rendered(run.tmp + "/song.qolv", 10.0));
+    ASSERT_GT(song.size(), 44100u * 5);
+    // The sound up to the pause is the render's beginning.
+    const size_t before = agreeing(heard, 0, song, 0);
+    ASSERT_GT(before, 44100u / 10) << "the first frames differ from the render";
+    // Then silence, a whole pause long (the ring plays out what it held first).
+    size_t gap = 0;
+    while (before + gap < heard.size() && heard[before + gap] == 0) ++gap;
+    EXPECT_GT(gap, 44100u / 5) << "a gap of silence for the pause";
+    // Then the song goes on where it stopped: the frames after the gap continue the render
+    // (give or take a frame or two of the song's own that were 0 at the edges of the gap).
+    size_t after = 0;
+    for (size_t at = before > 2 ? before - 2 : 0; at <= before + 2; ++at)
+        after = std::max(after, agreeing(heard, before + gap, song, at));
+    ASSERT_GT(after, 44100u / 10) << "the sound after the pause does not continue the render";
+    // Up to the fade-out at the end.
+    EXPECT_GE(before + gap + after + 334 + 4, heard.size()) << "only the fade at the end differs";
+}
+
+TEST(PlayerProgram, AnArrowJumpsToTheNextOrderPositionAtOnce) {
+    PlayerRun run;
+    run.start({"LONG"});
+    ASSERT_TRUE(run.waitForLine()) << run.err;
+    // Wait until the heard position runs: the jump goes from what is heard.
+    ASSERT_TRUE(run.pump(5s, [&] { return run.out.find("00:02\r") != std::string::npos; })) << run.out;
+    run.send("\x1b[C");
+    EXPECT_TRUE(run.pump(2s, [&] { return run.out.find("01:00\r") != std::string::npos; }))
+        << "order position 1 is 60 rows (7 s) away without the jump";
+    run.send("\x1b[D");
+    const size_t mark = run.out.size();
+    EXPECT_TRUE(run.pump(2s, [&] { return run.out.find("00:00\r", mark) != std::string::npos; }))
+        << "left goes back to order position 0";
+    run.send("q");
+    ASSERT_TRUE(run.waitExit());
+    EXPECT_TRUE(run.exitedWith(0)) << run.err;
+    EXPECT_TRUE(onlyPositionLines(run.out)) << "keys leave the position line as it is";
+}
+
+TEST(PlayerProgram, LoopsOnePlaysOnePassThenFadesAndExitsZero) {
+    PlayerRun run;
+    run.start({"--loops", "1", "LOUD"});
+    ASSERT_TRUE(run.waitExit(20s)) << "ends by itself";
+    EXPECT_TRUE(run.exitedWith(0)) << run.err;
+    EXPECT_TRUE(run.terminalRestored());
+    if (run.err.find("underrun") != std::string::npos) GTEST_SKIP() << "the machine was too busy to compare: " << run.err;
+    const std::vector<uint32_t> heard = trimmed(framesOf(run.audioData()));
+    const std::vector<uint32_t> whole = rendered(run.tmp + "/song.qolv", 4.0), song = trimmed(whole);
+    ASSERT_FALSE(song.empty());
+    const size_t leading = static_cast<size_t>(std::find_if(whole.begin(), whole.end(), [](uint32_t f) { return f != 0; }) - whole.begin());
+    // One pass: 16 rows of 5293 frames, the render's own, then the fade of 334 frames.
+    const size_t pass = 16 * 5293 - leading;
+    const size_t same = agreeing(heard, 0, song, 0);
+    EXPECT_NEAR(static_cast<double>(same), static_cast<double>(pass), 2.0) << "the whole pass as rendered, then the fade";
+    EXPECT_LE(heard.size(), pass + 334 + 1) << "then no more than the fade";
+    EXPECT_EQ(checkFadeToSilence(run.audioData()), "");
+}
+
+TEST(PlayerProgram, QuietWritesNoLineAndUiWritesOneThatNeverLeavesItsRow) {
+    {
+        PlayerRun run;
+        run.start({"--quiet", "SONG"});
+        run.pump(20s, [&] { return run.terminalRaw() || run.exited(); });
+        run.pumpFor(300ms);
+        run.send("\x1b");
+        ASSERT_TRUE(run.waitExit());
+        EXPECT_TRUE(run.exitedWith(0)) << run.err;
+        EXPECT_EQ(run.out, "");
+    }
+    {
+        PlayerRun run;
+        run.start({"--ui", "LOUD"});
+        ASSERT_TRUE(run.pump(20s, [&] { return run.out.find("voices") != std::string::npos || run.exited(); }));
+        run.send("2");
+        run.pumpFor(300ms);
+        run.send("\x1b");
+        ASSERT_TRUE(run.waitExit());
+        EXPECT_TRUE(run.exitedWith(0)) << run.err;
+        // Redrawn in place: one newline at the very end, after the last redraw.
+        EXPECT_EQ(run.out.find('\n'), run.out.size() - 1) << run.out;
+        EXPECT_NE(run.out.find("bpm"), std::string::npos);
+        EXPECT_NE(run.out.find("muted 2"), std::string::npos) << "key 2 mutes track 2";
+    }
+}
+
+TEST(PlayerProgram, PlaysASongSourceAndWithWatchTakesEachGoodSave) {
+    PlayerRun run;
+    run.start({"--ui", "--watch", "SOURCE"});
+    winsize wide{};
+    wide.ws_row = 24;
+    wide.ws_col = 200;  // room for the tempo beside the compiler's message
+    ASSERT_EQ(ioctl(run.slave, TIOCSWINSZ, &wide), 0);
+    ASSERT_TRUE(run.pump(20s, [&] { return run.out.find("125 bpm") != std::string::npos || run.exited(); }))
+        << run.out << run.err;
+    ImageDesc changed = images::patchSong();
+    changed.tempo = 90;
+    std::string error;
+    ASSERT_TRUE(writeSongSource(changed, run.tmp, error)) << error;
+    EXPECT_TRUE(run.pump(5s, [&] { return run.out.find("90 bpm") != std::string::npos; })) << "the new tempo plays";
+    std::ofstream(run.named) << "qolv-song 1\nsong\n  tempo fast\n";
+    EXPECT_TRUE(run.pump(5s, [&] { return run.out.find("song.qsong:3:") != std::string::npos; }))
+        << "the compiler's message in the status line";
+    const size_t mark = run.out.size();
+    run.pumpFor(300ms);
+    EXPECT_NE(run.out.find("90 bpm", mark), std::string::npos) << "the last good song plays on";
+    run.send("\x1b");
+    ASSERT_TRUE(run.waitExit());
+    EXPECT_TRUE(run.exitedWith(0)) << run.err;
+    EXPECT_EQ(run.errors(), "");
 }

@@ -130,3 +130,22 @@ TEST(Session, AnErrorThrownWhilePlayingClosesTheOutputFirst) {
     EXPECT_FALSE(output.feeder.joinable()) << "a running feeder would end the process";
     EXPECT_FALSE(device.isOpen());
 }
+
+TEST(Session, TheFadeIsHeardToTheEndBeforeTheOutputCloses) {
+    auto engine = makeEngine();
+    Output output(*engine);
+    ManualClockDevice device;
+    device.recordPlayed();
+    device.setPeriodBytes(1764);
+    Clock clock{device};
+    auto image = soundingSongImage();
+    std::atomic<int> passes{0};
+    std::string failure;
+    // About half a second of sound, then the stop.
+    int status = playImage(
+        output, device, image.data(), image.size(), [&] { return passes.load() >= 50; },
+        [&](const Engine&) { passes.fetch_add(1); }, &failure);
+    ASSERT_EQ(status, 0) << failure;
+    const std::vector<uint8_t> heard = device.played();
+    EXPECT_EQ(checkFadeToSilence(heard), "");
+}

@@ -2,16 +2,20 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
 #include "playback/playback.h"
 #include "engine.h"
 #include "song/image_model.h"
+#include "paths.h"
 #include "tool_runner.h"
 
 namespace {
@@ -290,6 +294,70 @@ TEST_F(RenderTool, CommandLineMistakesExitWithUsageStatus) {
         EXPECT_NE(r.err.find("--help"), std::string::npos) << r.err;
         expectNoOutput();
     }
+}
+
+TEST_F(RenderTool, TheOutputNameSaysTheFormatAndAnUnknownOneIsRefused) {
+    const std::string reference = referenceRender(image, 3000);
+    RunResult raw = render({imagePath, "-o", dir.file("r.raw"), "--frames", "3000"});
+    EXPECT_EQ(raw.status, 0) << raw.err;
+    EXPECT_TRUE(readWhole(dir.file("r.raw")) == reference) << ".raw is raw without --raw";
+    RunResult upper = render({imagePath, "-o", dir.file("u.WAV"), "--frames", "3000"});
+    EXPECT_EQ(upper.status, 0) << upper.err;
+    EXPECT_EQ(readWhole(dir.file("u.WAV")).rfind("RIFF", 0), 0u);
+    std::remove(dir.file("r.raw").c_str());
+    std::remove(dir.file("u.WAV").c_str());
+    for (const char* name : {"a.mp3", "a.ogg", "noextension", "a.wav.txt"}) {
+        RunResult r = render({imagePath, "-o", dir.file(name), "--frames", "100"});
+        EXPECT_EQ(r.status, 1) << name;
+        EXPECT_NE(r.err.find("unknown output format"), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        expectNoOutput();
+    }
+    RunResult forced = render({imagePath, "-o", dir.file("any.name"), "--raw", "--frames", "3000"});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_TRUE(readWhole(dir.file("any.name")) == reference) << "--raw writes raw whatever the name";
+}
+
+TEST_F(RenderTool, ASymbolicLinkAsTheOutputHasItsTargetWritten) {
+    ASSERT_EQ(::symlink("target.raw", dir.file("link.raw").c_str()), 0);
+    ASSERT_EQ(::symlink("link.raw", dir.file("chain.raw").c_str()), 0);
+    for (const char* name : {"link.raw", "chain.raw"}) {
+        SCOPED_TRACE(name);
+        RunResult r = render({imagePath, "-o", dir.file(name), "--frames", "1000"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        struct stat st{};
+        ASSERT_EQ(::lstat(dir.file(name).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays a link";
+        EXPECT_TRUE(readWhole(dir.file("target.raw")) == referenceRender(image, 1000));
+        std::remove(dir.file("target.raw").c_str());
+    }
+}
+
+TEST(RenderToolInfo, ClippedSamplesAreCountedWithThePeakBeforeTheClip) {
+    TempDir d;
+    // The stress fixture drives the bus past full scale; the small song stays below it.
+    RunResult loud = runProgram(renderTool(), {sourcePath("tests/fixtures/render/stress.qolv"), "-o",
+                                               d.file("loud.raw"), "--seconds", "5"});
+    EXPECT_EQ(loud.status, 0) << loud.err;
+    EXPECT_NE(loud.err.find(" samples clipped; peak +"), std::string::npos) << loud.err;
+    EXPECT_NE(loud.err.find(" dBFS before the clip\n"), std::string::npos) << loud.err;
+    EXPECT_EQ(loud.err.rfind("qolv-render: ", 0), 0u) << loud.err;
+    // The count is that of the samples at full scale in the output: a clipped sample is ±32767.
+    const std::string bytes = readWhole(d.file("loud.raw"));
+    long atFullScale = 0;
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        const int16_t v = static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint8_t>(bytes[i]) |
+                                                                    (static_cast<uint8_t>(bytes[i + 1]) << 8)));
+        if (v == 32767 || v == -32767 || v == -32768) ++atFullScale;
+    }
+    const long reported = std::atol(loud.err.c_str() + std::strlen("qolv-render: "));
+    EXPECT_GT(reported, 0);
+    EXPECT_LE(reported, atFullScale);
+
+    writeWhole(d.file("s.qolv"), writeImage(smallSong()));
+    RunResult quiet = runProgram(renderTool(), {d.file("s.qolv"), "-o", d.file("s.raw")});
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err, "") << "nothing to report without clipping";
 }
 
 TEST_F(RenderTool, TooLongForWavIsRefusedBeforeAnythingIsWritten) {

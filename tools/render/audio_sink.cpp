@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cctype>
 
 namespace {
 
@@ -14,15 +13,6 @@ void putLe16(std::vector<uint8_t>& out, uint16_t v) {
     out.push_back(static_cast<uint8_t>(v >> 8));
 }
 void putTag(std::vector<uint8_t>& out, const char* tag) { out.insert(out.end(), tag, tag + 4); }
-
-bool endsWithFlac(const std::string& path) {
-    static const char suffix[] = ".flac";
-    const size_t n = sizeof suffix - 1;
-    if (path.size() <= n) return false;
-    for (size_t i = 0; i < n; ++i)
-        if (std::tolower(static_cast<unsigned char>(path[path.size() - n + i])) != suffix[i]) return false;
-    return true;
-}
 
 std::string soundError(SNDFILE* sound) { return sf_strerror(sound); }
 
@@ -41,11 +31,6 @@ bool readsBack(int fd, uint64_t frames) {
 }
 
 }  // namespace
-
-AudioFormat audioFormatFor(const std::string& path, bool raw) {
-    if (raw) return AudioFormat::Raw;
-    return endsWithFlac(path) ? AudioFormat::Flac : AudioFormat::Wav;
-}
 
 std::vector<uint8_t> wavHeader(uint64_t frames) {
     const uint32_t dataBytes = static_cast<uint32_t>(frames * FrameBytes);

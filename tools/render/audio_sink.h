@@ -17,9 +17,6 @@ enum class AudioFormat { Wav, Flac, Raw };
 constexpr int OutputRate = SampleRate;
 constexpr int OutputChannels = 2;
 
-// The format for an output path: Raw when asked, FLAC for a name ending in ".flac", else WAV.
-AudioFormat audioFormatFor(const std::string& path, bool raw);
-
 // Largest frame count a WAV file can hold (its RIFF sizes are 32-bit).
 constexpr uint64_t MaxWavFrames = (0xFFFFFFFFull - 36) / FrameBytes;
 

@@ -1,0 +1,16 @@
+// The player's command line.
+#pragma once
+
+#include <string>
+
+struct PlayerOptions {
+    std::string song;  // a song image or source; empty: the built-in song
+    int loops = 0;     // passes of the order list to play, then stop; 0: for ever
+    bool ui = false;     // the status display instead of the position line
+    bool quiet = false;  // no console line at all
+    bool watch = false;  // reload the song whenever its file changes
+};
+
+// Parses argv. Returns -1 to go on and play; otherwise the exit status: 0 after --help or
+// --version (printed on stdout), 2 for a bad command line (one line on stderr).
+int parsePlayerOptions(int argc, char** argv, PlayerOptions& options);
