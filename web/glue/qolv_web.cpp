@@ -346,6 +346,8 @@ int qolv_swap_memory(qolv_song* s, const void* data, size_t size, qolv_error* er
     return QOLV_OK;
 }
 
+int qolv_swap_pending(const qolv_song* s) { return s && s->next ? 1 : 0; }
+
 const char* qolv_version(void) { return QOLV_VERSION; }
 
 void* qolv_web_alloc(size_t bytes) { return std::malloc(bytes ? bytes : 1); }

@@ -87,6 +87,9 @@ int qolv_set_gain_db(qolv_song* song, float db);
  * The image is checked now: on failure the old song plays on and err says why. */
 int qolv_swap_memory(qolv_song* song, const void* data, size_t size, qolv_error* err);
 
+/* 1 while a swap asked for has not yet taken place. */
+int qolv_swap_pending(const qolv_song* song);
+
 const char* qolv_version(void);
 
 /* Memory for the JavaScript side. */

@@ -115,6 +115,8 @@ export class QolvSong {
         for (let k = 0; k < this.orderLength; k++) this.orderPatterns.push(x.qolv_order_pattern(h, k));
     }
 
+    swapPending() { return this.engine.exports.qolv_swap_pending(this.handle) !== 0; }
+
     close() {
         if (!this.handle) return;
         if (this._block) this.engine.exports.qolv_web_free(this._block);
