@@ -1,0 +1,314 @@
+// Browser tests of the web player: Debian's Chromium, headless, driven by playwright-core.
+//   node browser.mjs  (environment: QOLV_ROOT, QOLV_RENDER = a native qolv-render, QOLV_NATIVE_SONG =
+//   the native build's compiled built-in song, QOLV_WEB = the built page, QOLV_SHOTS = screenshot folder)
+// Prints one line per test and a last line "N passed, N failed"; exits 1 when any failed.
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+import { Resampler } from '../src/resampler.mjs';
+
+const root = process.env.QOLV_ROOT;
+const web = process.env.QOLV_WEB || path.join(root, 'build/web');
+const shots = process.env.QOLV_SHOTS || path.join(root, 'build/web-test');
+const render = process.env.QOLV_RENDER;
+const nativeSong = process.env.QOLV_NATIVE_SONG;
+const corpus = path.join(root, 'fuzz/corpus/load');
+const Seconds = 10;
+const Frames = 44100 * Seconds;
+fs.mkdirSync(shots, { recursive: true });
+
+// ---------------------------------------------------------------------------------------------
+// A static server for the page and the test images, on the loopback address only.
+
+const types = { '.html': 'text/html', '.css': 'text/css', '.js': 'text/javascript', '.mjs': 'text/javascript',
+    '.wasm': 'application/wasm', '.qolv': 'application/octet-stream', '.qsong': 'text/plain' };
+function serve() {
+    const server = http.createServer((req, res) => {
+        const url = new URL(req.url, 'http://localhost');
+        let file;
+        if (url.pathname.startsWith('/corpus/')) file = path.join(corpus, path.basename(url.pathname));
+        else file = path.join(web, path.normalize(url.pathname === '/' ? '/index.html' : url.pathname));
+        if (!file.startsWith(web) && !file.startsWith(corpus)) { res.writeHead(403); res.end(); return; }
+        fs.readFile(file, (err, data) => {
+            if (err) { res.writeHead(404); res.end('not found'); return; }
+            res.writeHead(200, { 'Content-Type': types[path.extname(file)] || 'application/octet-stream' });
+            res.end(data);
+        });
+    });
+    return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+const results = [];
+async function test(name, fn) {
+    try {
+        await fn();
+        results.push(true);
+        console.log(`ok - ${name}`);
+    } catch (err) {
+        results.push(false);
+        console.log(`FAIL - ${name}: ${err && err.stack ? err.stack.split('\n').slice(0, 3).join(' | ') : err}`);
+    }
+}
+function check(cond, what) { if (!cond) throw new Error(what); }
+
+function nativeRaw(image, frames) {
+    const args = [image, '-o', '-', '--raw', '--frames', String(frames)];
+    const out = execFileSync(render, args, { maxBuffer: 1 << 28 });
+    return new Int16Array(out.buffer, out.byteOffset, out.length / 2);
+}
+
+function compareSamples(got, want) {
+    let differ = 0;
+    let first = -1;
+    let max = 0;
+    for (let i = 0; i < want.length; i++) {
+        if (got[i] !== want[i]) {
+            differ++;
+            if (first < 0) first = i;
+            max = Math.max(max, Math.abs(got[i] - want[i]));
+        }
+    }
+    return { differ, first, max, length: got.length };
+}
+
+async function openPage(browser, server, opts = {}) {
+    const context = await browser.newContext({ viewport: opts.viewport || { width: 1280, height: 800 },
+        acceptDownloads: true });
+    const page = await context.newPage();
+    const problems = [];
+    page.on('console', (m) => { if (m.type() === 'error' || m.type() === 'warning') problems.push(`${m.type()}: ${m.text()}`); });
+    page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+    page.on('requestfailed', (r) => problems.push(`request failed: ${r.url()}`));
+    const base = `http://127.0.0.1:${server.address().port}/`;
+    await page.goto(base + (opts.query || ''));
+    await page.waitForFunction(() => window.qolvApp && window.qolvApp.info !== null, null, { timeout: 20000 });
+    return { page, context, problems, base };
+}
+
+async function position(page) { return page.textContent('#position'); }
+
+async function main() {
+    const server = await serve();
+    const browser = await chromium.launch({
+        executablePath: process.env.QOLV_CHROMIUM || '/usr/bin/chromium',
+        headless: true,
+        args: ['--no-sandbox', '--autoplay-policy=no-user-gesture-required'],
+    });
+    try {
+        await run(browser, server);
+    } finally {
+        await browser.close();
+        server.close();
+    }
+}
+
+async function run(browser, server) {
+    await test('the built-in image from the WebAssembly compiler equals the native build\'s', async () => {
+        const a = fs.readFileSync(path.join(web, 'song.qolv'));
+        const b = fs.readFileSync(nativeSong);
+        check(a.equals(b), `images differ (${a.length} and ${b.length} bytes)`);
+    });
+
+    await test('the page loads without console errors and shows the built-in song', async () => {
+        const { page, context, problems } = await openPage(browser, server);
+        check((await page.textContent('#song-name')).includes('Harbour Lights'), 'song name missing');
+        check(/16 tracks|\d+ tracks/.test(await page.textContent('#song-facts')), 'song facts missing');
+        check((await page.$$('.meter')).length > 0, 'no track meters');
+        await page.waitForTimeout(300);
+        check(problems.length === 0, problems.join('; '));
+        await page.screenshot({ path: path.join(shots, 'player-1280x800.png') });
+        await context.close();
+    });
+
+    await test('play advances the position line and elapsed time; keys pause, jump and stop', async () => {
+        const { page, context, problems } = await openPage(browser, server);
+        check(await position(page) === '00:00', 'position before play is not 00:00');
+        await page.click('#play');
+        await page.waitForFunction(() => document.querySelector('#position').textContent !== '00:00', null, { timeout: 10000 });
+        const first = await position(page);
+        await page.waitForFunction((p) => document.querySelector('#position').textContent !== p, first, { timeout: 10000 });
+        const second = await position(page);
+        check(second > first, `position went from ${first} to ${second}`);
+        check(await page.textContent('#elapsed') !== '0:00.0', 'elapsed time did not move');
+        check(await page.getAttribute('#play', 'aria-label') === 'Pause', 'play button does not offer Pause');
+        // Right arrow: the next order position at the next row.
+        const orderBefore = Number((await position(page)).split(':')[0]);
+        await page.keyboard.press('ArrowRight');
+        await page.waitForFunction((o) => Number(document.querySelector('#position').textContent.split(':')[0]) === o + 1,
+            orderBefore, { timeout: 5000 });
+        // Space pauses: the position stands still.
+        await page.keyboard.press(' ');
+        await page.waitForTimeout(200);
+        const paused = await position(page);
+        await page.waitForTimeout(400);
+        check(await position(page) === paused, 'position moved while paused');
+        // Escape stops and returns to the start.
+        await page.keyboard.press(' ');
+        await page.waitForTimeout(200);
+        await page.keyboard.press('Escape');
+        await page.waitForTimeout(300);
+        check(await position(page) === '00:00', `after Escape the position is ${await position(page)}`);
+        check(await page.getAttribute('#play', 'aria-label') === 'Play', 'after Escape the button does not offer Play');
+        const rate = await page.textContent('#rate');
+        check(/Output \d+ Hz/.test(rate), `no output rate statement: ${rate}`);
+        check(problems.length === 0, problems.join('; '));
+        await context.close();
+    });
+
+    await test('clicking a track meter mutes the track in the engine, clicking again unmutes it', async () => {
+        const { page, context, problems } = await openPage(browser, server);
+        await page.click('#play');
+        await page.waitForFunction(() => window.qolvApp.status && window.qolvApp.status.playing, null, { timeout: 10000 });
+        const meters = await page.$$('.meter');
+        await meters[1].click();
+        await page.waitForFunction(() => window.qolvApp.status.mutes[1] === true, null, { timeout: 5000 });
+        check(await meters[1].evaluate((b) => b.classList.contains('muted')), 'meter not shown muted');
+        await page.screenshot({ path: path.join(shots, 'player-playing-1280x800.png') });
+        await meters[1].click();
+        await page.waitForFunction(() => window.qolvApp.status.mutes[1] === false, null, { timeout: 5000 });
+        check(problems.length === 0, problems.join('; '));
+        await context.close();
+    });
+
+    const images = [
+        ['the built-in song', path.join(web, 'song.qolv')],
+        ['rich.qolv', path.join(corpus, 'rich.qolv')],
+        ['gsm-pingpong.qolv', path.join(corpus, 'gsm-pingpong.qolv')],
+    ];
+    const { page: renderPage, context: renderContext } = await openPage(browser, server);
+    for (const [name, file] of images) {
+        await test(`the worklet's first ${Seconds} s of ${name} in an OfflineAudioContext equal qolv-render --raw`, async () => {
+            const want = nativeRaw(file, Frames);
+            const b64 = await renderPage.evaluate(async ({ url, frames }) => {
+                const { renderOffline } = await import('./player.mjs');
+                const wasm = await (await fetch('qolv-engine.wasm')).arrayBuffer();
+                const image = new Uint8Array(await (await fetch(url)).arrayBuffer());
+                const s = await renderOffline(wasm, image, frames, 44100);
+                const bytes = new Uint8Array(s.buffer);
+                let bin = '';
+                for (let i = 0; i < bytes.length; i += 0x8000) bin += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+                return btoa(bin);
+            }, { url: file.startsWith(corpus) ? `corpus/${path.basename(file)}` : 'song.qolv', frames: Frames });
+            const buf = Buffer.from(b64, 'base64');
+            const got = new Int16Array(buf.buffer, buf.byteOffset, buf.length / 2);
+            check(got.length === want.length, `length ${got.length}, expected ${want.length}`);
+            const c = compareSamples(got, want);
+            check(c.differ === 0, `${c.differ} samples differ, first at frame ${c.first >> 1}, largest difference ${c.max}`);
+        });
+    }
+
+    await test('at 48000 Hz the worklet streams the resampler\'s output of the engine\'s samples', async () => {
+        const frames = 48000 * 2;
+        const src = nativeRaw(path.join(web, 'song.qolv'), 44100 * 2 + 64);
+        const out = await renderPage.evaluate(async ({ frames }) => {
+            const ctx = new OfflineAudioContext({ numberOfChannels: 2, length: frames, sampleRate: 48000 });
+            const { QolvPlayer } = await import('./player.mjs');
+            const wasm = await (await fetch('qolv-engine.wasm')).arrayBuffer();
+            const image = new Uint8Array(await (await fetch('song.qolv')).arrayBuffer());
+            const p = await QolvPlayer.create(ctx, wasm);
+            p.node.connect(ctx.destination);
+            await p.load(image, true);
+            const b = await ctx.startRendering();
+            return [Array.from(b.getChannelData(0)), Array.from(b.getChannelData(1))];
+        }, { frames });
+        // The same resampler run over the native samples in one batch.
+        const rs = new Resampler(44100, 48000);
+        const pad = rs.half - 1;
+        const L = new Float32Array(pad + src.length / 2);
+        const R = new Float32Array(pad + src.length / 2);
+        for (let i = 0; i < src.length / 2; i++) { L[pad + i] = src[2 * i] / 32768; R[pad + i] = src[2 * i + 1] / 32768; }
+        const wl = new Float32Array(frames);
+        const wr = new Float32Array(frames);
+        rs.process(L, R, -pad, wl, wr, frames);
+        let max = 0;
+        let energy = 0;
+        for (let i = 0; i < frames; i++) {
+            max = Math.max(max, Math.abs(out[0][i] - wl[i]), Math.abs(out[1][i] - wr[i]));
+            energy += wl[i] * wl[i];
+        }
+        check(energy > 1, 'the reference is silent');
+        check(max <= 1e-6, `largest difference ${max}`);
+    });
+    await renderContext.close();
+
+    await test('?song=URL opens that image', async () => {
+        const { page, context, problems } = await openPage(browser, server, { query: '?song=corpus/rich.qolv' });
+        check((await page.textContent('#song-name')) === 'rich.qolv', `song name is ${await page.textContent('#song-name')}`);
+        check(problems.length === 0, problems.join('; '));
+        await context.close();
+    });
+
+    await test('the editor shows a compile error with its line:column, and the fixed source swaps in while playing', async () => {
+        const { page, context, problems } = await openPage(browser, server);
+        await page.click('#play');
+        await page.waitForFunction(() => window.qolvApp.status && window.qolvApp.status.playing, null, { timeout: 10000 });
+        await page.click('#tab-editor');
+        await page.waitForFunction(() => /Compiled/.test(document.querySelector('#compile-status').textContent), null, { timeout: 20000 });
+        await page.screenshot({ path: path.join(shots, 'editor-1280x800.png') });
+        const source = await page.inputValue('#source');
+        const m = /^(\s*)tempo\s+(\d+)/m.exec(source);
+        check(m, 'the built-in source has no tempo line');
+        const line = source.slice(0, m.index).split('\n').length;
+        const broken = source.replace(/^(\s*)tempo\s+\d+/m, '$1tempo fast');
+        await page.fill('#source', broken);
+        await page.waitForFunction(() => document.querySelector('#compile-status').classList.contains('error'), null, { timeout: 20000 });
+        const error = await page.textContent('#compile-status');
+        check(error.startsWith(`${line}:`) && /tempo/.test(error), `error shown: ${error}`);
+        check(await page.evaluate(() => window.qolvApp.status.playing), 'the old song stopped on the error');
+        await page.screenshot({ path: path.join(shots, 'editor-error-1280x800.png') });
+        const fixed = source.replace(/^(\s*)tempo\s+\d+/m, '$1tempo 140');
+        await page.fill('#source', fixed);
+        await page.waitForFunction(() => /swapped in at/.test(document.querySelector('#compile-status').textContent), null, { timeout: 20000 });
+        check(await page.evaluate(() => window.qolvApp.info.tempo) === 140, 'the new song is not the one playing');
+        const before = await position(page);
+        await page.waitForFunction((p) => document.querySelector('#position').textContent !== p, before, { timeout: 5000 });
+        check(problems.length === 0, problems.join('; '));
+        await context.close();
+    });
+
+    await test('Download .qolv gives the compiled image and Download .wav the render of one pass', async () => {
+        const { page, context, problems } = await openPage(browser, server);
+        await page.click('#tab-editor');
+        await page.waitForFunction(() => /Compiled/.test(document.querySelector('#compile-status').textContent), null, { timeout: 20000 });
+        const [dq] = await Promise.all([page.waitForEvent('download'), page.click('#download-qolv')]);
+        const qolv = fs.readFileSync(await dq.path());
+        check(qolv.equals(fs.readFileSync(nativeSong)), 'downloaded image differs from the native compile');
+        const [dw] = await Promise.all([page.waitForEvent('download', { timeout: 60000 }), page.click('#download-wav')]);
+        const wav = fs.readFileSync(await dw.path());
+        const want = execFileSync(render, [nativeSong, '-o', '-', '--raw'], { maxBuffer: 1 << 30 });
+        check(wav.length === 44 + want.length, `WAV of ${wav.length} bytes, expected ${44 + want.length}`);
+        check(wav.subarray(44).equals(want), 'WAV samples differ from qolv-render');
+        check(problems.length === 0, problems.join('; '));
+        await context.close();
+    });
+
+    await test('screenshots at phone width', async () => {
+        const { page, context, problems } = await openPage(browser, server, { viewport: { width: 390, height: 844 } });
+        await page.click('#play');
+        await page.waitForTimeout(1500);
+        await page.screenshot({ path: path.join(shots, 'player-390x844.png') });
+        await page.click('#tab-editor');
+        await page.waitForFunction(() => /Compiled|swapped/.test(document.querySelector('#compile-status').textContent), null, { timeout: 20000 });
+        await page.screenshot({ path: path.join(shots, 'editor-390x844.png') });
+        const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+        check(overflow <= 0, `the page is ${overflow} px wider than the window`);
+        check(problems.length === 0, problems.join('; '));
+        await context.close();
+    });
+}
+
+main().then(() => {
+    const passed = results.filter(Boolean).length;
+    const failed = results.length - passed;
+    console.log(`${passed} passed, ${failed} failed`);
+    process.exit(failed ? 1 : 0);
+}).catch((err) => {
+    console.log(`FAIL - the browser tests did not run: ${err && err.stack ? err.stack : err}`);
+    const passed = results.filter(Boolean).length;
+    console.log(`${passed} passed, ${results.length - passed + 1} failed`);
+    process.exit(1);
+});
