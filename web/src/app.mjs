@@ -177,10 +177,13 @@ function showRate(rate, resampler) {
         : `Output ${rate} Hz: resampled from the engine's ${EngineRate} Hz by a ${resampler}.`;
 }
 
+const PlayIcon = '<svg viewBox="0 0 24 24" width="18" height="18" aria-hidden="true"><path d="M7 4v16l13-8z" fill="currentColor"/></svg>';
+const PauseIcon = '<svg viewBox="0 0 24 24" width="18" height="18" aria-hidden="true"><path d="M6 4h4v16H6zM14 4h4v16h-4z" fill="currentColor"/></svg>';
+
 function setPlaying(on) {
     state.playing = on;
     for (const b of [$('play'), $('mini-play')]) {
-        b.textContent = on ? '❚❚' : '▶';
+        b.innerHTML = on ? PauseIcon : PlayIcon;
         b.setAttribute('aria-label', on ? 'Pause' : 'Play');
     }
 }
@@ -369,7 +372,9 @@ function showCompileError(error) {
     // "song.qsong:LINE:COLUMN: message" from the compiler; the file name is the editor's own.
     const m = /^song\.qsong:(\d+):(\d+): (.*)$/s.exec(error);
     if (m) {
-        compileMessage(`<a href="#" id="goto-error">${m[1]}:${m[2]}</a>: ${escapeHtml(m[3])}` +
+        const text = $('source').value.split('\n')[Number(m[1]) - 1] || '';
+        compileMessage(`<a href="#" id="goto-error" title="Show the line">${m[1]}:${m[2]}</a>: ${escapeHtml(m[3])}` +
+            `<pre class="excerpt">${escapeHtml(text.trim())}</pre>` +
             '<div class="dim small">The previous song plays on.</div>', 'error');
         $('goto-error').addEventListener('click', (e) => { e.preventDefault(); gotoLine(Number(m[1]), Number(m[2])); });
     } else {
@@ -577,4 +582,5 @@ async function main() {
     await openImage(image, 'Harbour Lights (built-in)', false);
 }
 
+setPlaying(false);
 main().catch((err) => message(`the player did not start: ${err.message}`, true));
