@@ -7,6 +7,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
+import { QolvEngine } from '../src/engine.mjs';
 import { Resampler } from '../src/resampler.mjs';
 
 const root = process.env.QOLV_ROOT;
@@ -106,7 +107,44 @@ async function main() {
     }
 }
 
+// Renders with the WebAssembly engine under node: `frames` frames, or until the passes end.
+function wasmRender(engine, file, { frames, passes }) {
+    const song = engine.open(fs.readFileSync(file));
+    if (passes) song.setPasses(passes);
+    const limit = frames || Infinity;
+    const chunks = [];
+    let done = 0;
+    while (done < limit) {
+        const b = song.renderS16(Math.min(44100, limit - done));
+        if (!b.length) break;
+        chunks.push(b.slice());
+        done += b.length / 2;
+    }
+    song.close();
+    const out = new Int16Array(2 * done);
+    let at = 0;
+    for (const c of chunks) { out.set(c, at); at += c.length; }
+    return out;
+}
+
 async function run(browser, server) {
+    const engine = await QolvEngine.fromBytes(fs.readFileSync(path.join(web, 'qolv-engine.wasm')));
+    const all = fs.readdirSync(corpus).filter((f) => f.endsWith('.qolv')).map((f) => [f, path.join(corpus, f), 20])
+        .concat([['stress.qolv', path.join(root, 'tests/fixtures/render/stress.qolv'), 3],
+            ['the built-in song', path.join(web, 'song.qolv'), 20]]);
+    for (const [name, file, seconds] of all) {
+        await test(`the WebAssembly engine renders ${name} as qolv-render does (${seconds} s${seconds >= 20 ? ', and two passes' : ''})`, () => {
+            const frames = 44100 * seconds;
+            let c = compareSamples(wasmRender(engine, file, { frames }), nativeRaw(file, frames));
+            check(c.length === 2 * frames && c.differ === 0, `${seconds} s: ${c.length / 2} frames, ${c.differ} samples differ (first at frame ${c.first >> 1}, largest ${c.max})`);
+            if (seconds < 20) return;
+            const want = execFileSync(render, [file, '-o', '-', '--raw', '--loops', '2'], { maxBuffer: 1 << 30 });
+            const got = wasmRender(engine, file, { passes: 2 });
+            c = compareSamples(got, new Int16Array(want.buffer, want.byteOffset, want.length / 2));
+            check(got.length * 2 === want.length && c.differ === 0, `two passes: ${got.length / 2} frames of ${want.length / 4}, ${c.differ} samples differ`);
+        });
+    }
+
     await test('the built-in image from the WebAssembly compiler equals the native build\'s', async () => {
         const a = fs.readFileSync(path.join(web, 'song.qolv'));
         const b = fs.readFileSync(nativeSong);
