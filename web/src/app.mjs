@@ -403,6 +403,10 @@ async function takeEditedSong(image, ms) {
         return;
     }
     const bytes = `${image.length} bytes`;
+    if (state.image && sameBytes(image, state.image)) {
+        compileMessage(escapeHtml(`Compiled in ${Math.round(ms)} ms (${bytes}): the song that is playing.`), 'ok');
+        return;
+    }
     if (state.player && state.playing) {
         state.player.swap(image);
         state.swapNote = `Compiled in ${Math.round(ms)} ms (${bytes}); `;
@@ -413,6 +417,12 @@ async function takeEditedSong(image, ms) {
         if (state.player) await state.player.load(image, false);
         compileMessage(escapeHtml(`Compiled in ${Math.round(ms)} ms (${bytes}); ready to play.`), 'ok');
     }
+}
+
+function sameBytes(a, b) {
+    if (a.length !== b.length) return false;
+    for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
+    return true;
 }
 
 function onSwapped(m) {

@@ -15,6 +15,7 @@ const web = process.env.QOLV_WEB || path.join(root, 'build/web');
 const shots = process.env.QOLV_SHOTS || path.join(root, 'build/web-test');
 const render = process.env.QOLV_RENDER;
 const nativeSong = process.env.QOLV_NATIVE_SONG;
+const compiler = process.env.QOLV_COMPILE;
 const corpus = path.join(root, 'fuzz/corpus/load');
 const Seconds = 10;
 const Frames = 44100 * Seconds;
@@ -88,6 +89,45 @@ async function openPage(browser, server, opts = {}) {
     await page.goto(base + (opts.query || ''));
     await page.waitForFunction(() => window.qolvApp && window.qolvApp.info !== null, null, { timeout: 20000 });
     return { page, context, problems, base };
+}
+
+async function dropFile(page, name, bytes) {
+    await page.evaluate(({ name, b64 }) => {
+        const bin = atob(b64);
+        const data = new Uint8Array(bin.length);
+        for (let i = 0; i < bin.length; i++) data[i] = bin.charCodeAt(i);
+        const dt = new DataTransfer();
+        dt.items.add(new File([data], name));
+        document.body.dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+    }, { name, b64: Buffer.from(bytes).toString('base64') });
+}
+
+// A source with one sample instrument read from a WAV file beside it.
+const BlipSource = `qolv-song 1
+; one sample instrument from a dropped WAV file
+track 0
+end
+instrument 0
+  zone 0
+    sample file "blip.wav"
+  end
+end
+order 0 0
+pattern 0 rows 4
+00 | C-4 00
+02 | E-4 00
+end
+`;
+
+// 0.1 s of a decaying 440 Hz sine, 16-bit mono at 22050 Hz.
+function blipWav() {
+    const n = 2205;
+    const b = Buffer.alloc(44 + 2 * n);
+    b.write('RIFF', 0); b.writeUInt32LE(36 + 2 * n, 4); b.write('WAVEfmt ', 8);
+    b.writeUInt32LE(16, 16); b.writeUInt16LE(1, 20); b.writeUInt16LE(1, 22); b.writeUInt32LE(22050, 24);
+    b.writeUInt32LE(44100, 28); b.writeUInt16LE(2, 32); b.writeUInt16LE(16, 34); b.write('data', 36); b.writeUInt32LE(2 * n, 40);
+    for (let i = 0; i < n; i++) b.writeInt16LE(Math.trunc(20000 * Math.sin((2 * Math.PI * 440 * i) / 22050) * (1 - i / n)), 44 + 2 * i);
+    return b;
 }
 
 async function position(page) { return page.textContent('#position'); }
@@ -320,6 +360,56 @@ async function run(browser, server) {
         const want = execFileSync(render, [nativeSong, '-o', '-', '--raw'], { maxBuffer: 1 << 30 });
         check(wav.length === 44 + want.length, `WAV of ${wav.length} bytes, expected ${44 + want.length}`);
         check(wav.subarray(44).equals(want), 'WAV samples differ from qolv-render');
+        check(problems.length === 0, problems.join('; '));
+        await context.close();
+    });
+
+    await test('a .qolv opens by the file picker and by drag and drop', async () => {
+        const { page, context, problems } = await openPage(browser, server);
+        await page.setInputFiles('#file', path.join(corpus, 'patch-saw.qolv'));
+        await page.waitForFunction(() => document.querySelector('#song-name').textContent === 'patch-saw.qolv', null, { timeout: 10000 });
+        await page.waitForFunction(() => window.qolvApp.status && window.qolvApp.status.playing, null, { timeout: 10000 });
+        await dropFile(page, 'rich.qolv', fs.readFileSync(path.join(corpus, 'rich.qolv')));
+        await page.waitForFunction(() => document.querySelector('#song-name').textContent === 'rich.qolv', null, { timeout: 10000 });
+        // Not an image: the reason is shown and the song stays.
+        await dropFile(page, 'broken.qolv', Buffer.from('QOLV but not really'));
+        await page.waitForFunction(() => document.querySelector('#message').classList.contains('error'), null, { timeout: 10000 });
+        check((await page.textContent('#message')).startsWith('broken.qolv: '), `message: ${await page.textContent('#message')}`);
+        check(await page.textContent('#song-name') === 'rich.qolv', 'a bad image replaced the song');
+        check(problems.length === 0, problems.join('; '));
+        await context.close();
+    });
+
+    await test('with loop off the song ends after one pass and Play starts it again', async () => {
+        const { page, context, problems } = await openPage(browser, server, { query: '?song=corpus/minimal.qolv' });
+        await page.uncheck('#loop');
+        await page.click('#play');
+        // One pass of minimal.qolv is under half a second.
+        await page.waitForFunction(() => window.qolvApp.status && window.qolvApp.status.ended, null, { timeout: 10000 });
+        check(await page.getAttribute('#play', 'aria-label') === 'Play', 'the button does not offer Play at the end');
+        await page.click('#play');
+        await page.waitForFunction(() => window.qolvApp.status && window.qolvApp.status.playing && !window.qolvApp.status.ended, null, { timeout: 10000 });
+        check(problems.length === 0, problems.join('; '));
+        await context.close();
+    });
+
+    await test('a sample file dropped on the editor is used by the source that names it', async () => {
+        const { page, context, problems } = await openPage(browser, server);
+        await page.click('#tab-editor');
+        await page.fill('#source', BlipSource);
+        await page.waitForFunction(() => document.querySelector('#compile-status').classList.contains('error'), null, { timeout: 20000 });
+        const error = await page.textContent('#compile-status');
+        check(/^7:5: .*blip\.wav/.test(error), `error shown: ${error}`);
+        const dir = fs.mkdtempSync(path.join(shots, 'blip-'));
+        fs.writeFileSync(path.join(dir, 'song.qsong'), BlipSource);
+        fs.writeFileSync(path.join(dir, 'blip.wav'), blipWav());
+        execFileSync(compiler, [path.join(dir, 'song.qsong'), '-o', path.join(dir, 'native.qolv')]);
+        await dropFile(page, 'blip.wav', blipWav());
+        await page.waitForFunction(() => /Compiled/.test(document.querySelector('#compile-status').textContent), null, { timeout: 20000 });
+        check((await page.textContent('#file-list')).includes('blip.wav'), 'the file is not listed');
+        const image = Buffer.from(await page.evaluate(() => Array.from(window.qolvApp.editorImage)));
+        check(image.equals(fs.readFileSync(path.join(dir, 'native.qolv'))), 'the image differs from qolv-compile\'s');
+        fs.rmSync(dir, { recursive: true });
         check(problems.length === 0, problems.join('; '));
         await context.close();
     });
