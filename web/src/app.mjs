@@ -135,7 +135,9 @@ async function startAudio(play) {
     if (state.player) return state.player;
     if (state.starting) return state.starting;
     state.starting = (async () => {
-        const ctx = new AudioContext({ latencyHint: 'playback' });
+        // ?rate=N asks for a context at N Hz instead of the device's rate.
+        const rate = Number(new URLSearchParams(location.search).get('rate'));
+        const ctx = new AudioContext(rate > 0 ? { latencyHint: 'playback', sampleRate: rate } : { latencyHint: 'playback' });
         state.ctx = ctx;
         const player = await QolvPlayer.create(ctx, state.wasm);
         state.gain = ctx.createGain();

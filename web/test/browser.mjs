@@ -313,6 +313,16 @@ async function run(browser, server) {
     });
     await renderContext.close();
 
+    await test('a context at 48000 Hz plays through the resampler and says so', async () => {
+        const { page, context, problems } = await openPage(browser, server, { query: '?rate=48000' });
+        await page.click('#play');
+        await page.waitForFunction(() => document.querySelector('#position').textContent !== '00:00', null, { timeout: 10000 });
+        const rate = await page.textContent('#rate');
+        check(/Output 48000 Hz: resampled .* 16-tap Blackman-windowed sinc, 160 phases \(exact 147:160 ratio\)/.test(rate), `rate statement: ${rate}`);
+        check(problems.length === 0, problems.join('; '));
+        await context.close();
+    });
+
     await test('?song=URL opens that image', async () => {
         const { page, context, problems } = await openPage(browser, server, { query: '?song=corpus/rich.qolv' });
         check((await page.textContent('#song-name')) === 'rich.qolv', `song name is ${await page.textContent('#song-name')}`);
