@@ -30,6 +30,9 @@ namespace {
 constexpr int PlayerLatencyMs = 20;
 constexpr float MinGainDb = -96.0f;
 constexpr float MaxGainDb = 24.0f;
+// Frames over which a swapped-out song fades out under the new one, which fades in over the
+// same time (the start's fade: 0.003 a frame).
+constexpr int32_t SwapFadeFrames = 334;
 
 void setError(qolv_error* err, int code, const std::string& message) {
     if (!err) return;
@@ -58,6 +61,9 @@ struct qolv_song {
     bool ended = false;
     int32_t pendingJump = -1;
     std::unique_ptr<Engine> next;  // the song that replaces this one at the next row
+    // The song replaced by a swap, fading out under the new one's fade-in.
+    std::unique_ptr<Engine> fading;
+    int32_t fadeLeft = 0;
     uint64_t rendered = 0;
     Position last;  // the position of the frame last rendered
 };
@@ -97,8 +103,9 @@ void applyPending(qolv_song& song) {
         n.clock.playRow = row;
         n.life.audibleOrderIndex.store(order);
         n.life.audibleRow.store(row);
-        song.engine.swap(song.next);
-        song.next.reset();
+        song.fading = std::move(song.engine);
+        song.fadeLeft = SwapFadeFrames;
+        song.engine = std::move(song.next);
         std::fill(std::begin(song.peak), std::end(song.peak), 0.0f);
         keepPlayMatrix(song);
         return;
@@ -117,8 +124,8 @@ void applyPending(qolv_song& song) {
 // Renders one frame; false once the passes are over.
 bool renderOne(qolv_song& song, int16_t& left, int16_t& right) {
     if (song.ended) return false;
-    Engine& e = *song.engine;
-    if (e.clock.rowFrame == 0 && (song.next || song.pendingJump >= 0)) applyPending(song);
+    if (song.engine->clock.rowFrame == 0 && (song.next || song.pendingJump >= 0)) applyPending(song);
+    Engine& e = *song.engine;  // after applyPending, which may have swapped the engine
     const Position at{e.clock.playOrderIndex, e.clock.playRow, e.clock.rowFrame};
     uint8_t frame[FrameBytes];
     // One frame per call: the FillCallback's end-of-fill checks then run after every frame,
@@ -128,6 +135,20 @@ bool renderOne(qolv_song& song, int16_t& left, int16_t& right) {
     e.output.bytesDelivered.fetch_add(FrameBytes);
     left = static_cast<int16_t>(static_cast<uint16_t>(frame[0] | (frame[1] << 8)));
     right = static_cast<int16_t>(static_cast<uint16_t>(frame[2] | (frame[3] << 8)));
+    if (song.fading) {
+        uint8_t old[FrameBytes];
+        fillCallback(*song.fading, old, FrameBytes);
+        song.fading->output.bytesDelivered.fetch_add(FrameBytes);
+        const double w = static_cast<double>(song.fadeLeft) / SwapFadeFrames;
+        const auto mixIn = [w](int16_t v, const uint8_t* p) {
+            const int16_t o = static_cast<int16_t>(static_cast<uint16_t>(p[0] | (p[1] << 8)));
+            const double x = std::clamp(std::nearbyint(v + o * w), -32768.0, 32767.0);
+            return static_cast<int16_t>(x);
+        };
+        left = mixIn(left, old);
+        right = mixIn(right, old + 2);
+        if (--song.fadeLeft <= 0) song.fading.reset();
+    }
     song.last = at;
     song.rendered += 1;
 

@@ -83,7 +83,8 @@ int qolv_is_muted(const qolv_song* song, int track);
  * the 16-bit form saturates. Clamped to -96..+24 dB. */
 int qolv_set_gain_db(qolv_song* song, float db);
 /* Replaces the song by another image when the row now playing ends, at the same order position
- * and row (clamped to the new song's order list and pattern), with the start's short fade-in.
+ * and row (row 0 of a jump asked for; clamped to the new song's order list and pattern). The
+ * new song starts with the start's fade-in (334 frames) while the old one fades out under it.
  * The image is checked now: on failure the old song plays on and err says why. */
 int qolv_swap_memory(qolv_song* song, const void* data, size_t size, qolv_error* err);
 

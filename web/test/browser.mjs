@@ -167,8 +167,102 @@ function wasmRender(engine, file, { frames, passes }) {
     return out;
 }
 
+// Renders `frames` frames of a song (a QolvSong) into a new array.
+function take(song, frames) {
+    const out = new Int16Array(2 * frames);
+    let done = 0;
+    while (done < frames) {
+        const b = song.renderS16(Math.min(4096, frames - done));
+        if (!b.length) break;
+        out.set(b, 2 * done);
+        done += b.length / 2;
+    }
+    return out.subarray(0, 2 * done);
+}
+
+async function engineTests(engine) {
+    const builtin = fs.readFileSync(path.join(web, 'song.qolv'));
+    const other = fs.readFileSync(path.join(corpus, 'three-tracks-two-patterns.qolv'));
+
+    await test('a jump takes effect when the row playing ends, at row 0 of the order position asked for', () => {
+        const song = engine.open(builtin);
+        take(song, 1000);
+        const before = song.position();
+        check(song.jump(3), 'jump refused');
+        check(!song.jump(song.orderLength), 'a jump past the order list was taken');
+        // Up to the end of the row: still the old position.
+        let p = song.position();
+        while (p.order === before.order && p.row === before.row) { take(song, 1); p = song.position(); }
+        check(p.order === 3 && p.row === 0 && p.frameInRow === 0, `after the row: ${JSON.stringify(p)}`);
+        song.close();
+    });
+
+    await test('a swap keeps the position, fades the old song out, and then plays the new one as it plays from there', () => {
+        const song = engine.open(builtin);
+        take(song, 30000);
+        let threw = false;
+        try { song.swap(new Uint8Array([1, 2, 3])); } catch (e) { threw = /./.test(e.message); }
+        check(threw, 'a bad image was taken for a swap');
+        song.swap(other);
+        song.jump(1);
+        check(song.swapPending(), 'no swap pending');
+        let p = song.position();
+        const at = { order: p.order, row: p.row };
+        while (song.swapPending()) take(song, 1);
+        p = song.position();
+        check(p.order === 1 && p.row === 0 && p.frameInRow === 0, `after the swap: ${JSON.stringify(p)} (from ${JSON.stringify(at)})`);
+        song.refreshInfo();
+        check(song.tracks === 3, `the swapped song has ${song.tracks} tracks`);
+        // The same image opened fresh and jumped to the same place: the same samples once the
+        // old song's 334 fading frames are over.
+        const fresh = engine.open(other);
+        fresh.jump(1);
+        const a = take(song, 44100);
+        const b = take(fresh, 44100 + 1);
+        const fromSwap = a.subarray(2 * 333);
+        const fromFresh = b.subarray(2 * 334, 2 * 334 + fromSwap.length);
+        const c = compareSamples(fromSwap, fromFresh);
+        check(c.differ === 0, `${c.differ} samples differ after the fade (first at ${c.first >> 1})`);
+        let diffInFade = 0;
+        for (let i = 0; i < 2 * 300; i++) if (a[i] !== b[i + 2]) diffInFade++;
+        check(diffInFade > 0, 'the old song did not sound under the fade');
+        song.close();
+        fresh.close();
+    });
+
+    await test('a muted track starts no notes, and the gain scales the output', () => {
+        const first = engine.open(builtin);
+        const plain = take(first, 44100 * 4);
+        // The track sounding loudest in these 4 s.
+        const peaks = first.peaks();
+        const t = peaks.indexOf(Math.max(...peaks));
+        first.close();
+        check(peaks[t] > 0, 'nothing sounds in the first 4 s');
+        const song = engine.open(builtin);
+        check(song.setMute(t, true) && song.isMuted(t), 'mute not taken');
+        check(!song.setMute(song.tracks, true), 'a track past the song was muted');
+        const muted = take(song, 44100 * 4);
+        check(compareSamples(muted, plain).differ > 0, `muting track ${t} changed nothing`);
+        song.peaks();
+        take(song, 44100);
+        check(song.peaks()[t] === 0, `the muted track ${t} still sounds`);
+        song.close();
+        const loud = engine.open(builtin);
+        loud.setGainDb(-6);
+        const g = Math.pow(10, -6 / 20);
+        const half = take(loud, 44100);
+        // Rounded to the nearest, ties to even, and saturated.
+        const rint = (x) => { const f = Math.floor(x); const d = x - f; return d < 0.5 ? f : d > 0.5 ? f + 1 : (f % 2 === 0 ? f : f + 1); };
+        let bad = 0;
+        for (let i = 0; i < half.length; i++) if (half[i] !== Math.max(-32768, Math.min(32767, rint(plain[i] * g)))) bad++;
+        check(bad === 0, `${bad} samples are not the output times ${g}`);
+        loud.close();
+    });
+}
+
 async function run(browser, server) {
     const engine = await QolvEngine.fromBytes(fs.readFileSync(path.join(web, 'qolv-engine.wasm')));
+    await engineTests(engine);
     const all = fs.readdirSync(corpus).filter((f) => f.endsWith('.qolv')).map((f) => [f, path.join(corpus, f), 20])
         .concat([['stress.qolv', path.join(root, 'tests/fixtures/render/stress.qolv'), 3],
             ['the built-in song', path.join(web, 'song.qolv'), 20]]);
