@@ -10,6 +10,11 @@ QOLV_WEB_DEPS=${QOLV_WEB_DEPS:-$QOLV_ROOT/build/web-deps}
 QOLV_GSM_DIR=$QOLV_WEB_DEPS/gsm
 # node-acorn installs under /usr/share/nodejs, where emscripten's optimizer must find it.
 export NODE_PATH=/usr/share/nodejs${NODE_PATH:+:$NODE_PATH}
+# emscripten builds its C and C++ libraries into its cache on first use; the package's own
+# cache is writable by root only, so anyone else gets one of their own under build/.
+if [ -z "${EM_CACHE:-}" ] && [ -d /usr/share/emscripten/cache ] && [ ! -w /usr/share/emscripten/cache ]; then
+    export EM_CACHE=$QOLV_WEB_DEPS/emscripten-cache
+fi
 
 qolv_web_install() {
     local p missing=()
