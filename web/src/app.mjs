@@ -17,7 +17,8 @@ const state = {
     starting: null,
     gain: null,
     analyser: null,
-    status: null,
+    status: null,        // the worklet's report for what is being heard now
+    reports: [],         // reports not yet heard
     playing: false,
     meters: [],
     levels: [],
@@ -146,7 +147,7 @@ async function startAudio(play) {
         state.analyser.smoothingTimeConstant = 0.7;
         player.node.connect(state.gain).connect(state.analyser).connect(ctx.destination);
         setVolume();
-        player.on('status', (m) => { state.status = m; });
+        player.on('status', (m) => { state.reports.push(m); });
         player.on('ended', () => setPlaying(false));
         player.on('swapped', (m) => onSwapped(m));
         player.on('swapError', (m) => compileMessage(`the new song was not taken: ${m.message}`, 'error'));
@@ -207,6 +208,7 @@ function stop() {
     state.player.stop();
     setPlaying(false);
     state.status = null;
+    state.reports = [];
     $('position').textContent = '00:00';
     $('mini-position').textContent = '00:00';
     $('elapsed').textContent = fmtTime(0);
@@ -225,8 +227,28 @@ function setVolume() {
 // ---------------------------------------------------------------------------------------------
 // Display
 
+// The report of the frames being heard: the worklet's reports wait until the context's output
+// has reached the frames they describe. Peaks of the reports passed over are kept.
+function heardReport() {
+    if (!state.ctx || !state.reports.length) return state.status;
+    const ts = state.ctx.getOutputTimestamp ? state.ctx.getOutputTimestamp() : null;
+    const now = ts && ts.contextTime > 0 ? ts.contextTime : state.ctx.currentTime - (state.ctx.outputLatency || 0);
+    let peaks = state.status ? state.status.peaks : [];
+    let taken = null;
+    // Reports from a paused or stopped worklet describe no new sound: take them at once.
+    while (state.reports.length && (state.reports[0].time <= now || !state.reports[0].playing)) {
+        taken = state.reports.shift();
+        peaks = taken.peaks.map((p, t) => Math.max(p, peaks[t] || 0));
+    }
+    if (taken) {
+        taken.peaks = peaks;
+        state.status = taken;
+    }
+    return state.status;
+}
+
 function draw() {
-    const s = state.status;
+    const s = heardReport();
     if (s && state.info) {
         const p = s.position;
         const text = `${two(p.order)}:${two(p.row)}`;

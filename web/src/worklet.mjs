@@ -128,6 +128,8 @@ class QolvProcessor extends AudioWorkletProcessor {
             this.post({ type: 'swapped', info: s.info(), position: s.position() });
         }
         this.post({
+            // When the last frame rendered is heard, in the context's time.
+            time: currentTime + 128 / sampleRate,
             type: 'status', playing: this.playing, ended: this.ended, position: s.position(),
             peaks: s.peaks(), voices: s.voices(), mutes: this.mutes.slice(),
             rendered: s.framesRendered(),
