@@ -61,10 +61,17 @@ export class QolvSong {
         return new Int16Array(this.engine.memory.buffer, p, 2 * n);
     }
 
+    // As renderS16, as floats (the 16-bit samples / 32768). A full block comes back as the same
+    // view each time while the memory stays where it is, so the audio thread makes no garbage.
     renderFloat(frames) {
         const p = this._buffer(frames, 8);
         const n = this.engine.exports.qolv_render_float(this.handle, p, frames);
-        return new Float32Array(this.engine.memory.buffer, p, 2 * n);
+        const buffer = this.engine.memory.buffer;
+        if (!this._floatView || this._floatView.buffer !== buffer || this._floatView.byteOffset !== p ||
+            this._floatView.length !== 2 * frames) {
+            this._floatView = new Float32Array(buffer, p, 2 * frames);
+        }
+        return n === frames ? this._floatView : this._floatView.subarray(0, 2 * n);
     }
 
     position() {

@@ -184,8 +184,17 @@ class QolvProcessor extends AudioWorkletProcessor {
         const outR = out[1] || out[0];
         const frames = outL.length;
         if (this.song && this.playing) {
-            if (this.resampler) this.renderResampled(outL, outR, frames);
-            else this.renderEngine(outL, outR, 0, frames);
+            try {
+                if (this.resampler) this.renderResampled(outL, outR, frames);
+                else this.renderEngine(outL, outR, 0, frames);
+            } catch (err) {
+                // The engine failed (it should not): stop, silent, and say so.
+                this.playing = false;
+                this.song = null;
+                outL.fill(0);
+                outR.fill(0);
+                this.post({ type: 'error', what: 'render', message: String(err && err.message ? err.message : err) });
+            }
         } else {
             outL.fill(0);
             outR.fill(0);
