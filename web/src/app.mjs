@@ -604,14 +604,17 @@ async function main() {
     $('source').value = source;
     const wanted = new URLSearchParams(location.search).get('song');
     if (wanted) {
+        let reason;
         try {
             const bytes = await fetchBytes(wanted);
             if (await openImage(bytes, decodeURIComponent(wanted.split('/').pop() || wanted), false)) return;
+            reason = $('message').textContent;
         } catch (err) {
-            message(`cannot open ${wanted}: ${err.message}; the built-in song is ready instead`, true);
-            await openImage(image, 'Harbour Lights (built-in)', false);
-            return;
+            reason = `cannot open ${wanted}: ${err.message}`;
         }
+        await openImage(image, 'Harbour Lights (built-in)', false);
+        message(`${reason}; the built-in song is ready instead`, true);
+        return;
     }
     await openImage(image, 'Harbour Lights (built-in)', false);
 }

@@ -424,6 +424,16 @@ async function run(browser, server) {
         await context.close();
     });
 
+    await test('?song= naming a missing file or a bad image says why, and the built-in song is ready', async () => {
+        for (const [query, reason] of [['?song=corpus/no-such.qolv', /404/], ['?song=index.html', /index\.html: .+/]]) {
+            const { page, context } = await openPage(browser, server, { query });
+            const text = await page.textContent('#message');
+            check(reason.test(text) && (await page.getAttribute('#message', 'class')).includes('error'), `message for ${query}: ${text}`);
+            check((await page.textContent('#song-name')).includes('Harbour Lights'), `song for ${query}: ${await page.textContent('#song-name')}`);
+            await context.close();
+        }
+    });
+
     await test('the editor shows a compile error with its line:column, and the fixed source swaps in while playing', async () => {
         const { page, context, problems } = await openPage(browser, server);
         await page.click('#play');
