@@ -121,7 +121,7 @@ async function openImage(image, name, play) {
     showSong(info, name);
     message('');
     if (state.player) {
-        await state.player.load(image, play && true);
+        await state.player.load(image, play);
         setPlaying(play);
     } else if (play) {
         await startAudio(true);
@@ -431,14 +431,15 @@ async function takeEditedSong(image, ms) {
         compileMessage(escapeHtml(`Compiled in ${Math.round(ms)} ms (${bytes}): the song that is playing.`), 'ok');
         return;
     }
-    if (state.player && state.playing) {
+    if (state.player) {
+        // Playing or not, the new song takes the old one's place at the next row it plays.
         state.player.swap(image);
         state.swapNote = `Compiled in ${Math.round(ms)} ms (${bytes}); `;
-        compileMessage(escapeHtml(state.swapNote + 'swapping in at the next row…'), 'ok');
+        compileMessage(escapeHtml(state.swapNote + (state.playing ? 'swapping in at the next row…'
+            : 'it takes over at the next row played.')), 'ok');
     } else {
         state.image = image;
         showSong(info, 'Edited song');
-        if (state.player) await state.player.load(image, false);
         compileMessage(escapeHtml(`Compiled in ${Math.round(ms)} ms (${bytes}); ready to play.`), 'ok');
     }
 }
