@@ -157,14 +157,16 @@ async function startAudio(play) {
         if (state.image) await player.load(state.image, false);
         state.player = player;
         showRate(ctx.sampleRate, player.engineInfo.resampler);
-        if (ctx.state !== 'running') await ctx.resume();
+        await resumeAudio();
         return player;
     })();
     try {
         const p = await state.starting;
-        if (play) {
+        if (play && state.ctx.state === 'running') {
             p.play();
             setPlaying(true);
+        } else if (play) {
+            message('Press Play to start the sound: the browser holds audio back until a click or a key.');
         }
         return p;
     } catch (err) {
@@ -172,6 +174,13 @@ async function startAudio(play) {
         state.starting = null;
         return null;
     }
+}
+
+// Resumes the context; a browser that holds audio back until the user acts leaves the promise
+// pending, so it is not waited for long.
+async function resumeAudio() {
+    if (state.ctx.state === 'running') return;
+    await Promise.race([state.ctx.resume(), new Promise((r) => setTimeout(r, 300))]);
 }
 
 function showRate(rate, resampler) {
@@ -197,7 +206,12 @@ async function togglePlay() {
         await startAudio(true);
         return;
     }
-    if (state.ctx.state !== 'running') await state.ctx.resume();
+    await resumeAudio();
+    if (state.ctx.state !== 'running') {
+        message('The browser did not let the sound start; try Play again.', true);
+        return;
+    }
+    message('');
     if (state.playing) state.player.pause();
     else state.player.play();
     setPlaying(!state.playing);

@@ -141,6 +141,22 @@ async function main() {
     });
     try {
         await run(browser, server);
+        // The browser's own autoplay policy: sound starts with the click on Play.
+        const strict = await chromium.launch({
+            executablePath: process.env.QOLV_CHROMIUM || '/usr/bin/chromium', headless: true, args: ['--no-sandbox'],
+        });
+        try {
+            await test('under the default autoplay policy a click on Play starts the sound', async () => {
+                const { page, context, problems } = await openPage(strict, server);
+                await page.click('#play');
+                await page.waitForFunction(() => document.querySelector('#position').textContent !== '00:00', null, { timeout: 10000 });
+                check(await page.evaluate(() => window.qolvApp.ctx.state) === 'running', 'the context is not running');
+                check(problems.length === 0, problems.join('; '));
+                await context.close();
+            });
+        } finally {
+            await strict.close();
+        }
     } finally {
         await browser.close();
         server.close();
