@@ -93,8 +93,25 @@ int main(int argc, char** argv) {
     check(qolv_swap_memory(s, junk, sizeof junk, &err) == QOLV_ERROR_IMAGE, "a bad image is not swapped in");
     check(qolv_swap_memory(s, other.data(), other.size(), &err) == QOLV_OK && qolv_swap_pending(s) == 1, "a swap is pending");
     while (qolv_swap_pending(s)) render(s, 1);
-    render(s, 20000);  // the fade and on, in the new engine (a use of the old one would be caught here)
-    check(qolv_track_count(s) > 0 && qolv_pass_frames(s) > 0, "the swapped song's facts are readable");
+    qolv_get_position(s, &p);
+    check(p.order == 2 && p.row == 1 && p.frameInRow == 0,
+          "the swap's first frame starts the next row, at the same place in the new song");
+    // A swap with a jump: the new song from row 0 of the position jumped to.
+    qolv_swap_memory(s, other.data(), other.size(), &err);
+    qolv_jump(s, 2);
+    while (qolv_swap_pending(s)) render(s, 1);
+    {
+        // The same image opened fresh and jumped to the same place gives the same frames, once the
+        // old song's 334 fading frames are over (the swap's first frame is rendered already).
+        qolv_song* fresh = qolv_open_memory(other.data(), other.size(), &err);
+        qolv_jump(fresh, 2);
+        render(fresh, 1);
+        std::vector<int16_t> a = render(s, 20000), b = render(fresh, 20000);
+        check(std::vector<int16_t>(a.begin() + 2 * 333, a.end()) == std::vector<int16_t>(b.begin() + 2 * 333, b.end()),
+              "after the fade the swapped song plays as it plays from that place");
+        check(!std::equal(a.begin(), a.begin() + 600, b.begin()), "the old song sounds under the fade");
+        qolv_close(fresh);
+    }
     // Two swaps in a row, the second during the first one's fade.
     qolv_swap_memory(s, image.data(), image.size(), &err);
     while (qolv_swap_pending(s)) render(s, 1);
