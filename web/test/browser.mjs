@@ -467,6 +467,10 @@ async function run(browser, server) {
         const error = await page.textContent('#compile-status');
         check(error.startsWith(`${line}:`) && /tempo/.test(error), `error shown: ${error}`);
         check(await page.evaluate(() => window.qolvApp.status.playing), 'the old song stopped on the error');
+        // The place in the message selects the text from the column to the end of the line.
+        await page.click('#goto-error');
+        const sel = await page.evaluate(() => { const t = document.querySelector('#source'); return t.value.slice(t.selectionStart, t.selectionEnd); });
+        check(sel === 'fast', `the place selects '${sel}'`);
         await page.screenshot({ path: path.join(shots, 'editor-error-1280x800.png') });
         const fixed = source.replace(/^(\s*)tempo\s+\d+/m, '$1tempo 140');
         await page.fill('#source', fixed);
