@@ -10,10 +10,13 @@ QOLV_WEB_DEPS=${QOLV_WEB_DEPS:-$QOLV_ROOT/build/web-deps}
 QOLV_GSM_DIR=$QOLV_WEB_DEPS/gsm
 # node-acorn installs under /usr/share/nodejs, where emscripten's optimizer must find it.
 export NODE_PATH=/usr/share/nodejs${NODE_PATH:+:$NODE_PATH}
-# emscripten builds its C and C++ libraries into its cache on first use; the package's own
-# cache is writable by root only, so anyone else gets one of their own under build/.
+# emscripten keeps its C and C++ libraries in a cache that it writes to; the package's own is
+# writable by root only, so anyone else gets a copy of it under build/.
 if [ -z "${EM_CACHE:-}" ] && [ -d /usr/share/emscripten/cache ] && [ ! -w /usr/share/emscripten/cache ]; then
     export EM_CACHE=$QOLV_WEB_DEPS/emscripten-cache
+    if [ ! -d "$EM_CACHE/sysroot" ]; then
+        mkdir -p "$EM_CACHE" && cp -R /usr/share/emscripten/cache/. "$EM_CACHE/" 2>/dev/null || true
+    fi
 fi
 
 qolv_web_install() {
