@@ -2,7 +2,7 @@
 //   node browser.mjs  (environment: QOLV_ROOT, QOLV_RENDER = a native qolv-render, QOLV_NATIVE_SONG =
 //   the native build's compiled built-in song, QOLV_WEB = the built page, QOLV_SHOTS = screenshot folder)
 // Prints one line per test and a last line "N passed, N failed"; exits 1 when any failed.
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
@@ -431,6 +431,28 @@ async function run(browser, server) {
         check(/Output 48000 Hz: resampled .* 16-tap Blackman-windowed sinc, 160 phases \(exact 147:160 ratio\)/.test(rate), `rate statement: ${rate}`);
         check(problems.length === 0, problems.join('; '));
         await context.close();
+    });
+
+    await test('served by python3 -m http.server the page loads and plays', async () => {
+        const py = spawn('python3', ['-u', '-m', 'http.server', '--bind', '127.0.0.1', '0'], { cwd: web, stdio: ['ignore', 'pipe', 'pipe'] });
+        try {
+            const port = await new Promise((resolve, reject) => {
+                let text = '';
+                const timer = setTimeout(() => reject(new Error(`no port from http.server: ${text}`)), 10000);
+                py.stdout.on('data', (d) => {
+                    text += d;
+                    const m = /port (\d+)/.exec(text);
+                    if (m) { clearTimeout(timer); resolve(Number(m[1])); }
+                });
+            });
+            const { page, context, problems } = await openPage(browser, { address: () => ({ port }) });
+            await page.click('#play');
+            await page.waitForFunction(() => document.querySelector('#position').textContent !== '00:00', null, { timeout: 10000 });
+            check(problems.length === 0, problems.join('; '));
+            await context.close();
+        } finally {
+            py.kill();
+        }
     });
 
     await test('?song=URL opens that image', async () => {
