@@ -328,6 +328,19 @@ async function run(browser, server) {
         await page.keyboard.press('ArrowRight');
         await page.waitForFunction((o) => Number(document.querySelector('#position').textContent.split(':')[0]) === o + 1,
             orderBefore, { timeout: 5000 });
+        // Left arrow: back to the one before.
+        await page.keyboard.press('ArrowLeft');
+        await page.waitForFunction((o) => Number(document.querySelector('#position').textContent.split(':')[0]) === o,
+            orderBefore, { timeout: 5000 });
+        // Up and down arrows: the volume.
+        const gain = () => page.evaluate(() => window.qolvApp.gain.gain.value);
+        const g0 = await gain();
+        await page.keyboard.press('ArrowDown');
+        const g1 = await gain();
+        await page.keyboard.press('ArrowUp');
+        await page.keyboard.press('ArrowUp');
+        const g2 = await gain();
+        check(g1 < g0 && g2 > g0, `volume keys: gain ${g0} then ${g1} then ${g2}`);
         // Space pauses: the position stands still.
         await page.keyboard.press(' ');
         await page.waitForTimeout(200);
