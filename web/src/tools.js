@@ -1,0 +1,105 @@
+// The song compiler and the offline renderer over qolv-tools (emscripten's runtime with an
+// in-memory file system): used by the page's worker, and by the build under node.
+// Classic script: importScripts in the worker, require in node.
+
+/* global createQolvTools */
+'use strict';
+
+class QolvTools {
+    constructor(module) {
+        this.m = module;
+        this.m.FS.mkdir('/song');
+    }
+
+    // wasmBinary: the bytes of qolv-tools.wasm when the runtime should not fetch them itself.
+    static async create(factory, wasmBinary) {
+        const options = { print() {}, printErr() {} };
+        if (wasmBinary) options.wasmBinary = wasmBinary;
+        return new QolvTools(await factory(options));
+    }
+
+    // Compiles `source` (text) with sample files {name: Uint8Array} beside it. Returns
+    // {image: Uint8Array} or {error: "song.qsong:line:column: message"}.
+    compile(source, files) {
+        const FS = this.m.FS;
+        for (const name of FS.readdir('/song')) if (name !== '.' && name !== '..') FS.unlink('/song/' + name);
+        FS.writeFile('/song/song.qsong', source);
+        for (const [name, bytes] of Object.entries(files || {})) {
+            if (name.includes('/') || name === 'song.qsong' || name.startsWith('.')) continue;
+            FS.writeFile('/song/' + name, bytes);
+        }
+        FS.chdir('/song');
+        const m = this.m;
+        const path = this._cString("song.qsong");
+        const c = m._qolv_compile_file(path);
+        m._qolv_web_free(path);
+        try {
+            const error = m.UTF8ToString(m._qolv_compiled_error(c));
+            if (error) return { error };
+            const n = m._qolv_compiled_size(c);
+            const p = m._qolv_compiled_data(c);
+            return { image: m.HEAPU8.slice(p, p + n) };
+        } finally {
+            m._qolv_compiled_free(c);
+        }
+    }
+
+    _cString(s) {
+        const m = this.m;
+        const n = m.lengthBytesUTF8(s) + 1;
+        const p = m._qolv_web_alloc(n);
+        m.stringToUTF8(s, p, n);
+        return p;
+    }
+
+    // Renders `passes` passes of the order list of an image into a 16-bit stereo 44100 Hz WAV
+    // file, the same samples qolv-render writes. onProgress(fraction) is called along the way.
+    renderWav(image, passes, onProgress) {
+        const m = this.m;
+        const p = m._qolv_web_alloc(image.length);
+        m.HEAPU8.set(image, p);
+        const err = m._qolv_web_alloc(260);
+        const song = m._qolv_open_memory(p, image.length, err);
+        m._qolv_web_free(p);
+        if (!song) {
+            const message = m.UTF8ToString(err + 4);
+            m._qolv_web_free(err);
+            throw new Error(message);
+        }
+        m._qolv_web_free(err);
+        try {
+            m._qolv_set_passes(song, passes);
+            const total = Number(m._qolv_pass_frames(song)) * passes;
+            const header = 44;
+            const wav = new Uint8Array(header + total * 4);
+            const block = 44100;
+            const buf = m._qolv_web_alloc(block * 4);
+            let done = 0;
+            while (done < total) {
+                const n = m._qolv_render_s16(song, buf, Math.min(block, total - done));
+                if (n === 0) break;
+                wav.set(m.HEAPU8.subarray(buf, buf + n * 4), header + done * 4);
+                done += n;
+                if (onProgress) onProgress(done / total);
+            }
+            m._qolv_web_free(buf);
+            writeWavHeader(wav, done);
+            return wav.subarray(0, header + done * 4);
+        } finally {
+            m._qolv_close(song);
+        }
+    }
+}
+
+function writeWavHeader(wav, frames) {
+    const v = new DataView(wav.buffer, wav.byteOffset, 44);
+    const data = frames * 4;
+    const tag = (o, s) => { for (let i = 0; i < 4; i++) v.setUint8(o + i, s.charCodeAt(i)); };
+    tag(0, 'RIFF'); v.setUint32(4, 36 + data, true); tag(8, 'WAVE');
+    tag(12, 'fmt '); v.setUint32(16, 16, true); v.setUint16(20, 1, true); v.setUint16(22, 2, true);
+    v.setUint32(24, 44100, true); v.setUint32(28, 44100 * 4, true); v.setUint16(32, 4, true); v.setUint16(34, 16, true);
+    tag(36, 'data'); v.setUint32(40, data, true);
+}
+
+if (typeof module === 'object' && module.exports) module.exports = { QolvTools };
+else self.QolvTools = QolvTools;

@@ -1,0 +1,207 @@
+// The audio thread: the qolv engine renders in the AudioWorklet, 128-frame quanta pulled from
+// its frames. At 44100 Hz the output is the engine's own samples (its 16-bit values / 32768);
+// at any other context rate they go through the resampler.
+import { QolvEngine } from './engine.mjs';
+import { Resampler } from './resampler.mjs';
+
+const EngineRate = 44100;
+const StatusEvery = 12; // quanta between position reports (about 35 ms)
+
+class QolvProcessor extends AudioWorkletProcessor {
+    constructor() {
+        super();
+        this.engine = null;
+        this.song = null;
+        this.image = null;
+        this.playing = false;
+        this.loop = true;
+        this.mutes = [];
+        this.quanta = 0;
+        this.ended = false;
+        this.resampler = sampleRate === EngineRate ? null : new Resampler(EngineRate, sampleRate);
+        this.resetSource();
+        this.port.onmessage = (e) => this.onMessage(e.data);
+    }
+
+    resetSource() {
+        if (!this.resampler) return;
+        this.resampler = new Resampler(EngineRate, sampleRate);
+        const half = this.resampler.half;
+        this.srcL = new Float32Array(4096);
+        this.srcR = new Float32Array(4096);
+        // The first output frame's window reaches half - 1 frames before the start: silence.
+        this.srcStart = -(half - 1);
+        this.srcCount = half - 1;
+    }
+
+    post(msg) { this.port.postMessage(msg); }
+
+    async onMessage(m) {
+        try {
+            switch (m.type) {
+            case 'init':
+                this.engine = m.module instanceof WebAssembly.Module
+                    ? QolvEngine.fromModule(m.module) : await QolvEngine.fromBytes(m.wasm);
+                this.post({ type: 'ready', version: this.engine.version(), rate: sampleRate,
+                    resampler: this.resampler ? this.resampler.describe() : null });
+                break;
+            case 'load': this.load(new Uint8Array(m.image), m.play); break;
+            case 'play':
+                if (this.ended && this.image) this.load(this.image, true);
+                this.playing = !!this.song;
+                this.status();
+                break;
+            case 'pause': this.playing = false; this.status(); break;
+            case 'stop':
+                // Back to the start of the song, silent until played again.
+                this.playing = false;
+                if (this.image) this.load(this.image, false);
+                break;
+            case 'jump': this.jump(m); break;
+            case 'mute':
+                if (this.song) this.song.setMute(m.track, m.muted);
+                this.mutes[m.track] = !!m.muted;
+                this.status();
+                break;
+            case 'loop':
+                this.loop = !!m.on;
+                if (this.song) this.song.setPasses(this.loop ? 0 : 1);
+                break;
+            case 'swap': this.swap(new Uint8Array(m.image)); break;
+            default: break;
+            }
+        } catch (err) {
+            this.post({ type: 'error', what: m.type, message: String(err && err.message ? err.message : err) });
+        }
+    }
+
+    load(image, play) {
+        let song;
+        try {
+            song = this.engine.open(image);
+        } catch (err) {
+            this.post({ type: 'loadError', message: err.message });
+            return;
+        }
+        if (this.song) this.song.close();
+        this.song = song;
+        this.image = image;
+        this.ended = false;
+        this.song.setPasses(this.loop ? 0 : 1);
+        this.mutes = this.mutes.slice(0, song.tracks);
+        this.mutes.forEach((muted, t) => { if (muted) song.setMute(t, true); });
+        this.resetSource();
+        this.playing = !!play;
+        this.post({ type: 'loaded', info: song.info() });
+        this.status();
+    }
+
+    jump(m) {
+        if (!this.song) return;
+        const n = this.song.orderLength;
+        const here = this.song.position().order;
+        const order = m.order !== undefined ? m.order : (((here + m.delta) % n) + n) % n;
+        this.song.jump(order);
+    }
+
+    swap(image) {
+        if (!this.song) {
+            this.load(image, false);
+            return;
+        }
+        try {
+            this.song.swap(image);
+        } catch (err) {
+            this.post({ type: 'swapError', message: err.message });
+            return;
+        }
+        this.image = image;
+        this.swapWaiting = true;
+    }
+
+    status() {
+        if (!this.song) return;
+        const s = this.song;
+        if (this.swapWaiting && !s.swapPending()) {
+            this.swapWaiting = false;
+            s.refreshInfo();
+            this.post({ type: 'swapped', info: s.info(), position: s.position() });
+        }
+        this.post({
+            // When the last frame rendered is heard, in the context's time.
+            time: currentTime + 128 / sampleRate,
+            type: 'status', playing: this.playing, ended: this.ended, position: s.position(),
+            peaks: s.peaks(), voices: s.voices(), mutes: this.mutes.slice(),
+            rendered: s.framesRendered(),
+        });
+    }
+
+    // Engine frames into the two channels, as floats; returns the frames rendered.
+    renderEngine(outL, outR, offset, frames) {
+        const block = this.song.renderFloat(frames);
+        const n = block.length >> 1;
+        for (let i = 0; i < n; i++) {
+            outL[offset + i] = block[2 * i];
+            outR[offset + i] = block[2 * i + 1];
+        }
+        if (n < frames) {
+            this.ended = true;
+            this.playing = false;
+            for (let i = n; i < frames; i++) outL[offset + i] = outR[offset + i] = 0;
+            this.post({ type: 'ended' });
+        }
+        return n;
+    }
+
+    renderResampled(outL, outR, frames) {
+        const rs = this.resampler;
+        const need = rs.lastSourceIndex(frames) + 1; // source frames [srcStart, need) must exist
+        // Drop what the window has passed.
+        const drop = rs.oldestNeeded() - this.srcStart;
+        if (drop > 0) {
+            this.srcL.copyWithin(0, drop, this.srcCount);
+            this.srcR.copyWithin(0, drop, this.srcCount);
+            this.srcStart += drop;
+            this.srcCount -= drop;
+        }
+        const missing = need - (this.srcStart + this.srcCount);
+        if (missing > 0) {
+            if (this.srcCount + missing > this.srcL.length) {
+                const grow = (a) => { const b = new Float32Array(2 * (this.srcCount + missing)); b.set(a); return b; };
+                this.srcL = grow(this.srcL);
+                this.srcR = grow(this.srcR);
+            }
+            if (this.playing && !this.ended) this.renderEngine(this.srcL, this.srcR, this.srcCount, missing);
+            else this.srcL.fill(0, this.srcCount, this.srcCount + missing), this.srcR.fill(0, this.srcCount, this.srcCount + missing);
+            this.srcCount += missing;
+        }
+        rs.process(this.srcL, this.srcR, this.srcStart, outL, outR, frames);
+    }
+
+    process(inputs, outputs) {
+        const out = outputs[0];
+        const outL = out[0];
+        const outR = out[1] || out[0];
+        const frames = outL.length;
+        if (this.song && this.playing) {
+            try {
+                if (this.resampler) this.renderResampled(outL, outR, frames);
+                else this.renderEngine(outL, outR, 0, frames);
+            } catch (err) {
+                // The engine failed (it should not): stop, silent, and say so.
+                this.playing = false;
+                this.song = null;
+                outL.fill(0);
+                outR.fill(0);
+                this.post({ type: 'error', what: 'render', message: String(err && err.message ? err.message : err) });
+            }
+        } else {
+            outL.fill(0);
+            outR.fill(0);
+        }
+        if (++this.quanta % StatusEvery === 0) this.status();
+        return true;
+    }
+}
+
+registerProcessor('qolv', QolvProcessor);

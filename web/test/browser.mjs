@@ -1,0 +1,611 @@
+// Browser tests of the web player: Debian's Chromium, headless, driven by playwright-core.
+//   node browser.mjs  (environment: QOLV_ROOT, QOLV_RENDER = a native qolv-render, QOLV_NATIVE_SONG =
+//   the native build's compiled built-in song, QOLV_WEB = the built page, QOLV_SHOTS = screenshot folder)
+// Prints one line per test and a last line "N passed, N failed"; exits 1 when any failed.
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+import { QolvEngine } from '../src/engine.mjs';
+import { Resampler } from '../src/resampler.mjs';
+
+const root = process.env.QOLV_ROOT;
+const web = process.env.QOLV_WEB || path.join(root, 'build/web');
+const shots = process.env.QOLV_SHOTS || path.join(root, 'build/web-test');
+const render = process.env.QOLV_RENDER;
+const nativeSong = process.env.QOLV_NATIVE_SONG;
+const compiler = process.env.QOLV_COMPILE;
+const corpus = path.join(root, 'fuzz/corpus/load');
+const Seconds = 10;
+const Frames = 44100 * Seconds;
+fs.mkdirSync(shots, { recursive: true });
+
+// ---------------------------------------------------------------------------------------------
+// A static server for the page and the test images, on the loopback address only.
+
+const types = { '.html': 'text/html', '.css': 'text/css', '.js': 'text/javascript', '.mjs': 'text/javascript',
+    '.wasm': 'application/wasm', '.qolv': 'application/octet-stream', '.qsong': 'text/plain' };
+function serve() {
+    const server = http.createServer((req, res) => {
+        const url = new URL(req.url, 'http://localhost');
+        let file;
+        if (url.pathname.startsWith('/corpus/')) file = path.join(corpus, path.basename(url.pathname));
+        else file = path.join(web, path.normalize(url.pathname === '/' ? '/index.html' : url.pathname));
+        if (!file.startsWith(web) && !file.startsWith(corpus)) { res.writeHead(403); res.end(); return; }
+        fs.readFile(file, (err, data) => {
+            if (err) { res.writeHead(404); res.end('not found'); return; }
+            res.writeHead(200, { 'Content-Type': types[path.extname(file)] || 'application/octet-stream' });
+            res.end(data);
+        });
+    });
+    return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+const results = [];
+async function test(name, fn) {
+    try {
+        await fn();
+        results.push(true);
+        console.log(`ok - ${name}`);
+    } catch (err) {
+        results.push(false);
+        console.log(`FAIL - ${name}: ${err && err.stack ? err.stack.split('\n').slice(0, 3).join(' | ') : err}`);
+    }
+}
+function check(cond, what) { if (!cond) throw new Error(what); }
+
+function nativeRaw(image, frames) {
+    const args = [image, '-o', '-', '--raw', '--frames', String(frames)];
+    const out = execFileSync(render, args, { maxBuffer: 1 << 28 });
+    return new Int16Array(out.buffer, out.byteOffset, out.length / 2);
+}
+
+function compareSamples(got, want) {
+    let differ = 0;
+    let first = -1;
+    let max = 0;
+    for (let i = 0; i < want.length; i++) {
+        if (got[i] !== want[i]) {
+            differ++;
+            if (first < 0) first = i;
+            max = Math.max(max, Math.abs(got[i] - want[i]));
+        }
+    }
+    return { differ, first, max, length: got.length };
+}
+
+async function openPage(browser, server, opts = {}) {
+    const context = await browser.newContext({ viewport: opts.viewport || { width: 1280, height: 800 },
+        acceptDownloads: true });
+    const page = await context.newPage();
+    const problems = [];
+    page.on('console', (m) => { if (m.type() === 'error' || m.type() === 'warning') problems.push(`${m.type()}: ${m.text()}`); });
+    page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+    page.on('requestfailed', (r) => problems.push(`request failed: ${r.url()}`));
+    const base = `http://127.0.0.1:${server.address().port}/`;
+    await page.goto(base + (opts.query || ''));
+    await page.waitForFunction(() => window.qolvApp && window.qolvApp.info !== null, null, { timeout: 20000 });
+    return { page, context, problems, base };
+}
+
+async function dropFile(page, name, bytes) {
+    await page.evaluate(({ name, b64 }) => {
+        const bin = atob(b64);
+        const data = new Uint8Array(bin.length);
+        for (let i = 0; i < bin.length; i++) data[i] = bin.charCodeAt(i);
+        const dt = new DataTransfer();
+        dt.items.add(new File([data], name));
+        document.body.dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+    }, { name, b64: Buffer.from(bytes).toString('base64') });
+}
+
+// A source with one sample instrument read from a WAV file beside it.
+const BlipSource = `qolv-song 1
+; one sample instrument from a dropped WAV file
+track 0
+end
+instrument 0
+  zone 0
+    sample file "blip.wav"
+  end
+end
+order 0 0
+pattern 0 rows 4
+00 | C-4 00
+02 | E-4 00
+end
+`;
+
+// 0.1 s of a decaying 440 Hz sine, 16-bit mono at 22050 Hz.
+function blipWav() {
+    const n = 2205;
+    const b = Buffer.alloc(44 + 2 * n);
+    b.write('RIFF', 0); b.writeUInt32LE(36 + 2 * n, 4); b.write('WAVEfmt ', 8);
+    b.writeUInt32LE(16, 16); b.writeUInt16LE(1, 20); b.writeUInt16LE(1, 22); b.writeUInt32LE(22050, 24);
+    b.writeUInt32LE(44100, 28); b.writeUInt16LE(2, 32); b.writeUInt16LE(16, 34); b.write('data', 36); b.writeUInt32LE(2 * n, 40);
+    for (let i = 0; i < n; i++) b.writeInt16LE(Math.trunc(20000 * Math.sin((2 * Math.PI * 440 * i) / 22050) * (1 - i / n)), 44 + 2 * i);
+    return b;
+}
+
+async function position(page) { return page.textContent('#position'); }
+
+async function main() {
+    const server = await serve();
+    const browser = await chromium.launch({
+        executablePath: process.env.QOLV_CHROMIUM || '/usr/bin/chromium',
+        headless: true,
+        args: ['--no-sandbox', '--autoplay-policy=no-user-gesture-required'],
+    });
+    try {
+        await run(browser, server);
+        // The browser's own autoplay policy: sound starts with the click on Play.
+        const strict = await chromium.launch({
+            executablePath: process.env.QOLV_CHROMIUM || '/usr/bin/chromium', headless: true, args: ['--no-sandbox'],
+        });
+        try {
+            await test('under the default autoplay policy a click on Play starts the sound', async () => {
+                const { page, context, problems } = await openPage(strict, server);
+                await page.click('#play');
+                await page.waitForFunction(() => document.querySelector('#position').textContent !== '00:00', null, { timeout: 10000 });
+                check(await page.evaluate(() => window.qolvApp.ctx.state) === 'running', 'the context is not running');
+                check(problems.length === 0, problems.join('; '));
+                await context.close();
+            });
+        } finally {
+            await strict.close();
+        }
+    } finally {
+        await browser.close();
+        server.close();
+    }
+}
+
+// Renders with the WebAssembly engine under node: `frames` frames, or until the passes end.
+function wasmRender(engine, file, { frames, passes }) {
+    const song = engine.open(fs.readFileSync(file));
+    if (passes) song.setPasses(passes);
+    const limit = frames || Infinity;
+    const chunks = [];
+    let done = 0;
+    while (done < limit) {
+        const b = song.renderS16(Math.min(44100, limit - done));
+        if (!b.length) break;
+        chunks.push(b.slice());
+        done += b.length / 2;
+    }
+    song.close();
+    const out = new Int16Array(2 * done);
+    let at = 0;
+    for (const c of chunks) { out.set(c, at); at += c.length; }
+    return out;
+}
+
+// Renders `frames` frames of a song (a QolvSong) into a new array.
+function take(song, frames) {
+    const out = new Int16Array(2 * frames);
+    let done = 0;
+    while (done < frames) {
+        const b = song.renderS16(Math.min(4096, frames - done));
+        if (!b.length) break;
+        out.set(b, 2 * done);
+        done += b.length / 2;
+    }
+    return out.subarray(0, 2 * done);
+}
+
+async function engineTests(engine) {
+    const builtin = fs.readFileSync(path.join(web, 'song.qolv'));
+    const other = fs.readFileSync(path.join(corpus, 'three-tracks-two-patterns.qolv'));
+
+    await test('a jump takes effect when the row playing ends, at row 0 of the order position asked for', () => {
+        const song = engine.open(builtin);
+        take(song, 1000);
+        const before = song.position();
+        check(song.jump(3), 'jump refused');
+        check(!song.jump(song.orderLength), 'a jump past the order list was taken');
+        // Up to the end of the row: still the old position.
+        let p = song.position();
+        while (p.order === before.order && p.row === before.row) { take(song, 1); p = song.position(); }
+        check(p.order === 3 && p.row === 0 && p.frameInRow === 0, `after the row: ${JSON.stringify(p)}`);
+        song.close();
+    });
+
+    await test('a swap keeps the position, fades the old song out, and then plays the new one as it plays from there', () => {
+        const song = engine.open(builtin);
+        take(song, 30000);
+        let threw = false;
+        try { song.swap(new Uint8Array([1, 2, 3])); } catch (e) { threw = /./.test(e.message); }
+        check(threw, 'a bad image was taken for a swap');
+        song.swap(other);
+        song.jump(1);
+        check(song.swapPending(), 'no swap pending');
+        let p = song.position();
+        const at = { order: p.order, row: p.row };
+        while (song.swapPending()) take(song, 1);
+        p = song.position();
+        check(p.order === 1 && p.row === 0 && p.frameInRow === 0, `after the swap: ${JSON.stringify(p)} (from ${JSON.stringify(at)})`);
+        song.refreshInfo();
+        check(song.tracks === 3, `the swapped song has ${song.tracks} tracks`);
+        // The same image opened fresh and jumped to the same place: the same samples once the
+        // old song's 334 fading frames are over.
+        const fresh = engine.open(other);
+        fresh.jump(1);
+        const a = take(song, 44100);
+        const b = take(fresh, 44100 + 1);
+        const fromSwap = a.subarray(2 * 333);
+        const fromFresh = b.subarray(2 * 334, 2 * 334 + fromSwap.length);
+        const c = compareSamples(fromSwap, fromFresh);
+        check(c.differ === 0, `${c.differ} samples differ after the fade (first at ${c.first >> 1})`);
+        let diffInFade = 0;
+        for (let i = 0; i < 2 * 300; i++) if (a[i] !== b[i + 2]) diffInFade++;
+        check(diffInFade > 0, 'the old song did not sound under the fade');
+        song.close();
+        fresh.close();
+    });
+
+    await test('a muted track starts no notes, and the gain scales the output', () => {
+        const first = engine.open(builtin);
+        const plain = take(first, 44100 * 4);
+        // The track sounding loudest in these 4 s.
+        const peaks = first.peaks();
+        const t = peaks.indexOf(Math.max(...peaks));
+        first.close();
+        check(peaks[t] > 0, 'nothing sounds in the first 4 s');
+        const song = engine.open(builtin);
+        check(song.setMute(t, true) && song.isMuted(t), 'mute not taken');
+        check(!song.setMute(song.tracks, true), 'a track past the song was muted');
+        const muted = take(song, 44100 * 4);
+        check(compareSamples(muted, plain).differ > 0, `muting track ${t} changed nothing`);
+        song.peaks();
+        take(song, 44100);
+        check(song.peaks()[t] === 0, `the muted track ${t} still sounds`);
+        song.close();
+        const loud = engine.open(builtin);
+        loud.setGainDb(-6);
+        const g = Math.pow(10, -6 / 20);
+        const half = take(loud, 44100);
+        // Rounded to the nearest, ties to even, and saturated.
+        const rint = (x) => { const f = Math.floor(x); const d = x - f; return d < 0.5 ? f : d > 0.5 ? f + 1 : (f % 2 === 0 ? f : f + 1); };
+        let bad = 0;
+        for (let i = 0; i < half.length; i++) if (half[i] !== Math.max(-32768, Math.min(32767, rint(plain[i] * g)))) bad++;
+        check(bad === 0, `${bad} samples are not the output times ${g}`);
+        loud.close();
+    });
+}
+
+async function run(browser, server) {
+    const engine = await QolvEngine.fromBytes(fs.readFileSync(path.join(web, 'qolv-engine.wasm')));
+    await engineTests(engine);
+    const all = fs.readdirSync(corpus).filter((f) => f.endsWith('.qolv')).map((f) => [f, path.join(corpus, f), 20])
+        .concat([['stress.qolv', path.join(root, 'tests/fixtures/render/stress.qolv'), 3],
+            ['the built-in song', path.join(web, 'song.qolv'), 20]]);
+    for (const [name, file, seconds] of all) {
+        await test(`the WebAssembly engine renders ${name} as qolv-render does (${seconds} s${seconds >= 20 ? ', and two passes' : ''})`, () => {
+            const frames = 44100 * seconds;
+            let c = compareSamples(wasmRender(engine, file, { frames }), nativeRaw(file, frames));
+            check(c.length === 2 * frames && c.differ === 0, `${seconds} s: ${c.length / 2} frames, ${c.differ} samples differ (first at frame ${c.first >> 1}, largest ${c.max})`);
+            if (seconds < 20) return;
+            const want = execFileSync(render, [file, '-o', '-', '--raw', '--loops', '2'], { maxBuffer: 1 << 30 });
+            const got = wasmRender(engine, file, { passes: 2 });
+            c = compareSamples(got, new Int16Array(want.buffer, want.byteOffset, want.length / 2));
+            check(got.length * 2 === want.length && c.differ === 0, `two passes: ${got.length / 2} frames of ${want.length / 4}, ${c.differ} samples differ`);
+        });
+    }
+
+    await test('the built-in image from the WebAssembly compiler equals the native build\'s', async () => {
+        const a = fs.readFileSync(path.join(web, 'song.qolv'));
+        const b = fs.readFileSync(nativeSong);
+        check(a.equals(b), `images differ (${a.length} and ${b.length} bytes)`);
+    });
+
+    await test('the page loads without console errors and shows the built-in song', async () => {
+        const { page, context, problems } = await openPage(browser, server);
+        check((await page.textContent('#song-name')).includes('Harbour Lights'), 'song name missing');
+        check(/16 tracks|\d+ tracks/.test(await page.textContent('#song-facts')), 'song facts missing');
+        check((await page.$$('.meter')).length > 0, 'no track meters');
+        await page.waitForTimeout(300);
+        check(problems.length === 0, problems.join('; '));
+        await page.screenshot({ path: path.join(shots, 'player-1280x800.png') });
+        await context.close();
+    });
+
+    await test('play advances the position line and elapsed time; keys pause, jump and stop', async () => {
+        const { page, context, problems } = await openPage(browser, server);
+        check(await position(page) === '00:00', 'position before play is not 00:00');
+        await page.click('#play');
+        await page.waitForFunction(() => document.querySelector('#position').textContent !== '00:00', null, { timeout: 10000 });
+        const first = await position(page);
+        await page.waitForFunction((p) => document.querySelector('#position').textContent !== p, first, { timeout: 10000 });
+        const second = await position(page);
+        check(second > first, `position went from ${first} to ${second}`);
+        check(await page.textContent('#elapsed') !== '0:00.0', 'elapsed time did not move');
+        check(await page.getAttribute('#play', 'aria-label') === 'Pause', 'play button does not offer Pause');
+        // Right arrow: the next order position at the next row.
+        const orderBefore = Number((await position(page)).split(':')[0]);
+        await page.keyboard.press('ArrowRight');
+        await page.waitForFunction((o) => Number(document.querySelector('#position').textContent.split(':')[0]) === o + 1,
+            orderBefore, { timeout: 5000 });
+        // Left arrow: back to the one before.
+        await page.keyboard.press('ArrowLeft');
+        await page.waitForFunction((o) => Number(document.querySelector('#position').textContent.split(':')[0]) === o,
+            orderBefore, { timeout: 5000 });
+        // Up and down arrows: the volume.
+        const gain = () => page.evaluate(() => window.qolvApp.gain.gain.value);
+        const g0 = await gain();
+        await page.keyboard.press('ArrowDown');
+        const g1 = await gain();
+        await page.keyboard.press('ArrowUp');
+        await page.keyboard.press('ArrowUp');
+        const g2 = await gain();
+        check(g1 < g0 && g2 > g0, `volume keys: gain ${g0} then ${g1} then ${g2}`);
+        // Space pauses: the position stands still.
+        await page.keyboard.press(' ');
+        await page.waitForTimeout(200);
+        const paused = await position(page);
+        await page.waitForTimeout(400);
+        check(await position(page) === paused, 'position moved while paused');
+        // Escape stops and returns to the start.
+        await page.keyboard.press(' ');
+        await page.waitForTimeout(200);
+        await page.keyboard.press('Escape');
+        await page.waitForTimeout(300);
+        check(await position(page) === '00:00', `after Escape the position is ${await position(page)}`);
+        check(await page.getAttribute('#play', 'aria-label') === 'Play', 'after Escape the button does not offer Play');
+        const rate = await page.textContent('#rate');
+        check(/Output \d+ Hz/.test(rate), `no output rate statement: ${rate}`);
+        check(problems.length === 0, problems.join('; '));
+        await context.close();
+    });
+
+    await test('clicking a track meter mutes the track in the engine, clicking again unmutes it', async () => {
+        const { page, context, problems } = await openPage(browser, server);
+        await page.click('#play');
+        await page.waitForFunction(() => window.qolvApp.status && window.qolvApp.status.playing, null, { timeout: 10000 });
+        const meters = await page.$$('.meter');
+        await meters[1].click();
+        await page.waitForFunction(() => window.qolvApp.status.mutes[1] === true, null, { timeout: 5000 });
+        check(await meters[1].evaluate((b) => b.classList.contains('muted')), 'meter not shown muted');
+        await page.screenshot({ path: path.join(shots, 'player-playing-1280x800.png') });
+        await meters[1].click();
+        await page.waitForFunction(() => window.qolvApp.status.mutes[1] === false, null, { timeout: 5000 });
+        check(problems.length === 0, problems.join('; '));
+        await context.close();
+    });
+
+    const images = [
+        ['the built-in song', path.join(web, 'song.qolv')],
+        ['rich.qolv', path.join(corpus, 'rich.qolv')],
+        ['gsm-pingpong.qolv', path.join(corpus, 'gsm-pingpong.qolv')],
+    ];
+    const { page: renderPage, context: renderContext } = await openPage(browser, server);
+    for (const [name, file] of images) {
+        await test(`the worklet's first ${Seconds} s of ${name} in an OfflineAudioContext equal qolv-render --raw`, async () => {
+            const want = nativeRaw(file, Frames);
+            const b64 = await renderPage.evaluate(async ({ url, frames }) => {
+                const { renderOffline } = await import('./player.mjs');
+                const wasm = await (await fetch('qolv-engine.wasm')).arrayBuffer();
+                const image = new Uint8Array(await (await fetch(url)).arrayBuffer());
+                const s = await renderOffline(wasm, image, frames, 44100);
+                const bytes = new Uint8Array(s.buffer);
+                let bin = '';
+                for (let i = 0; i < bytes.length; i += 0x8000) bin += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+                return btoa(bin);
+            }, { url: file.startsWith(corpus) ? `corpus/${path.basename(file)}` : 'song.qolv', frames: Frames });
+            const buf = Buffer.from(b64, 'base64');
+            const got = new Int16Array(buf.buffer, buf.byteOffset, buf.length / 2);
+            check(got.length === want.length, `length ${got.length}, expected ${want.length}`);
+            const c = compareSamples(got, want);
+            check(c.differ === 0, `${c.differ} samples differ, first at frame ${c.first >> 1}, largest difference ${c.max}`);
+        });
+    }
+
+    await test('at 48000 Hz the worklet streams the resampler\'s output of the engine\'s samples', async () => {
+        const frames = 48000 * 2;
+        const src = nativeRaw(path.join(web, 'song.qolv'), 44100 * 2 + 64);
+        const out = await renderPage.evaluate(async ({ frames }) => {
+            const ctx = new OfflineAudioContext({ numberOfChannels: 2, length: frames, sampleRate: 48000 });
+            const { QolvPlayer } = await import('./player.mjs');
+            const wasm = await (await fetch('qolv-engine.wasm')).arrayBuffer();
+            const image = new Uint8Array(await (await fetch('song.qolv')).arrayBuffer());
+            const p = await QolvPlayer.create(ctx, wasm);
+            p.node.connect(ctx.destination);
+            await p.load(image, true);
+            const b = await ctx.startRendering();
+            return [Array.from(b.getChannelData(0)), Array.from(b.getChannelData(1))];
+        }, { frames });
+        // The same resampler run over the native samples in one batch.
+        const rs = new Resampler(44100, 48000);
+        const pad = rs.half - 1;
+        const L = new Float32Array(pad + src.length / 2);
+        const R = new Float32Array(pad + src.length / 2);
+        for (let i = 0; i < src.length / 2; i++) { L[pad + i] = src[2 * i] / 32768; R[pad + i] = src[2 * i + 1] / 32768; }
+        const wl = new Float32Array(frames);
+        const wr = new Float32Array(frames);
+        rs.process(L, R, -pad, wl, wr, frames);
+        let max = 0;
+        let energy = 0;
+        for (let i = 0; i < frames; i++) {
+            max = Math.max(max, Math.abs(out[0][i] - wl[i]), Math.abs(out[1][i] - wr[i]));
+            energy += wl[i] * wl[i];
+        }
+        check(energy > 1, 'the reference is silent');
+        check(max <= 1e-6, `largest difference ${max}`);
+    });
+    await renderContext.close();
+
+    await test('a context at 48000 Hz plays through the resampler and says so', async () => {
+        const { page, context, problems } = await openPage(browser, server, { query: '?rate=48000' });
+        await page.click('#play');
+        await page.waitForFunction(() => document.querySelector('#position').textContent !== '00:00', null, { timeout: 10000 });
+        const rate = await page.textContent('#rate');
+        check(/Output 48000 Hz: resampled .* 16-tap Blackman-windowed sinc, 160 phases \(exact 147:160 ratio\)/.test(rate), `rate statement: ${rate}`);
+        check(problems.length === 0, problems.join('; '));
+        await context.close();
+    });
+
+    await test('served by python3 -m http.server the page loads and plays', async () => {
+        const py = spawn('python3', ['-u', '-m', 'http.server', '--bind', '127.0.0.1', '0'], { cwd: web, stdio: ['ignore', 'pipe', 'pipe'] });
+        try {
+            const port = await new Promise((resolve, reject) => {
+                let text = '';
+                const timer = setTimeout(() => reject(new Error(`no port from http.server: ${text}`)), 10000);
+                py.stdout.on('data', (d) => {
+                    text += d;
+                    const m = /port (\d+)/.exec(text);
+                    if (m) { clearTimeout(timer); resolve(Number(m[1])); }
+                });
+            });
+            const { page, context, problems } = await openPage(browser, { address: () => ({ port }) });
+            await page.click('#play');
+            await page.waitForFunction(() => document.querySelector('#position').textContent !== '00:00', null, { timeout: 10000 });
+            check(problems.length === 0, problems.join('; '));
+            await context.close();
+        } finally {
+            py.kill();
+        }
+    });
+
+    await test('?song=URL opens that image', async () => {
+        const { page, context, problems } = await openPage(browser, server, { query: '?song=corpus/rich.qolv' });
+        check((await page.textContent('#song-name')) === 'rich.qolv', `song name is ${await page.textContent('#song-name')}`);
+        check(problems.length === 0, problems.join('; '));
+        await context.close();
+    });
+
+    await test('?song= naming a missing file or a bad image says why, and the built-in song is ready', async () => {
+        for (const [query, reason] of [['?song=corpus/no-such.qolv', /404/], ['?song=index.html', /index\.html: .+/]]) {
+            const { page, context } = await openPage(browser, server, { query });
+            const text = await page.textContent('#message');
+            check(reason.test(text) && (await page.getAttribute('#message', 'class')).includes('error'), `message for ${query}: ${text}`);
+            check((await page.textContent('#song-name')).includes('Harbour Lights'), `song for ${query}: ${await page.textContent('#song-name')}`);
+            await context.close();
+        }
+    });
+
+    await test('the editor shows a compile error with its line:column, and the fixed source swaps in while playing', async () => {
+        const { page, context, problems } = await openPage(browser, server);
+        await page.click('#play');
+        await page.waitForFunction(() => window.qolvApp.status && window.qolvApp.status.playing, null, { timeout: 10000 });
+        await page.click('#tab-editor');
+        await page.waitForFunction(() => /Compiled/.test(document.querySelector('#compile-status').textContent), null, { timeout: 20000 });
+        await page.screenshot({ path: path.join(shots, 'editor-1280x800.png') });
+        const source = await page.inputValue('#source');
+        const m = /^(\s*)tempo\s+(\d+)/m.exec(source);
+        check(m, 'the built-in source has no tempo line');
+        const line = source.slice(0, m.index).split('\n').length;
+        const broken = source.replace(/^(\s*)tempo\s+\d+/m, '$1tempo fast');
+        await page.fill('#source', broken);
+        await page.waitForFunction(() => document.querySelector('#compile-status').classList.contains('error'), null, { timeout: 20000 });
+        const error = await page.textContent('#compile-status');
+        check(error.startsWith(`${line}:`) && /tempo/.test(error), `error shown: ${error}`);
+        check(await page.evaluate(() => window.qolvApp.status.playing), 'the old song stopped on the error');
+        // The place in the message selects the text from the column to the end of the line.
+        await page.click('#goto-error');
+        const sel = await page.evaluate(() => { const t = document.querySelector('#source'); return t.value.slice(t.selectionStart, t.selectionEnd); });
+        check(sel === 'fast', `the place selects '${sel}'`);
+        await page.screenshot({ path: path.join(shots, 'editor-error-1280x800.png') });
+        const fixed = source.replace(/^(\s*)tempo\s+\d+/m, '$1tempo 140');
+        await page.fill('#source', fixed);
+        await page.waitForFunction(() => /swapped in at/.test(document.querySelector('#compile-status').textContent), null, { timeout: 20000 });
+        check(await page.evaluate(() => window.qolvApp.info.tempo) === 140, 'the new song is not the one playing');
+        const before = await position(page);
+        await page.waitForFunction((p) => document.querySelector('#position').textContent !== p, before, { timeout: 5000 });
+        check(problems.length === 0, problems.join('; '));
+        await context.close();
+    });
+
+    await test('Download .qolv gives the compiled image and Download .wav the render of one pass', async () => {
+        const { page, context, problems } = await openPage(browser, server);
+        await page.click('#tab-editor');
+        await page.waitForFunction(() => /Compiled/.test(document.querySelector('#compile-status').textContent), null, { timeout: 20000 });
+        const [dq] = await Promise.all([page.waitForEvent('download'), page.click('#download-qolv')]);
+        const qolv = fs.readFileSync(await dq.path());
+        check(qolv.equals(fs.readFileSync(nativeSong)), 'downloaded image differs from the native compile');
+        const [dw] = await Promise.all([page.waitForEvent('download', { timeout: 60000 }), page.click('#download-wav')]);
+        const wav = fs.readFileSync(await dw.path());
+        const want = execFileSync(render, [nativeSong, '-o', '-', '--raw'], { maxBuffer: 1 << 30 });
+        check(wav.length === 44 + want.length, `WAV of ${wav.length} bytes, expected ${44 + want.length}`);
+        check(wav.subarray(44).equals(want), 'WAV samples differ from qolv-render');
+        check(problems.length === 0, problems.join('; '));
+        await context.close();
+    });
+
+    await test('a .qolv opens by the file picker and by drag and drop', async () => {
+        const { page, context, problems } = await openPage(browser, server);
+        await page.setInputFiles('#file', path.join(corpus, 'patch-saw.qolv'));
+        await page.waitForFunction(() => document.querySelector('#song-name').textContent === 'patch-saw.qolv', null, { timeout: 10000 });
+        await page.waitForFunction(() => window.qolvApp.status && window.qolvApp.status.playing, null, { timeout: 10000 });
+        await dropFile(page, 'rich.qolv', fs.readFileSync(path.join(corpus, 'rich.qolv')));
+        await page.waitForFunction(() => document.querySelector('#song-name').textContent === 'rich.qolv', null, { timeout: 10000 });
+        // Not an image: the reason is shown and the song stays.
+        await dropFile(page, 'broken.qolv', Buffer.from('QOLV but not really'));
+        await page.waitForFunction(() => document.querySelector('#message').classList.contains('error'), null, { timeout: 10000 });
+        check((await page.textContent('#message')).startsWith('broken.qolv: '), `message: ${await page.textContent('#message')}`);
+        check(await page.textContent('#song-name') === 'rich.qolv', 'a bad image replaced the song');
+        check(problems.length === 0, problems.join('; '));
+        await context.close();
+    });
+
+    await test('with loop off the song ends after one pass and Play starts it again', async () => {
+        const { page, context, problems } = await openPage(browser, server, { query: '?song=corpus/minimal.qolv' });
+        await page.uncheck('#loop');
+        await page.click('#play');
+        // One pass of minimal.qolv is under half a second.
+        await page.waitForFunction(() => window.qolvApp.status && window.qolvApp.status.ended, null, { timeout: 10000 });
+        check(await page.getAttribute('#play', 'aria-label') === 'Play', 'the button does not offer Play at the end');
+        await page.click('#play');
+        await page.waitForFunction(() => window.qolvApp.status && window.qolvApp.status.playing && !window.qolvApp.status.ended, null, { timeout: 10000 });
+        check(problems.length === 0, problems.join('; '));
+        await context.close();
+    });
+
+    await test('a sample file dropped on the editor is used by the source that names it', async () => {
+        const { page, context, problems } = await openPage(browser, server);
+        await page.click('#tab-editor');
+        await page.fill('#source', BlipSource);
+        await page.waitForFunction(() => document.querySelector('#compile-status').classList.contains('error'), null, { timeout: 20000 });
+        const error = await page.textContent('#compile-status');
+        check(/^7:5: .*blip\.wav/.test(error), `error shown: ${error}`);
+        const dir = fs.mkdtempSync(path.join(shots, 'blip-'));
+        fs.writeFileSync(path.join(dir, 'song.qsong'), BlipSource);
+        fs.writeFileSync(path.join(dir, 'blip.wav'), blipWav());
+        execFileSync(compiler, [path.join(dir, 'song.qsong'), '-o', path.join(dir, 'native.qolv')]);
+        await dropFile(page, 'blip.wav', blipWav());
+        await page.waitForFunction(() => /Compiled/.test(document.querySelector('#compile-status').textContent), null, { timeout: 20000 });
+        check((await page.textContent('#file-list')).includes('blip.wav'), 'the file is not listed');
+        const image = Buffer.from(await page.evaluate(() => Array.from(window.qolvApp.editorImage)));
+        check(image.equals(fs.readFileSync(path.join(dir, 'native.qolv'))), 'the image differs from qolv-compile\'s');
+        fs.rmSync(dir, { recursive: true });
+        check(problems.length === 0, problems.join('; '));
+        await context.close();
+    });
+
+    await test('screenshots at phone width', async () => {
+        const { page, context, problems } = await openPage(browser, server, { viewport: { width: 390, height: 844 } });
+        await page.click('#play');
+        await page.waitForTimeout(1500);
+        await page.screenshot({ path: path.join(shots, 'player-390x844.png') });
+        await page.click('#tab-editor');
+        await page.waitForFunction(() => /Compiled|swapped/.test(document.querySelector('#compile-status').textContent), null, { timeout: 20000 });
+        await page.screenshot({ path: path.join(shots, 'editor-390x844.png') });
+        const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+        check(overflow <= 0, `the page is ${overflow} px wider than the window`);
+        check(problems.length === 0, problems.join('; '));
+        await context.close();
+    });
+}
+
+main().then(() => {
+    const passed = results.filter(Boolean).length;
+    const failed = results.length - passed;
+    console.log(`${passed} passed, ${failed} failed`);
+    process.exit(failed ? 1 : 0);
+}).catch((err) => {
+    console.log(`FAIL - the browser tests did not run: ${err && err.stack ? err.stack : err}`);
+    const passed = results.filter(Boolean).length;
+    console.log(`${passed} passed, ${results.length - passed + 1} failed`);
+    process.exit(1);
+});
