@@ -1,5 +1,5 @@
-// renderSample cost per voice-sample: a busy table patch, a busy stereo sample patch and a
-// typical song patch.
+// Voice cost per voice-sample: renderSample one sample at a time, and renderVoiceBlocks at each
+// dispatch level, on a busy table patch, a busy stereo sample patch and a typical song patch.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "voice/voice.h"
+#include "voice/voice_block.h"
 
 namespace {
 
@@ -141,6 +142,64 @@ void BM_RenderSampleTypical(benchmark::State& state) { runVoice(state, typicalPa
 
 }  // namespace
 
+// Blocks of many voices, as the track mixer renders a track: 16 voices of one patch at spread
+// pitches and positions, `BlockFrames` frames per call. The voices' records are in one array,
+// as in the engine.
+constexpr int BlockVoices = 16;
+constexpr int BlockFrames = 256;
+
+void runBlocks(benchmark::State& state, const PatchBytes& p, uint8_t channels, int level) {
+    const VoiceDispatch dispatch = static_cast<VoiceDispatch>(level);
+    if (!voiceDispatchAvailable(dispatch)) {
+        state.SkipWithError("dispatch level not available here");
+        return;
+    }
+    auto tables = std::make_unique<WaveTables>();
+    buildWaveTables(*tables);
+    const Zone zone(200000);
+    auto voices = std::make_unique<Voice[]>(BlockVoices);
+    std::vector<VoiceBlockJob> jobs(BlockVoices);
+    std::vector<float> gain(BlockFrames, 0.9f);
+    std::vector<float> out(2 * BlockVoices * BlockFrames);
+    const int32_t loopStart = 1000, loopEnd = 190000;
+    for (int k = 0; k < BlockVoices; ++k) {
+        loadPatch(voices[k], p.bytes);
+        startNote(voices[k]);
+        VoiceBlockJob& job = jobs[k];
+        job.voice = &voices[k];
+        job.source = {zone.left.data(), zone.right.data(), channels, 1, loopEnd, loopEnd - loopStart,
+                      static_cast<int32_t>(zone.left.size()), 4000000000ull + 150000000ull * static_cast<uint64_t>(k)};
+        job.osc = {3, 3, static_cast<uint64_t>(1000 + 7919 * k) << 32, static_cast<uint64_t>(2000 + 104729 * k) << 32,
+                   static_cast<uint64_t>(3000 + 1299709 * k) << 32};
+        job.gain = gain.data();
+        job.outLeft = &out[static_cast<size_t>(2 * k) * BlockFrames];
+        job.outRight = &out[static_cast<size_t>(2 * k + 1) * BlockFrames];
+    }
+    for (auto _ : state) {
+        renderVoiceBlocksWith(dispatch, jobs.data(), BlockVoices, *tables, BlockFrames);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    for (const VoiceBlockJob& job : jobs)
+        if (job.rendered != BlockFrames) state.SkipWithError("voice stopped sounding");
+    state.SetLabel(voiceDispatchName(dispatch));
+    const double voiceSamples = static_cast<double>(state.iterations()) * BlockVoices * BlockFrames;
+    state.SetItemsProcessed(static_cast<int64_t>(voiceSamples));
+    state.counters["time_per_voice_sample"] =
+        benchmark::Counter(voiceSamples, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_BlocksTableSubFilterShaper(benchmark::State& state) {
+    runBlocks(state, busyPatch(WaveSaw, WaveSine), 1, static_cast<int>(state.range(0)));
+}
+void BM_BlocksWaveSampleStereo(benchmark::State& state) {
+    runBlocks(state, busyPatch(WaveSample, WaveOff), 2, static_cast<int>(state.range(0)));
+}
+void BM_BlocksTypical(benchmark::State& state) { runBlocks(state, typicalPatch(), 1, static_cast<int>(state.range(0))); }
+
 BENCHMARK(BM_RenderSampleTableSubFilterShaper);
 BENCHMARK(BM_RenderSampleWaveSampleStereo);
 BENCHMARK(BM_RenderSampleTypical);
+BENCHMARK(BM_BlocksTableSubFilterShaper)->DenseRange(0, VoiceDispatchCount - 1);
+BENCHMARK(BM_BlocksWaveSampleStereo)->DenseRange(0, VoiceDispatchCount - 1);
+BENCHMARK(BM_BlocksTypical)->DenseRange(0, VoiceDispatchCount - 1);
