@@ -581,6 +581,14 @@ std::vector<float> randomGains(Random& r, int frames) {
     return g;
 }
 
+// A position a few entries around the start, the loop points or the end of the zone, or far
+// past it.
+uint64_t edgePosition(Random& r, const VoiceSource& s) {
+    const int32_t points[] = {0, s.end - s.loopLength, s.end - 2, s.end, s.playLimit, s.playLimit + 1000};
+    const int64_t whole = static_cast<int64_t>(points[r.below(6)]) + static_cast<int64_t>(r.below(9)) - 4;
+    return (static_cast<uint64_t>(whole) << 32) | static_cast<uint32_t>(r.next());
+}
+
 }  // namespace
 
 TEST(VoiceBlocks, EveryDispatchLevelMatchesRenderSampleFrameByFrame) {
@@ -670,9 +678,12 @@ TEST(VoiceBlocks, EveryDispatchLevelMatchesRenderSampleFrameByFrame) {
                         }
                         break;
                     }
-                    case 6: {
-                        const uint64_t pos = randomPosition(r, zones[0]);
-                        for (VoiceSet& set : sets) set.osc[k] = {3, 3, pos, set.osc[k].pos2, pos};
+                    case 6:
+                    case 7: {
+                        // Positions at the edges of the data and past them, for a sounding voice.
+                        const uint64_t pos = edgePosition(r, sets[0].sources[k]);
+                        const uint64_t pos2 = r.chance(50) ? edgePosition(r, sets[0].sources[k]) : sets[0].osc[k].pos2;
+                        for (VoiceSet& set : sets) set.osc[k] = {3, 3, pos, pos2, pos};
                         break;
                     }
                     default:
