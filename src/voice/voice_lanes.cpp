@@ -7,6 +7,10 @@
 
 #include <cstdint>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "voice/voice.h"
 #include "voice/voice_detail.h"
 
@@ -29,28 +33,40 @@ struct LaneJob {
 namespace lanes512 {
 constexpr int W = 8;
 #define LANE_W 8
-#define LANE_TARGET __attribute__((target("avx512f,avx512dq,avx512bw,avx512vl")))
+#define LANE_ANY64(m) (_mm512_movepi64_mask((__m512i)(m)) != 0)
+#define LANE_ANY32(m) (_mm256_movemask_ps((__m256)(m)) != 0)
+#define LANE_TARGET __attribute__((target("avx512f,avx512dq,avx512bw,avx512vl,prefer-vector-width=512")))
 #include "voice/voice_lanes_kernel.inc"
 #undef LANE_TARGET
 #undef LANE_W
+#undef LANE_ANY64
+#undef LANE_ANY32
 }  // namespace lanes512
 
 namespace lanes256 {
 constexpr int W = 4;
 #define LANE_W 4
+#define LANE_ANY64(m) (_mm256_movemask_pd((__m256d)(m)) != 0)
+#define LANE_ANY32(m) (_mm_movemask_ps((__m128)(m)) != 0)
 #define LANE_TARGET __attribute__((target("avx2")))
 #include "voice/voice_lanes_kernel.inc"
 #undef LANE_TARGET
 #undef LANE_W
+#undef LANE_ANY64
+#undef LANE_ANY32
 }  // namespace lanes256
 
 namespace lanes128 {
 constexpr int W = 4;
 #define LANE_W 4
+#define LANE_ANY64(m) (((m)[0] | (m)[1] | (m)[2] | (m)[3]) != 0)
+#define LANE_ANY32(m) (_mm_movemask_ps((__m128)(m)) != 0)
 #define LANE_TARGET
 #include "voice/voice_lanes_kernel.inc"
 #undef LANE_TARGET
 #undef LANE_W
+#undef LANE_ANY64
+#undef LANE_ANY32
 }  // namespace lanes128
 
 #endif
