@@ -1,4 +1,4 @@
-// The live voice engine against the frozen reference copy: random patches, zones and note
+// The voice engine against the literal model of the voice: random patches, zones and note
 // events rendered through both, comparing the bits of every output and every state field.
 #include <gtest/gtest.h>
 
