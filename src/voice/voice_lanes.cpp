@@ -35,12 +35,24 @@ constexpr int W = 8;
 #define LANE_W 8
 #define LANE_ANY64(m) (_mm512_movepi64_mask((__m512i)(m)) != 0)
 #define LANE_ANY32(m) (_mm256_movemask_ps((__m256)(m)) != 0)
+// (The zero-masking forms with every lane selected: the plain forms start from an undefined
+// vector, which this compiler's uninitialised-value warning trips over.)
+#define LANE_WIDE(m) ((vq)_mm512_maskz_cvtepi32_epi64(0xFF, (__m256i)(m)))
+#define LANE_NARROW(m) ((vi)_mm512_maskz_cvtepi64_epi32(0xFF, (__m512i)(m)))
+#define LANE_TO_DOUBLE(x) ((vd)_mm512_maskz_cvtps_pd(0xFF, (__m256)(x)))
+#define LANE_TO_FLOAT(x) ((vf)_mm512_maskz_cvtpd_ps(0xFF, (__m512d)(x)))
+#define LANE_INT_TO_DOUBLE(x) ((vd)_mm512_maskz_cvtepi32_pd(0xFF, (__m256i)(x)))
 #define LANE_TARGET __attribute__((target("avx512f,avx512dq,avx512bw,avx512vl,prefer-vector-width=512")))
 #include "voice/voice_lanes_kernel.inc"
 #undef LANE_TARGET
 #undef LANE_W
 #undef LANE_ANY64
 #undef LANE_ANY32
+#undef LANE_WIDE
+#undef LANE_NARROW
+#undef LANE_TO_DOUBLE
+#undef LANE_TO_FLOAT
+#undef LANE_INT_TO_DOUBLE
 }  // namespace lanes512
 
 namespace lanes256 {
@@ -48,12 +60,22 @@ constexpr int W = 4;
 #define LANE_W 4
 #define LANE_ANY64(m) (_mm256_movemask_pd((__m256d)(m)) != 0)
 #define LANE_ANY32(m) (_mm_movemask_ps((__m128)(m)) != 0)
+#define LANE_WIDE(m) ((vq)_mm256_cvtepi32_epi64((__m128i)(m)))
+#define LANE_NARROW(m) __builtin_convertvector(m, vi)
+#define LANE_TO_DOUBLE(x) ((vd)_mm256_cvtps_pd((__m128)(x)))
+#define LANE_TO_FLOAT(x) ((vf)_mm256_cvtpd_ps((__m256d)(x)))
+#define LANE_INT_TO_DOUBLE(x) ((vd)_mm256_cvtepi32_pd((__m128i)(x)))
 #define LANE_TARGET __attribute__((target("avx2")))
 #include "voice/voice_lanes_kernel.inc"
 #undef LANE_TARGET
 #undef LANE_W
 #undef LANE_ANY64
 #undef LANE_ANY32
+#undef LANE_WIDE
+#undef LANE_NARROW
+#undef LANE_TO_DOUBLE
+#undef LANE_TO_FLOAT
+#undef LANE_INT_TO_DOUBLE
 }  // namespace lanes256
 
 namespace lanes128 {
@@ -61,12 +83,22 @@ constexpr int W = 4;
 #define LANE_W 4
 #define LANE_ANY64(m) (((m)[0] | (m)[1] | (m)[2] | (m)[3]) != 0)
 #define LANE_ANY32(m) (_mm_movemask_ps((__m128)(m)) != 0)
+#define LANE_WIDE(m) __builtin_convertvector(m, vq)
+#define LANE_NARROW(m) __builtin_convertvector(m, vi)
+#define LANE_TO_DOUBLE(x) __builtin_convertvector(x, vd)
+#define LANE_TO_FLOAT(x) __builtin_convertvector(x, vf)
+#define LANE_INT_TO_DOUBLE(x) __builtin_convertvector(x, vd)
 #define LANE_TARGET
 #include "voice/voice_lanes_kernel.inc"
 #undef LANE_TARGET
 #undef LANE_W
 #undef LANE_ANY64
 #undef LANE_ANY32
+#undef LANE_WIDE
+#undef LANE_NARROW
+#undef LANE_TO_DOUBLE
+#undef LANE_TO_FLOAT
+#undef LANE_INT_TO_DOUBLE
 }  // namespace lanes128
 
 #endif
