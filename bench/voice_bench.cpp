@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "voice/voice.h"
@@ -142,13 +143,13 @@ void BM_RenderSampleTypical(benchmark::State& state) { runVoice(state, typicalPa
 
 }  // namespace
 
-// Blocks of many voices, as the track mixer renders a track: 16 voices of one patch at spread
-// pitches and positions, `BlockFrames` frames per call. The voices' records are in one array,
-// as in the engine.
-constexpr int BlockVoices = 16;
+// Blocks of many voices, as the track mixer renders a track: `voices` voices of one patch at
+// spread pitches and positions, `BlockFrames` frames per call (first argument: the dispatch
+// level; second: the voices per call). The voices' records are in one array, as in the engine.
 constexpr int BlockFrames = 256;
 
 void runBlocks(benchmark::State& state, const PatchBytes& p, uint8_t channels, int level) {
+    const int BlockVoices = static_cast<int>(state.range(1));
     const VoiceDispatch dispatch = static_cast<VoiceDispatch>(level);
     if (!voiceDispatchAvailable(dispatch)) {
         state.SkipWithError("dispatch level not available here");
@@ -182,7 +183,7 @@ void runBlocks(benchmark::State& state, const PatchBytes& p, uint8_t channels, i
     }
     for (const VoiceBlockJob& job : jobs)
         if (job.rendered != BlockFrames) state.SkipWithError("voice stopped sounding");
-    state.SetLabel(voiceDispatchName(dispatch));
+    state.SetLabel(std::string(voiceDispatchName(dispatch)) + ", " + std::to_string(BlockVoices) + " voices");
     const double voiceSamples = static_cast<double>(state.iterations()) * BlockVoices * BlockFrames;
     state.SetItemsProcessed(static_cast<int64_t>(voiceSamples));
     state.counters["time_per_voice_sample"] =
@@ -192,6 +193,12 @@ void runBlocks(benchmark::State& state, const PatchBytes& p, uint8_t channels, i
 void BM_BlocksTableSubFilterShaper(benchmark::State& state) {
     runBlocks(state, busyPatch(WaveSaw, WaveSine), 1, static_cast<int>(state.range(0)));
 }
+// Every level with 16 voices per call, and the lane levels with fewer.
+void levelsAndVoices(benchmark::internal::Benchmark* b) {
+    for (int level = 0; level < VoiceDispatchCount; ++level) b->Args({level, 16});
+    for (int voices : {1, 2, 3, 4, 5, 6, 8, 64})
+        for (int level : {VoiceDispatchScalar, VoiceDispatchAvx2, VoiceDispatchAvx512}) b->Args({level, voices});
+}
 void BM_BlocksWaveSampleStereo(benchmark::State& state) {
     runBlocks(state, busyPatch(WaveSample, WaveOff), 2, static_cast<int>(state.range(0)));
 }
@@ -200,6 +207,6 @@ void BM_BlocksTypical(benchmark::State& state) { runBlocks(state, typicalPatch()
 BENCHMARK(BM_RenderSampleTableSubFilterShaper);
 BENCHMARK(BM_RenderSampleWaveSampleStereo);
 BENCHMARK(BM_RenderSampleTypical);
-BENCHMARK(BM_BlocksTableSubFilterShaper)->DenseRange(0, VoiceDispatchCount - 1);
-BENCHMARK(BM_BlocksWaveSampleStereo)->DenseRange(0, VoiceDispatchCount - 1);
-BENCHMARK(BM_BlocksTypical)->DenseRange(0, VoiceDispatchCount - 1);
+BENCHMARK(BM_BlocksTableSubFilterShaper)->Apply(levelsAndVoices);
+BENCHMARK(BM_BlocksWaveSampleStereo)->Apply(levelsAndVoices);
+BENCHMARK(BM_BlocksTypical)->Apply(levelsAndVoices);

@@ -125,9 +125,13 @@ void renderScalarFrom(LaneJob& lane, const WaveTables& tables, int frames) {
 }
 
 constexpr int Chunk = 256;
-constexpr int MinLanes = 2;  // fewer voices than this left over go through the scalar renderer
 
-template <int W, int (*Kernel)(LaneJob*, int, int, const WaveTables&)>
+// A group costs about the same per frame however many of its lanes are real, so fewer voices
+// than MinLanes go through the scalar renderer instead. The break-even measured with the
+// typical song patch (bench/voice_bench.cpp, BM_BlocksTypical, voices per call 1..8): one
+// AVX-512 group frame costs what 4.7 scalar voice-samples cost, one AVX2 group frame what 4.3
+// cost. The SSE2 level takes any count (it exists to be tested; it is never chosen).
+template <int W, int MinLanes, int (*Kernel)(LaneJob*, int, int, const WaveTables&)>
 void drive(VoiceBlockJob* jobs, int count, const WaveTables& tables, int frames) {
     int pending[Chunk];
     int keys[Chunk];
@@ -178,10 +182,10 @@ void drive(VoiceBlockJob* jobs, int count, const WaveTables& tables, int frames)
     }
 }
 
-template <int W, int (*Kernel)(LaneJob*, int, int, const WaveTables&)>
+template <int W, int MinLanes, int (*Kernel)(LaneJob*, int, int, const WaveTables&)>
 void renderAll(VoiceBlockJob* jobs, int count, const WaveTables& tables, int frames) {
     for (int first = 0; first < count; first += Chunk)
-        drive<W, Kernel>(jobs + first, count - first < Chunk ? count - first : Chunk, tables, frames);
+        drive<W, MinLanes, Kernel>(jobs + first, count - first < Chunk ? count - first : Chunk, tables, frames);
 }
 
 }  // namespace
@@ -209,13 +213,13 @@ void renderVoiceLanes(VoiceDispatch level, VoiceBlockJob* jobs, int count, const
 #if defined(QOLV_VOICE_LANES)
     switch (level) {
         case VoiceDispatchAvx512:
-            renderAll<8, lanes512::renderLanes>(jobs, count, tables, frames);
+            renderAll<8, 5, lanes512::renderLanes>(jobs, count, tables, frames);
             return;
         case VoiceDispatchAvx2:
-            renderAll<4, lanes256::renderLanes>(jobs, count, tables, frames);
+            renderAll<4, 4, lanes256::renderLanes>(jobs, count, tables, frames);
             return;
         case VoiceDispatchSse2:
-            renderAll<4, lanes128::renderLanes>(jobs, count, tables, frames);
+            renderAll<4, 1, lanes128::renderLanes>(jobs, count, tables, frames);
             return;
         default:
             break;
