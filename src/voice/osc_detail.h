@@ -331,6 +331,16 @@ inline const ModValues& modValues(Voice& v) {
     return m;
 }
 
+// The voice waveshaper with amount a.
+inline float shapeValue(float v, float a) {
+    const float x = static_cast<float>(static_cast<double>(v) * static_cast<double>(3.0518509e-05f));
+    const double ax = std::fabs(static_cast<double>(x));
+    const double da = a;
+    const double numerator = (32767.0 * x) * (ax + da);
+    const double denominator = (static_cast<double>(x) * x + (da - 1.0) * ax) + 1.0;
+    return static_cast<float>(numerator / denominator);
+}
+
 // The voice filter on one channel with coefficients k = 1 - f, f and the feedback.
 inline float twoPole(float k, float f, float feedback, bool lowPass, float& b0, float& b1, float input) {
     // The 1.0 added at the input keeps the state away from denormals in silence; the low-pass

@@ -7,14 +7,7 @@
 
 using namespace voicedetail;
 
-float shape(float v, float a) {
-    const float x = static_cast<float>(static_cast<double>(v) * static_cast<double>(3.0518509e-05f));
-    const double ax = std::fabs(static_cast<double>(x));
-    const double da = a;
-    const double numerator = (32767.0 * x) * (ax + da);
-    const double denominator = (static_cast<double>(x) * x + (da - 1.0) * ax) + 1.0;
-    return static_cast<float>(numerator / denominator);
-}
+float shape(float v, float a) { return shapeValue(v, a); }
 
 float interpolateInterior(const int16_t* d, int32_t index, uint32_t fraction) {
     return readInterior(d, index, fraction, false, 0.0);

@@ -155,9 +155,23 @@ void renderBlockScalar(VoiceBlockJob& job, const WaveTables& tables, int frames)
     Hot h;
     load(h, v);
 
+    // Two passes over up to PassFrames frames: the first runs the envelopes, the modulation and
+    // the oscillators and leaves each frame's oscillator sum in the outputs and its filter
+    // coefficients here; the second runs the shaper, the filter and the output gain. The
+    // filter's state is the one chain from frame to frame, and the oscillators of later frames
+    // need not wait for it.
+    constexpr int PassFrames = 32;
+    float passK[PassFrames], passF[PassFrames], passFeedback[PassFrames];
     int n = 0;
-    for (; n < frames; ++n) {
-        if (h.env1.stage == StageIdle && h.env2.stage == StageIdle) break;
+    bool silent = false;
+    while (n < frames && !silent) {
+    const int first = n;
+    const int passEnd = frames - n < PassFrames ? frames : n + PassFrames;
+    for (; n < passEnd; ++n) {
+        if (h.env1.stage == StageIdle && h.env2.stage == StageIdle) {
+            silent = true;
+            break;
+        }
         const double g = gains[n];
         const Sources s = {{static_cast<double>(h.mod1), static_cast<double>(h.mod2),
                             static_cast<double>(h.env1.level), static_cast<double>(h.env2.level)}};
@@ -261,7 +275,6 @@ void renderBlockScalar(VoiceBlockJob& job, const WaveTables& tables, int frames)
             }
         }
 
-        if (plan.shaping) outLeft = shape(outLeft, plan.shaperAmount);
         if (plan.filtering) {
             const float f = clampCutoff(cutColumn.empty && finite ? plan.filterCutoff
                                                                  : plan.filterCutoff + cutColumn.cells[0] * s.value[0] +
@@ -280,22 +293,12 @@ void renderBlockScalar(VoiceBlockJob& job, const WaveTables& tables, int frames)
                 h.filterFeedback =
                     static_cast<float>(static_cast<double>(q) * (1.0 + 1.0 / static_cast<double>(h.filterK)));
             }
-            outLeft = twoPole(h.filterK, h.filterF, h.filterFeedback, plan.lowPass, h.filterLeft1, h.filterLeft2, outLeft);
+            passK[n - first] = h.filterK;
+            passF[n - first] = h.filterF;
+            passFeedback[n - first] = h.filterFeedback;
         }
-        outLeft *= plan.outputGain;
-        h.voiceLeft = outLeft;
         outL[n] = outLeft;
-        if (stereo) {
-            if (plan.shaping) outRight = shape(outRight, plan.shaperAmount);
-            if (plan.filtering)
-                outRight = twoPole(h.filterK, h.filterF, h.filterFeedback, plan.lowPass, h.filterRight1, h.filterRight2,
-                                   outRight);
-            outRight *= plan.outputGain;
-            outR[n] = 0.0f + outRight;
-        } else {
-            outR[n] = 0.0f;
-        }
-        h.voiceRight = outRight;
+        outR[n] = outRight;
 
         // updateAmpEnvelopes, then updateModEnvelopes.
         if (stepEnvelope(h.env1, plan.sustain1)) {
@@ -318,6 +321,29 @@ void renderBlockScalar(VoiceBlockJob& job, const WaveTables& tables, int frames)
         stepEnvelope(h.modEnv2, plan.modSustain2);
         stepLfo(h.lfo2Index, h.lfo2Counter, plan.lfo2Rate);
         h.mod2 = tables.degreeSine[h.lfo2Index] * h.modEnv2.level;
+    }
+    for (int k = first; k < n; ++k) {
+        float outLeft = outL[k];
+        float outRight = outR[k];
+        if (plan.shaping) outLeft = shapeValue(outLeft, plan.shaperAmount);
+        if (plan.filtering)
+            outLeft = twoPole(passK[k - first], passF[k - first], passFeedback[k - first], plan.lowPass, h.filterLeft1,
+                              h.filterLeft2, outLeft);
+        outLeft *= plan.outputGain;
+        outL[k] = outLeft;
+        h.voiceLeft = outLeft;
+        if (stereo) {
+            if (plan.shaping) outRight = shapeValue(outRight, plan.shaperAmount);
+            if (plan.filtering)
+                outRight = twoPole(passK[k - first], passF[k - first], passFeedback[k - first], plan.lowPass,
+                                   h.filterRight1, h.filterRight2, outRight);
+            outRight *= plan.outputGain;
+            outR[k] = 0.0f + outRight;
+        } else {
+            outR[k] = 0.0f;
+        }
+        h.voiceRight = outRight;
+    }
     }
     store(v, h);
     job.osc = {osc1Active, osc2Active, pos1, pos2, posSub};
