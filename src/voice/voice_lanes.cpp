@@ -43,7 +43,13 @@ constexpr int W = 8;
 #define LANE_TO_DOUBLE(x) ((vd)_mm512_maskz_cvtps_pd(0xFF, (__m256)(x)))
 #define LANE_TO_FLOAT(x) ((vf)_mm512_maskz_cvtpd_ps(0xFF, (__m512d)(x)))
 #define LANE_INT_TO_DOUBLE(x) ((vd)_mm512_maskz_cvtepi32_pd(0xFF, (__m256i)(x)))
+// 512-bit operations wherever the vectors are 512 bits wide (GCC would otherwise split some
+// conversions into 256-bit halves; clang names the same wish differently).
+#if defined(__clang__)
+#define LANE_TARGET __attribute__((target("avx512f,avx512dq,avx512bw,avx512vl"), min_vector_width(512)))
+#else
 #define LANE_TARGET __attribute__((target("avx512f,avx512dq,avx512bw,avx512vl,prefer-vector-width=512")))
+#endif
 #include "voice/voice_lanes_kernel.inc"
 #undef LANE_TARGET
 #undef LANE_W
