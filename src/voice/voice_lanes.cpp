@@ -36,6 +36,7 @@ constexpr int W = 8;
 #define LANE_ANY64(m) (_mm512_movepi64_mask((__m512i)(m)) != 0)
 #define LANE_ANY32(m) (_mm256_movemask_ps((__m256)(m)) != 0)
 #define LANE_ALL32(m) (_mm256_movemask_ps((__m256)(m)) == 0xFF)
+#define LANE_ALL64(m) (_mm512_movepi64_mask((__m512i)(m)) == 0xFF)
 // (The zero-masking forms with every lane selected: the plain forms start from an undefined
 // vector, which this compiler's uninitialised-value warning trips over.)
 #define LANE_WIDE(m) ((vq)_mm512_maskz_cvtepi32_epi64(0xFF, (__m256i)(m)))
@@ -56,6 +57,7 @@ constexpr int W = 8;
 #undef LANE_ANY64
 #undef LANE_ANY32
 #undef LANE_ALL32
+#undef LANE_ALL64
 #undef LANE_WIDE
 #undef LANE_NARROW
 #undef LANE_TO_DOUBLE
@@ -69,6 +71,7 @@ constexpr int W = 4;
 #define LANE_ANY64(m) (_mm256_movemask_pd((__m256d)(m)) != 0)
 #define LANE_ANY32(m) (_mm_movemask_ps((__m128)(m)) != 0)
 #define LANE_ALL32(m) (_mm_movemask_ps((__m128)(m)) == 0xF)
+#define LANE_ALL64(m) (_mm256_movemask_pd((__m256d)(m)) == 0xF)
 #define LANE_WIDE(m) ((vq)_mm256_cvtepi32_epi64((__m128i)(m)))
 #define LANE_NARROW(m) __builtin_convertvector(m, vi)
 #define LANE_TO_DOUBLE(x) ((vd)_mm256_cvtps_pd((__m128)(x)))
@@ -81,6 +84,7 @@ constexpr int W = 4;
 #undef LANE_ANY64
 #undef LANE_ANY32
 #undef LANE_ALL32
+#undef LANE_ALL64
 #undef LANE_WIDE
 #undef LANE_NARROW
 #undef LANE_TO_DOUBLE
@@ -94,6 +98,7 @@ constexpr int W = 4;
 #define LANE_ANY64(m) (((m)[0] | (m)[1] | (m)[2] | (m)[3]) != 0)
 #define LANE_ANY32(m) (_mm_movemask_ps((__m128)(m)) != 0)
 #define LANE_ALL32(m) (_mm_movemask_ps((__m128)(m)) == 0xF)
+#define LANE_ALL64(m) (((m)[0] & (m)[1] & (m)[2] & (m)[3]) == -1)
 #define LANE_WIDE(m) __builtin_convertvector(m, vq)
 #define LANE_NARROW(m) __builtin_convertvector(m, vi)
 #define LANE_TO_DOUBLE(x) __builtin_convertvector(x, vd)
@@ -106,6 +111,7 @@ constexpr int W = 4;
 #undef LANE_ANY64
 #undef LANE_ANY32
 #undef LANE_ALL32
+#undef LANE_ALL64
 #undef LANE_WIDE
 #undef LANE_NARROW
 #undef LANE_TO_DOUBLE
