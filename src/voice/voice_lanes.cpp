@@ -145,10 +145,11 @@ void renderScalarFrom(LaneJob& lane, const WaveTables& tables, int frames) {
 constexpr int Chunk = 256;
 
 // A group costs about the same per frame however many of its lanes are real, so fewer voices
-// than MinLanes go through the scalar renderer instead. The break-even measured with the
-// typical song patch (bench/voice_bench.cpp, BM_BlocksTypical, voices per call 1..8): one
-// AVX-512 group frame costs what 4.7 scalar voice-samples cost, one AVX2 group frame what 4.3
-// cost. The SSE2 level takes any count (it exists to be tested; it is never chosen).
+// than MinLanes go through the scalar renderer instead. The break-even, measured with the three
+// patches of bench/voice_bench.cpp (BM_Blocks*, voices per call 1..6): an AVX-512 group of 3
+// voices costs about what 3 scalar voices cost, of 4 clearly less; an AVX2 group of 4 costs
+// about what 4 scalar voices of the typical patch cost. The SSE2 level takes any count (it is
+// there to be tested; it is never chosen).
 template <int W, int MinLanes, int (*Kernel)(LaneJob*, int, int, const WaveTables&)>
 void drive(VoiceBlockJob* jobs, int count, const WaveTables& tables, int frames) {
     int pending[Chunk];
@@ -231,7 +232,7 @@ void renderVoiceLanes(VoiceDispatch level, VoiceBlockJob* jobs, int count, const
 #if defined(QOLV_VOICE_LANES)
     switch (level) {
         case VoiceDispatchAvx512:
-            renderAll<8, 5, lanes512::renderLanes>(jobs, count, tables, frames);
+            renderAll<8, 4, lanes512::renderLanes>(jobs, count, tables, frames);
             return;
         case VoiceDispatchAvx2:
             renderAll<4, 4, lanes256::renderLanes>(jobs, count, tables, frames);
