@@ -1,12 +1,14 @@
-// renderSample cost per voice-sample: a busy table patch, a busy stereo sample patch and a
-// typical song patch.
+// Voice cost per voice-sample: renderSample one sample at a time, and renderVoiceBlocks at each
+// dispatch level, on a busy table patch, a busy stereo sample patch and a typical song patch.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "voice/voice.h"
+#include "voice/voice_block.h"
 
 namespace {
 
@@ -141,6 +143,139 @@ void BM_RenderSampleTypical(benchmark::State& state) { runVoice(state, typicalPa
 
 }  // namespace
 
+// Blocks of many voices, as the track mixer renders a track: `voices` voices of one patch at
+// spread pitches and positions, `BlockFrames` frames per call (first argument: the dispatch
+// level; second: the voices per call). The voices' records are in one array, as in the engine.
+constexpr int BlockFrames = 256;
+
+void runBlocks(benchmark::State& state, const PatchBytes& p, uint8_t channels, int level) {
+    const int BlockVoices = static_cast<int>(state.range(1));
+    const VoiceDispatch dispatch = static_cast<VoiceDispatch>(level);
+    if (!voiceDispatchAvailable(dispatch)) {
+        state.SkipWithError("dispatch level not available here");
+        return;
+    }
+    auto tables = std::make_unique<WaveTables>();
+    buildWaveTables(*tables);
+    const Zone zone(200000);
+    auto voices = std::make_unique<Voice[]>(BlockVoices);
+    std::vector<VoiceBlockJob> jobs(BlockVoices);
+    std::vector<float> gain(BlockFrames, 0.9f);
+    std::vector<float> out(2 * BlockVoices * BlockFrames);
+    const int32_t loopStart = 1000, loopEnd = 190000;
+    for (int k = 0; k < BlockVoices; ++k) {
+        loadPatch(voices[k], p.bytes);
+        startNote(voices[k]);
+        VoiceBlockJob& job = jobs[k];
+        job.voice = &voices[k];
+        job.source = {zone.left.data(), zone.right.data(), channels, 1, loopEnd, loopEnd - loopStart,
+                      static_cast<int32_t>(zone.left.size()), 4000000000ull + 150000000ull * static_cast<uint64_t>(k)};
+        job.osc = {3, 3, static_cast<uint64_t>(1000 + 7919 * k) << 32, static_cast<uint64_t>(2000 + 104729 * k) << 32,
+                   static_cast<uint64_t>(3000 + 1299709 * k) << 32};
+        job.gain = gain.data();
+        job.outLeft = &out[static_cast<size_t>(2 * k) * BlockFrames];
+        job.outRight = &out[static_cast<size_t>(2 * k + 1) * BlockFrames];
+    }
+    for (auto _ : state) {
+        renderVoiceBlocksWith(dispatch, jobs.data(), BlockVoices, *tables, BlockFrames);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    for (const VoiceBlockJob& job : jobs)
+        if (job.rendered != BlockFrames) state.SkipWithError("voice stopped sounding");
+    state.SetLabel(std::string(voiceDispatchName(dispatch)) + ", " + std::to_string(BlockVoices) + " voices");
+    const double voiceSamples = static_cast<double>(state.iterations()) * BlockVoices * BlockFrames;
+    state.SetItemsProcessed(static_cast<int64_t>(voiceSamples));
+    state.counters["time_per_voice_sample"] =
+        benchmark::Counter(voiceSamples, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_BlocksTableSubFilterShaper(benchmark::State& state) {
+    runBlocks(state, busyPatch(WaveSaw, WaveSine), 1, static_cast<int>(state.range(0)));
+}
+// Every level with 16 voices per call, and the lane levels with fewer.
+void levelsAndVoices(benchmark::internal::Benchmark* b) {
+    for (int level = 0; level < VoiceDispatchCount; ++level) b->Args({level, 16});
+    for (int voices : {1, 2, 3, 4, 5, 6, 8, 64})
+        for (int level : {VoiceDispatchScalar, VoiceDispatchAvx2, VoiceDispatchAvx512}) b->Args({level, voices});
+}
+void BM_BlocksWaveSampleStereo(benchmark::State& state) {
+    runBlocks(state, busyPatch(WaveSample, WaveOff), 2, static_cast<int>(state.range(0)));
+}
+void BM_BlocksTypical(benchmark::State& state) { runBlocks(state, typicalPatch(), 1, static_cast<int>(state.range(0))); }
+
+// The engine's whole capacity: 16 tracks of 16 voices, every voice sounding, with the voices of
+// a track rendered by one call per block, as the track mixer does (first argument: the dispatch
+// level), against renderSample frame by frame over all 256 voices, as the track mixer did
+// before blocks (level -1). With 256 records of voice state the per-frame visits lose the cache.
+void runTracks(benchmark::State& state, const PatchBytes& p, uint8_t channels) {
+    const int level = static_cast<int>(state.range(0));
+    if (level >= 0 && !voiceDispatchAvailable(static_cast<VoiceDispatch>(level))) {
+        state.SkipWithError("dispatch level not available here");
+        return;
+    }
+    constexpr int Tracks = 16, PerTrack = 16, Voices = Tracks * PerTrack;
+    auto tables = std::make_unique<WaveTables>();
+    buildWaveTables(*tables);
+    const Zone zone(200000);
+    auto voices = std::make_unique<Voice[]>(Voices);
+    std::vector<VoiceBlockJob> jobs(Voices);
+    std::vector<float> gain(BlockFrames, 0.9f);
+    std::vector<float> out(2 * Voices * BlockFrames);
+    const int32_t loopStart = 1000, loopEnd = 190000;
+    for (int k = 0; k < Voices; ++k) {
+        loadPatch(voices[k], p.bytes);
+        startNote(voices[k]);
+        VoiceBlockJob& job = jobs[k];
+        job.voice = &voices[k];
+        job.source = {zone.left.data(), zone.right.data(), channels, 1, loopEnd, loopEnd - loopStart,
+                      static_cast<int32_t>(zone.left.size()), 4000000000ull + 15000000ull * static_cast<uint64_t>(k)};
+        job.osc = {3, 3, static_cast<uint64_t>(1000 + 7919 * k) << 32, static_cast<uint64_t>(2000 + 10472 * k) << 32,
+                   static_cast<uint64_t>(3000 + 12997 * k) << 32};
+        job.gain = gain.data();
+        job.outLeft = &out[static_cast<size_t>(2 * k) * BlockFrames];
+        job.outRight = &out[static_cast<size_t>(2 * k + 1) * BlockFrames];
+    }
+    for (auto _ : state) {
+        if (level < 0) {
+            for (int n = 0; n < BlockFrames; ++n) {
+                for (VoiceBlockJob& job : jobs) {
+                    const VoiceSource& s = job.source;
+                    OscState& o = job.osc;
+                    float right = 0.0f;
+                    job.outLeft[n] = renderSample(*job.voice, *tables, s.sampleLeft, s.sampleRight, s.channels,
+                                                  s.loopMode, s.end, s.loopLength, right, s.playLimit, job.gain[n],
+                                                  o.osc1Active, o.osc2Active, o.pos1, o.pos2, o.posSub, s.targetStep);
+                    job.outRight[n] = right;
+                }
+            }
+        } else {
+            for (int t = 0; t < Tracks; ++t)
+                renderVoiceBlocksWith(static_cast<VoiceDispatch>(level), &jobs[t * PerTrack], PerTrack, *tables,
+                                      BlockFrames);
+        }
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    for (int k = 0; k < Voices; ++k)
+        if (voices[k].env1.stage == StageIdle) state.SkipWithError("voice stopped sounding");
+    state.SetLabel(level < 0 ? std::string("renderSample frame by frame") : voiceDispatchName(static_cast<VoiceDispatch>(level)));
+    const double voiceSamples = static_cast<double>(state.iterations()) * Voices * BlockFrames;
+    state.SetItemsProcessed(static_cast<int64_t>(voiceSamples));
+    state.counters["time_per_voice_sample"] =
+        benchmark::Counter(voiceSamples, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_TracksTypical(benchmark::State& state) { runTracks(state, typicalPatch(), 1); }
+void BM_TracksTableSubFilterShaper(benchmark::State& state) { runTracks(state, busyPatch(WaveSaw, WaveSine), 1); }
+void BM_TracksWaveSampleStereo(benchmark::State& state) { runTracks(state, busyPatch(WaveSample, WaveOff), 2); }
+
 BENCHMARK(BM_RenderSampleTableSubFilterShaper);
 BENCHMARK(BM_RenderSampleWaveSampleStereo);
 BENCHMARK(BM_RenderSampleTypical);
+BENCHMARK(BM_BlocksTableSubFilterShaper)->Apply(levelsAndVoices);
+BENCHMARK(BM_BlocksWaveSampleStereo)->Apply(levelsAndVoices);
+BENCHMARK(BM_BlocksTypical)->Apply(levelsAndVoices);
+BENCHMARK(BM_TracksTypical)->DenseRange(-1, VoiceDispatchCount - 1);
+BENCHMARK(BM_TracksTableSubFilterShaper)->DenseRange(-1, VoiceDispatchCount - 1);
+BENCHMARK(BM_TracksWaveSampleStereo)->DenseRange(-1, VoiceDispatchCount - 1);

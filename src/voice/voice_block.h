@@ -40,4 +40,24 @@ struct VoiceBlockJob {
 };
 
 // Renders `count` jobs of `frames` frames each. The jobs are independent (distinct voices).
+// Runs at the fastest dispatch level this processor has.
 void renderVoiceBlocks(VoiceBlockJob* jobs, int count, const WaveTables& tables, int frames);
+
+// The ways renderVoiceBlocks can run. Every level gives the same bits; the lane levels render
+// several voices at once, one voice per vector lane.
+enum VoiceDispatch : int {
+    VoiceDispatchPerSample = 0,  // renderSample frame by frame
+    VoiceDispatchScalar = 1,     // one voice at a time, its state in locals for the block
+    VoiceDispatchSse2 = 2,       // voices in lanes, SSE2
+    VoiceDispatchAvx2 = 3,       // voices in lanes, 4 per AVX2 vector
+    VoiceDispatchAvx512 = 4,     // voices in lanes, 8 per AVX-512 vector
+};
+constexpr int VoiceDispatchCount = 5;
+
+const char* voiceDispatchName(VoiceDispatch level);
+// Whether this processor can run the level.
+bool voiceDispatchAvailable(VoiceDispatch level);
+// The level renderVoiceBlocks uses.
+VoiceDispatch voiceDispatchBest();
+// renderVoiceBlocks at a given level, which must be available.
+void renderVoiceBlocksWith(VoiceDispatch level, VoiceBlockJob* jobs, int count, const WaveTables& tables, int frames);

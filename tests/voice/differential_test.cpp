@@ -1,15 +1,19 @@
-// The live voice engine against the frozen reference copy: random patches, zones and note
+// The voice engine against the literal model of the voice: random patches, zones and note
 // events rendered through both, comparing the bits of every output and every state field.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "reference_voice.h"
+#include "voice/voice_block.h"
 #include "voice_fixture.h"
 
 using namespace voicetest;
@@ -460,4 +464,234 @@ TEST(VoiceDifferential, UnitsMatchTheReference) {
             ASSERT_TRUE(p.same()) << c << " " << n;
         }
     }
+}
+
+// ---- Blocks: renderVoiceBlocks at every dispatch level against renderSample frame by frame.
+
+
+namespace {
+
+std::vector<VoiceDispatch> availableLevels() {
+    std::vector<VoiceDispatch> levels;
+    for (int k = 0; k < VoiceDispatchCount; ++k)
+        if (voiceDispatchAvailable(static_cast<VoiceDispatch>(k))) levels.push_back(static_cast<VoiceDispatch>(k));
+    return levels;
+}
+
+// What renderVoiceBlocks is defined to do for one job, written out with renderSample.
+void renderJobPerSample(Voice& v, const VoiceSource& s, OscState& o, const float* gain, float* outLeft,
+                        float* outRight, int frames, int& rendered) {
+    int n = 0;
+    for (; n < frames; ++n) {
+        if (v.env1.stage == StageIdle && v.env2.stage == StageIdle) break;
+        float right = 0.0f;
+        outLeft[n] = renderSample(v, tables(), s.sampleLeft, s.sampleRight, s.channels, s.loopMode, s.end,
+                                  s.loopLength, right, s.playLimit, gain[n], o.osc1Active, o.osc2Active, o.pos1,
+                                  o.pos2, o.posSub, s.targetStep);
+        outRight[n] = right;
+    }
+    rendered = n;
+}
+
+std::string firstDifference(const OscState& a, const OscState& b) {
+    auto text = [](const char* name, auto x, auto y) {
+        return std::string(name) + " " + std::to_string(x) + " vs " + std::to_string(y);
+    };
+    if (a.osc1Active != b.osc1Active) return text("osc1Active", a.osc1Active, b.osc1Active);
+    if (a.osc2Active != b.osc2Active) return text("osc2Active", a.osc2Active, b.osc2Active);
+    if (a.pos1 != b.pos1) return text("pos1", a.pos1, b.pos1);
+    if (a.pos2 != b.pos2) return text("pos2", a.pos2, b.pos2);
+    if (a.posSub != b.posSub) return text("posSub", a.posSub, b.posSub);
+    return {};
+}
+
+// A set of voices with their sources and oscillator state, one copy per renderer.
+struct VoiceSet {
+    std::vector<std::unique_ptr<Voice>> voices;
+    std::vector<VoiceSource> sources;
+    std::vector<OscState> osc;
+};
+
+constexpr float Untouched = 12345.678f;
+
+// Renders one block of the voices in `order` through the per-sample definition (set 0) and
+// renderVoiceBlocks at each level (sets 1..), and compares everything each leaves behind.
+::testing::AssertionResult renderAndCompare(std::vector<VoiceSet>& sets, const std::vector<VoiceDispatch>& levels,
+                                            const std::vector<int>& order, const std::vector<std::vector<float>>& gains,
+                                            int frames) {
+    const size_t count = order.size();
+    const size_t stride = static_cast<size_t>(frames) + 8;
+    std::vector<float> refLeft(count * stride, Untouched), refRight(count * stride, Untouched);
+    std::vector<int> refRendered(count);
+    VoiceSet& ref = sets[0];
+    for (size_t j = 0; j < count; ++j) {
+        const int k = order[j];
+        renderJobPerSample(*ref.voices[k], ref.sources[k], ref.osc[k], gains[k].data(), &refLeft[j * stride],
+                           &refRight[j * stride], frames, refRendered[j]);
+    }
+    for (size_t l = 0; l < levels.size(); ++l) {
+        VoiceSet& set = sets[l + 1];
+        std::vector<float> left(count * stride, Untouched), right(count * stride, Untouched);
+        std::vector<VoiceBlockJob> jobs(count);
+        for (size_t j = 0; j < count; ++j) {
+            const int k = order[j];
+            jobs[j].voice = set.voices[k].get();
+            jobs[j].source = set.sources[k];
+            jobs[j].osc = set.osc[k];
+            jobs[j].gain = gains[k].data();
+            jobs[j].outLeft = &left[j * stride];
+            jobs[j].outRight = &right[j * stride];
+            jobs[j].rendered = -1;
+        }
+        renderVoiceBlocksWith(levels[l], jobs.data(), static_cast<int>(count), tables(), frames);
+        const char* name = voiceDispatchName(levels[l]);
+        for (size_t j = 0; j < count; ++j) {
+            const int k = order[j];
+            set.osc[k] = jobs[j].osc;
+            if (jobs[j].rendered != refRendered[j])
+                return ::testing::AssertionFailure() << name << " voice " << k << " rendered " << jobs[j].rendered
+                                                     << " frames, per sample " << refRendered[j];
+            for (size_t n = 0; n < stride; ++n) {
+                const size_t at = j * stride + n;
+                if (bits(left[at]) != bits(refLeft[at]) || bits(right[at]) != bits(refRight[at]))
+                    return ::testing::AssertionFailure()
+                           << name << " voice " << k << " frame " << n << " of " << refRendered[j] << ": left "
+                           << left[at] << " vs " << refLeft[at] << ", right " << right[at] << " vs " << refRight[at];
+            }
+            std::string d = firstDifference(*set.voices[k], *ref.voices[k]);
+            if (d.empty()) d = firstDifference(set.osc[k], ref.osc[k]);
+            if (!d.empty()) return ::testing::AssertionFailure() << name << " voice " << k << ": " << d;
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Per-frame gains of one block: mostly a level ramp as the track mixer moves it, some steps
+// and some values that break arithmetic.
+std::vector<float> randomGains(Random& r, int frames) {
+    std::vector<float> g(static_cast<size_t>(frames) + 8);
+    float level = r.uniform(0.0f, 1.0f);
+    const float slope = r.chance(50) ? 0.0f : r.uniform(-0.004f, 0.004f);
+    for (float& x : g) {
+        level += slope;
+        x = level;
+        if (r.chance(1)) x = r.anyFloat();
+    }
+    if (r.chance(5)) std::fill(g.begin(), g.end(), r.special());
+    return g;
+}
+
+// A position a few entries around the start, the loop points or the end of the zone, or far
+// past it.
+uint64_t edgePosition(Random& r, const VoiceSource& s) {
+    const int32_t points[] = {0, s.end - s.loopLength, s.end - 2, s.end, s.playLimit, s.playLimit + 1000};
+    const int64_t whole = static_cast<int64_t>(points[r.below(6)]) + static_cast<int64_t>(r.below(9)) - 4;
+    return (static_cast<uint64_t>(whole) << 32) | static_cast<uint32_t>(r.next());
+}
+
+}  // namespace
+
+TEST(VoiceBlocks, EveryDispatchLevelMatchesRenderSampleFrameByFrame) {
+    const std::vector<VoiceDispatch> levels = availableLevels();
+    ASSERT_GE(levels.size(), 2u);
+    for (VoiceDispatch level : levels) std::printf("dispatch level tested: %s\n", voiceDispatchName(level));
+    Random r{8675309};
+    long voiceFrames = 0, sounding = 0;
+    for (int c = 0; c < 160; ++c) {
+        std::vector<Zone> zones;
+        for (int z = 0; z < 3; ++z) zones.push_back(randomZone(r));
+        const int voiceCount = r.chance(30) ? static_cast<int>(1 + r.below(4)) : static_cast<int>(4 + r.below(22));
+        std::vector<VoiceSet> sets(levels.size() + 1);
+        // Patches are often shared, as the voices of one instrument share theirs.
+        std::vector<PatchBytes> patches;
+        for (int p = 0; p < 1 + static_cast<int>(r.below(4)); ++p) patches.push_back(randomPatch(r));
+        auto startVoice = [&](int k, bool fresh) {
+            const Zone& zone = zones[r.below(3)];
+            Slot slot;
+            randomSlot(r, slot, zone);
+            VoiceSource src{slot.sampleLeft, slot.sampleRight, slot.channels, slot.loopMode,
+                            slot.end,        slot.loopLength,  slot.playLimit, randomTargetStep(r)};
+            OscState osc{3, 3, randomPosition(r, zone), randomPosition(r, zone), randomPosition(r, zone)};
+            const PatchBytes& patch = r.chance(80) ? patches[r.below(static_cast<uint32_t>(patches.size()))]
+                                                   : randomPatch(r);
+            const bool clearFirst = fresh && r.chance(30);
+            for (VoiceSet& set : sets) {
+                if (fresh) {
+                    set.voices.push_back(std::make_unique<Voice>());
+                    set.sources.push_back(src);
+                    set.osc.push_back(osc);
+                } else {
+                    set.sources[k] = src;
+                    set.osc[k] = osc;
+                }
+                Voice& v = *set.voices[k];
+                if (clearFirst) clear(v);
+                loadPatch(v, patch.bytes);
+                startNote(v);
+            }
+        };
+        for (int k = 0; k < voiceCount; ++k) startVoice(k, true);
+
+        const int blocks = 4 + static_cast<int>(r.below(8));
+        for (int b = 0; b < blocks; ++b) {
+            const int frames = r.chance(10) ? static_cast<int>(r.below(3))
+                                            : (r.chance(80) ? static_cast<int>(1 + r.below(400))
+                                                            : static_cast<int>(400 + r.below(2000)));
+            std::vector<std::vector<float>> gains;
+            for (int k = 0; k < voiceCount; ++k) gains.push_back(randomGains(r, frames));
+            // The sounding voices in voice order, as the track mixer passes them; sometimes
+            // every voice, idle ones included.
+            std::vector<int> order;
+            const bool all = r.chance(20);
+            for (int k = 0; k < voiceCount; ++k) {
+                const Voice& v = *sets[0].voices[k];
+                if (all || v.env1.stage != StageIdle || v.env2.stage != StageIdle) order.push_back(k);
+            }
+            ASSERT_TRUE(renderAndCompare(sets, levels, order, gains, frames)) << "case " << c << " block " << b;
+            for (int k = 0; k < voiceCount; ++k) {
+                voiceFrames += frames;
+                const Voice& v = *sets[0].voices[k];
+                if (v.env1.stage != StageIdle || v.env2.stage != StageIdle) sounding += frames;
+            }
+            // Note events between blocks, the same for every copy.
+            for (int k = 0; k < voiceCount; ++k) {
+                switch (r.below(24)) {
+                    case 0:
+                    case 1:
+                    case 2:
+                        for (VoiceSet& set : sets) release(*set.voices[k]);
+                        break;
+                    case 3:
+                        startVoice(k, false);
+                        break;
+                    case 4: {
+                        const uint64_t step = randomTargetStep(r);
+                        for (VoiceSet& set : sets) set.sources[k].targetStep = step;
+                        break;
+                    }
+                    case 5: {
+                        const bool off = r.chance(50);
+                        for (VoiceSet& set : sets) {
+                            Voice& v = *set.voices[k];
+                            if (off) v.patch[patch::wave1] = v.patch[patch::wave2] = WaveOff;
+                            else clear(v);
+                        }
+                        break;
+                    }
+                    case 6:
+                    case 7: {
+                        // Positions at the edges of the data and past them, for a sounding voice.
+                        const uint64_t pos = edgePosition(r, sets[0].sources[k]);
+                        const uint64_t pos2 = r.chance(50) ? edgePosition(r, sets[0].sources[k]) : sets[0].osc[k].pos2;
+                        for (VoiceSet& set : sets) set.osc[k] = {3, 3, pos, pos2, pos};
+                        break;
+                    }
+                    default:
+                        break;
+                }
+            }
+        }
+    }
+    EXPECT_GT(voiceFrames, 2000000);
+    EXPECT_GT(sounding, voiceFrames / 3);
 }

@@ -1,6 +1,7 @@
-// Frozen copy of the voice engine as it stood before it was optimised: the literal,
-// known-good version that the differential test compares the live engine against.
-// Test-only; do not change it. It touches only the Voice fields it knew about.
+// The literal model of the voice (changes when the voice's defined behaviour changes): each
+// step written as the voice is defined, with no shortcut, for the differential test to compare
+// the engine against. Test-only; a speed-up of the engine never changes it. It touches only the
+// Voice fields the definition names.
 #include "reference_voice.h"
 
 #include <cmath>

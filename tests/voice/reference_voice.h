@@ -1,4 +1,5 @@
-// The frozen reference voice engine (see reference_voice.cpp).
+// The literal model of the voice (changes when the voice's defined behaviour changes); see
+// reference_voice.cpp.
 #pragma once
 
 #include <cstdint>
