@@ -13,6 +13,7 @@
 #include "app/player.h"
 #include "engine.h"
 #include "mix/mix.h"
+#include "mix_baseline.h"
 #include "song/image_model.h"
 
 namespace {
@@ -256,8 +257,19 @@ std::unique_ptr<Engine> started(benchmark::State& state, const std::vector<uint8
     return e;
 }
 
+// How a benchmark renders: the per-frame baseline kept in mix_baseline.cpp, or the engine.
+enum class Renderer { Baseline, Engine };
+
+void renderWith(Renderer r, Engine& e, int64_t frames) {
+    if (r == Renderer::Baseline) {
+        for (int64_t k = 0; k < frames; ++k) baseline::renderFrame(e);
+    } else {
+        for (int64_t k = 0; k < frames; ++k) renderFrame(e);
+    }
+}
+
 // One whole pass through the song per iteration, from the start.
-void wholeSong(benchmark::State& state, const std::vector<uint8_t>& image) {
+void wholeSong(benchmark::State& state, const std::vector<uint8_t>& image, Renderer r) {
     int64_t frames = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -265,7 +277,7 @@ void wholeSong(benchmark::State& state, const std::vector<uint8_t>& image) {
         if (!e) return;
         const int64_t n = songFrames(*e);
         state.ResumeTiming();
-        for (int64_t k = 0; k < n; ++k) renderFrame(*e);
+        renderWith(r, *e, n);
         benchmark::DoNotOptimize(e->frame.outLeft);
         frames += n;
         state.PauseTiming();
@@ -277,24 +289,35 @@ void wholeSong(benchmark::State& state, const std::vector<uint8_t>& image) {
         benchmark::Counter(static_cast<double>(frames) / SampleRate, benchmark::Counter::kIsRate);
 }
 
-void BM_StressSong(benchmark::State& state) { wholeSong(state, stressImage()); }
+void BM_StressSongBaseline(benchmark::State& state) { wholeSong(state, stressImage(), Renderer::Baseline); }
+BENCHMARK(BM_StressSongBaseline)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_StressSong(benchmark::State& state) { wholeSong(state, stressImage(), Renderer::Engine); }
 BENCHMARK(BM_StressSong)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-void BM_EmbeddedSong(benchmark::State& state) { wholeSong(state, embeddedImage()); }
+void BM_EmbeddedSongBaseline(benchmark::State& state) { wholeSong(state, embeddedImage(), Renderer::Baseline); }
+BENCHMARK(BM_EmbeddedSongBaseline)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_EmbeddedSong(benchmark::State& state) { wholeSong(state, embeddedImage(), Renderer::Engine); }
 BENCHMARK(BM_EmbeddedSong)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The stress song's first second, rendered again and again from a steady state (all voices on).
-void BM_StressSecond(benchmark::State& state) {
+void stressSecond(benchmark::State& state, Renderer r) {
     std::unique_ptr<Engine> e = started(state, stressImage());
     if (!e) return;
-    for (int k = 0; k < 44100; ++k) renderFrame(*e);  // past the attacks and the fade-in
+    renderWith(r, *e, 44100);  // past the attacks and the fade-in
     constexpr int Frames = 4410;
     for (auto _ : state) {
-        for (int n = 0; n < Frames; ++n) renderFrame(*e);
+        renderWith(r, *e, Frames);
         benchmark::DoNotOptimize(e->frame.outLeft);
     }
     reportFrames(state, Frames);
 }
+
+void BM_StressSecondBaseline(benchmark::State& state) { stressSecond(state, Renderer::Baseline); }
+BENCHMARK(BM_StressSecondBaseline)->Unit(benchmark::kMillisecond);
+
+void BM_StressSecond(benchmark::State& state) { stressSecond(state, Renderer::Engine); }
 BENCHMARK(BM_StressSecond)->Unit(benchmark::kMillisecond);
 
 }  // namespace
