@@ -83,6 +83,7 @@ struct FrameMix {
 
 // Track mixer.
 void renderTracks(Engine& engine);
+// The pan gains of one track (the sequencer's updatePanGains); tracks beyond the table are ignored.
 void updatePanGains(Engine& engine, int track);
 float applyCutoffLfo(Engine& engine, float value, int track);
 

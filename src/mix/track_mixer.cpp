@@ -226,9 +226,7 @@ inline int clampCount(int n) { return n < 0 ? 0 : (n > 16 ? 16 : n); }
 
 void updatePanGains(Engine& engine, int track) {
     if (track < 0 || track >= MaxTracks) return;
-    TrackSettings& ts = engine.song.tracks[track];
-    ts.panGainLeft = static_cast<float>(std::sqrt(1.0 - ts.pan));
-    ts.panGainRight = static_cast<float>(std::sqrt(static_cast<double>(ts.pan)));
+    updatePanGains(engine.song.tracks[track]);
 }
 
 float applyCutoffLfo(Engine& engine, float value, int track) {

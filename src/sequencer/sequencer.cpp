@@ -81,6 +81,11 @@ void endRow(Engine& engine) {
 
 }  // namespace
 
+void updatePanGains(TrackSettings& track) {
+    track.panGainLeft = static_cast<float>(std::sqrt(1.0 - track.pan));
+    track.panGainRight = static_cast<float>(std::sqrt(static_cast<double>(track.pan)));
+}
+
 void advanceSequencer(Engine& engine) {
     if (engine.life.sequencerRunning.load(std::memory_order_relaxed) == 0) return;
     SequencerClock& clock = engine.clock;
@@ -122,7 +127,7 @@ void processRow(Engine& engine) {
             if (effect2 == EffectSetLevel) setTrackLevels(engine, t, param2);
             if (panByte <= 128) {
                 track.pan = static_cast<float>(panByte * static_cast<double>(PanFactor));
-                updatePanGains(engine, t);
+                updatePanGains(track);
             }
         }
 

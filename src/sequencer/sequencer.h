@@ -4,6 +4,7 @@
 #include <cstdint>
 
 struct Engine;
+struct TrackSettings;
 
 // Per-voice playback state kept beside each Voice (index track × 16 + voice).
 struct VoiceSlot {
@@ -43,6 +44,10 @@ struct SequencerClock {
     int32_t playRow = 0;
     int32_t columnVoice[16][16] = {};  // voice started last by each track's note column, -1 = none
 };
+
+// panGainLeft = sqrt(1 - pan), panGainRight = sqrt(pan), in double, stored as float: the
+// gains the track mixer pans with, derived from the track's pan setting.
+void updatePanGains(TrackSettings& track);
 
 void advanceSequencer(Engine& engine);
 void processRow(Engine& engine);
