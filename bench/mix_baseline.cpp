@@ -381,17 +381,17 @@ void renderTracks(Engine& engine) {
             const int index = t * VoicesPerTrack + v;
             VoiceSlot& s = engine.slots[index];
             Voice& voice = engine.voices[index];
-            s.levelMoved = false;
+            bool levelMoved = false;  // the slot's levelMoved flag, a local since blocks
             float voiceLeft = 0.0f;
             float voiceRight = 0.0f;
 
             if ((s.sampleState == 1 || s.sampleState == 2) && !(s.instrumentKind != 0 && playsSampleAsWave(voice))) {
                 renderSamplePath(s, voiceLeft, voiceRight, stereo);
-                s.levelMoved = true;
+                levelMoved = true;
                 active = true;
             }
             if (voice.env1.stage != StageIdle || voice.env2.stage != StageIdle) {
-                if (!s.levelMoved) moveLevel(s);
+                if (!levelMoved) moveLevel(s);
                 const bool looped = s.loopMode > 0;
                 const int32_t end = looped ? s.loopEnd : static_cast<int32_t>(s.endIndex);
                 const int32_t loopLength = looped ? s.loopLength : 0;

@@ -2,6 +2,7 @@
 // time (44100 frames per second).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -264,7 +265,10 @@ void renderWith(Renderer r, Engine& e, int64_t frames) {
     if (r == Renderer::Baseline) {
         for (int64_t k = 0; k < frames; ++k) baseline::renderFrame(e);
     } else {
-        for (int64_t k = 0; k < frames; ++k) renderFrame(e);
+        // In visits of 441 frames (10 ms), as the offline renderer and the player's feeder render.
+        int16_t out[2 * 441];
+        for (int64_t k = 0; k < frames; k += 441)
+            renderFrames(e, out, static_cast<int>(std::min<int64_t>(441, frames - k)));
     }
 }
 

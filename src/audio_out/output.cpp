@@ -60,10 +60,16 @@ void clearBytesDelivered(Engine& engine) { engine.output.bytesDelivered.store(0)
 void fillCallback(Engine& engine, uint8_t* region, uint32_t bytes) {
     Lifecycle& life = engine.life;
     uint32_t frames = bytes / FrameBytes;
-    for (uint32_t i = 0; i < frames; ++i) {
-        renderFrame(engine);
-        writeSample(region + FrameBytes * i, engine.frame.outLeft);
-        writeSample(region + FrameBytes * i + 2, engine.frame.outRight);
+    constexpr uint32_t Chunk = 512;
+    int16_t samples[2 * Chunk];
+    for (uint32_t done = 0; done < frames;) {
+        const uint32_t n = frames - done < Chunk ? frames - done : Chunk;
+        renderFrames(engine, samples, static_cast<int>(n));
+        for (uint32_t i = 0; i < n; ++i) {
+            writeSample(region + FrameBytes * (done + i), samples[2 * i]);
+            writeSample(region + FrameBytes * (done + i) + 2, samples[2 * i + 1]);
+        }
+        done += n;
     }
     // A start sets the level to 0; until a frame has been rendered since, a level of 0 is that
     // start and not the end of a fade-out.

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "engine.h"
+#include "mix/block.h"
 #include "mix/mix.h"
 #include "voice/arith.h"
 
@@ -97,14 +98,12 @@ inline int16_t toSample(double v) {
 
 }  // namespace
 
-void renderFrame(Engine& engine) {
+namespace {
+
+// Master bus steps 3 to 9 for the frame whose accumulators the track mixer has filled.
+void busFrame(Engine& engine) {
     FrameMix& mix = engine.frame;
     const SongSettings& song = engine.song.settings;
-    mix.delayInLeft = 0.0f;
-    mix.delayInRight = 0.0f;
-
-    renderTracks(engine);
-
     DelayLine& dl = engine.delayLineLeft;
     DelayLine& dr = engine.delayLineRight;
     dl.writePosition = advanceDelay(dl.writePosition);
@@ -126,6 +125,33 @@ void renderFrame(Engine& engine) {
     right *= master;
     mix.outLeft = toSample(left);
     mix.outRight = toSample(right);
+}
+
+}  // namespace
+
+void renderFrames(Engine& engine, int16_t* out, int frames) {
+    FrameMix& mix = engine.frame;
+    while (frames > 0) {
+        // The sequencer acts on the block's first frame only; the tracks then render the
+        // whole block, and the frames go through the shared mix and the bus one by one.
+        const int n = advanceSequencerBlock(engine, std::min(frames, BlockFrames));
+        renderTrackBlocks(engine, n);
+        for (int i = 0; i < n; ++i) {
+            mix.delayInLeft = 0.0f;
+            mix.delayInRight = 0.0f;
+            mixBlockFrame(engine, i);
+            busFrame(engine);
+            out[0] = mix.outLeft;
+            out[1] = mix.outRight;
+            out += 2;
+        }
+        frames -= n;
+    }
+}
+
+void renderFrame(Engine& engine) {
+    int16_t out[2];
+    renderFrames(engine, out, 1);
 }
 
 void resetReverb(Engine& engine) {

@@ -12,6 +12,26 @@ constexpr int CombCount = 10;
 constexpr int CombSize = 100000;
 constexpr int AllpassCount = 6;
 constexpr int AllpassSize = 5760;
+// The most frames the mixer renders as one block (between two events of the sequencer).
+constexpr int BlockFrames = 128;
+constexpr int BlockVoices = 16;
+
+// A track's scratch for the block being rendered; not state: nothing in it outlives the block.
+struct TrackBlock {
+    // Each sounding voice's outputs, by its place in the block's list of sounding voices.
+    float sampleLeft[BlockVoices][BlockFrames];
+    float sampleRight[BlockVoices][BlockFrames];
+    float patchLeft[BlockVoices][BlockFrames];
+    float patchRight[BlockVoices][BlockFrames];
+    float level[BlockVoices][BlockFrames];
+    float gain[BlockVoices][BlockFrames];
+    // The track's voice sum, then its output after pan and its own part of the chorus.
+    float left[BlockFrames];
+    float right[BlockFrames];
+    // The samples its chorus lines gave in each frame (the input of the shared chorus low-passes).
+    float chorusLeft[BlockFrames];
+    float chorusRight[BlockFrames];
+};
 
 // Running state of one track's mix (cutoff drive, crossfade, chorus).
 struct TrackState {
@@ -29,6 +49,7 @@ struct TrackState {
     float chorusLastLeft = 0.0f, chorusLastRight = 0.0f;
     float chorusLeft[ChorusBufferSize] = {};
     float chorusRight[ChorusBufferSize] = {};
+    TrackBlock block;
 };
 
 // Two-pole filter state (stage 1, stage 2).
@@ -81,8 +102,14 @@ struct FrameMix {
     int16_t outLeft = 0, outRight = 0;
 };
 
-// Track mixer.
+// Track mixer. renderTracks is one frame: the sequencer's step, every track, the dry mix and
+// the sends, left in the frame accumulators.
 void renderTracks(Engine& engine);
+// One track's part of a block of `frames` frames (1..BlockFrames) after the sequencer's step
+// for the block: its voices, crossfade, filter, pan and its own chorus, into its TrackBlock.
+// It reads and writes only that track's state, so the tracks of a block may run in any order
+// and at the same time.
+void renderTrackBlock(Engine& engine, int track, int frames);
 // The pan gains of one track (the sequencer's updatePanGains); tracks beyond the table are ignored.
 void updatePanGains(Engine& engine, int track);
 float applyCutoffLfo(Engine& engine, float value, int track);
@@ -99,6 +126,8 @@ float driveShaper(FilterTables& f, int track, float x, float c, float d, float q
 float chorusLowpassLeft(FilterTables& f, float x);
 float chorusLowpassRight(FilterTables& f, float x);
 
-// Master bus.
+// Master bus. renderFrames renders `frames` frames in blocks into `out` (left, right, left, ...);
+// renderFrame is one frame, left in outLeft and outRight.
+void renderFrames(Engine& engine, int16_t* out, int frames);
 void renderFrame(Engine& engine);
 void resetReverb(Engine& engine);
