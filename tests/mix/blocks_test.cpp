@@ -1,0 +1,170 @@
+// Block rendering: however a stream is cut into calls, and so wherever the blocks end
+// against the sequencer's row and tick frames, it is the stream of one frame per call.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/player.h"
+#include "engine.h"
+#include "images.h"
+#include "mix/mix.h"
+#include "paths.h"
+
+namespace {
+
+std::vector<uint8_t> readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::unique_ptr<Engine> startedEngine(const std::vector<uint8_t>& image) {
+    std::unique_ptr<Engine> e = makeEngine();
+    prepareOffline(*e, 20);
+    std::string reason;
+    EXPECT_EQ(loadAndStart(*e, image.data(), image.size(), &reason), 1) << reason;
+    return e;
+}
+
+// `frames` frames of the image, rendered in calls of `chunk` frames (0: renderFrame per frame).
+std::vector<int16_t> render(const std::vector<uint8_t>& image, int64_t frames, int chunk) {
+    std::unique_ptr<Engine> e = startedEngine(image);
+    std::vector<int16_t> out(2 * frames);
+    for (int64_t k = 0; k < frames;) {
+        if (chunk == 0) {
+            renderFrame(*e);
+            out[2 * k] = e->frame.outLeft;
+            out[2 * k + 1] = e->frame.outRight;
+            k += 1;
+        } else {
+            const int n = static_cast<int>(std::min<int64_t>(chunk, frames - k));
+            renderFrames(*e, out.data() + 2 * k, n);
+            k += n;
+        }
+    }
+    return out;
+}
+
+int64_t firstDifference(const std::vector<int16_t>& a, const std::vector<int16_t>& b) {
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+        if (a[i] != b[i]) return static_cast<int64_t>(i / 2);
+    return a.size() == b.size() ? -1 : static_cast<int64_t>(std::min(a.size(), b.size()) / 2);
+}
+
+// Short rows (samplesPerRow 332 at tempo 199 and 40 rows per beat: rows of 333 frames, ticks
+// of 55 and a row's last frame, whose step ends the row, not a tick frame), so that rows and
+// ticks end inside, at and just after blocks of every size; a patch
+// voice, a one-shot and a ping-pong sample voice, a stereo zone; notes and note-offs on
+// many rows; a fade-in and level changes; a second track that the play matrix switches off
+// in the second pattern while its notes still sound.
+std::vector<uint8_t> eventsImage() {
+    using namespace images;
+    ImageDesc d = empty(3, 16, 2);
+    d.tempo = 199;
+    d.rowsPerBeat = 40;
+    d.instruments.push_back(patchInstrument(images::patch::WaveSaw));
+    InstrumentDesc oneShot;
+    oneShot.kind = 0;
+    oneShot.sampleFormat = 3;
+    oneShot.zones[0] = rawZone(sine(700, 37.0), 3, 0);
+    d.instruments.push_back(oneShot);
+    InstrumentDesc pingPong;
+    pingPong.kind = 0;
+    pingPong.sampleFormat = 3;
+    pingPong.zones[0] = stereoZone(sine(900, 51.0), sine(900, 23.0), 3, 0);
+    setLoop(pingPong.zones[0], 2, 100, 800);
+    d.instruments.push_back(pingPong);
+    for (int p = 0; p < 2; ++p) {
+        for (int row = 0; row < 16; ++row) {
+            setNote(d, p, row, 0, 0, static_cast<uint8_t>(40 + (row * 5) % 24), 0);
+            if (row % 3 == 0) setNote(d, p, row, 1, 0, static_cast<uint8_t>(30 + row), 1);
+            if (row == 12) {
+                // Sounding on through the end of the pattern, where the matrix switches the
+                // track off: a looping sample and a patch voice.
+                setNote(d, p, row, 1, 1, 40, 2);
+                setNote(d, p, row, 1, 2, 52, 0);
+            }
+            if (row % 4 == 1) setNote(d, p, row, 2, 0, static_cast<uint8_t>(50 + row), 2);
+            if (row % 4 == 3) setNote(d, p, row, 2, 0, NoteOff, InstrumentNone);
+        }
+        setEffect(d, p, 2, 0, 1, EffectFadeIn, 3);
+        setEffect(d, p, 5, 1, 1, EffectSetLevel, 200);
+        setEffect(d, p, 9, 2, 2, EffectSetCutoff, 40);
+    }
+    for (auto& track : d.tracks) {
+        track.filterType = 7;
+        track.cutoff = 60.0f;
+        track.chorusEnabled = 1;
+        track.chorusInputGain = 0.5f;
+        track.chorusRate = 0.01f;
+        track.chorusDepth = 0.3f;
+        track.chorusDelay = 90;
+        track.reverbSend = 0.2f;
+        track.delaySend = 30;
+    }
+    d.tracks[0].voiceCount = 1;  // with the note-on crossfade
+    d.tracks[1].noteColumns = 3;
+    d.tracks[1].voiceCount = 3;
+    d.tracks[2].voiceCount = 4;
+    d.playMatrix[1][1] = 0;
+    return writeImage(d);
+}
+
+TEST(BlockRendering, AnyCutOfTheStreamGivesTheStreamOfSingleFrames) {
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> cases;
+    cases.emplace_back("events", eventsImage());
+    for (const auto& entry : std::filesystem::directory_iterator(sourcePath("fuzz/corpus/load")))
+        if (entry.path().extension() == ".qolv") cases.emplace_back(entry.path().filename(), readFile(entry.path()));
+    ASSERT_GE(cases.size(), 5u);
+
+    constexpr int64_t Frames = 3 * 5293 + 17;
+    const int chunks[] = {1, 2, 3, 54, 55, 56, 127, 128, 129, 332, 333, 334, 441, 881, 882, 883, 5293};
+    for (const auto& [name, image] : cases) {
+        const std::vector<int16_t> single = render(image, Frames, 0);
+        if (name == "events") {
+            bool sounds = false;
+            for (int16_t v : single) sounds = sounds || v != single[0];
+            EXPECT_TRUE(sounds);
+        }
+        for (int chunk : chunks)
+            EXPECT_EQ(firstDifference(render(image, Frames, chunk), single), -1) << name << " in calls of " << chunk;
+    }
+}
+
+// The sequencer's block step covers the frames up to the next row or tick event, and no frame
+// whose step ends the row unless it comes first.
+TEST(BlockRendering, SequencerBlocksEndBeforeEachEvent) {
+    std::unique_ptr<Engine> e = startedEngine(writeImage(images::minimal(4)));
+    const int32_t perRow = e->song.settings.samplesPerRow;   // 5292
+    const int32_t perTick = e->song.settings.samplesPerTick;  // 882
+    ASSERT_EQ(perRow, 5292);
+    std::vector<int64_t> starts;
+    int64_t frame = 0;
+    while (frame < 2 * (perRow + 1)) {
+        starts.push_back(frame);
+        frame += advanceSequencerBlock(*e, 1000);
+    }
+    std::vector<int64_t> expected;
+    for (int row = 0; row < 2; ++row) {
+        // Within a row: a block starts on each tick frame and on the row's last frame (whose
+        // step ends the row), and at most 1000 frames after the previous start.
+        const int64_t rowStart = row * int64_t{perRow + 1};
+        const int64_t last = rowStart + perRow;
+        for (int64_t f = rowStart; f <= last;) {
+            expected.push_back(f);
+            const int64_t nextTick = rowStart + ((f - rowStart) / perTick + 1) * perTick;
+            int64_t next = std::min(f + 1000, nextTick);
+            if (f < last) next = std::min(next, last);
+            else next = f + 1;
+            f = next;
+        }
+    }
+    EXPECT_EQ(starts, expected);
+}
+
+}  // namespace
