@@ -15,6 +15,7 @@
 #include "engine.h"
 #include "mix/mix.h"
 #include "mix_baseline.h"
+#include "parallel/track_pool.h"
 #include "song/image_model.h"
 
 namespace {
@@ -258,11 +259,22 @@ std::unique_ptr<Engine> started(benchmark::State& state, const std::vector<uint8
     return e;
 }
 
-// How a benchmark renders: the per-frame baseline kept in mix_baseline.cpp, or the engine.
-enum class Renderer { Baseline, Engine };
+// How a benchmark renders: the per-frame baseline kept in mix_baseline.cpp, or the engine's
+// blocks with the tracks on `threads` threads (0: all cores).
+struct Renderer {
+    bool baseline = false;
+    int threads = 1;
+};
+constexpr Renderer Baseline{true, 1};
+constexpr Renderer OneThread{false, 1};
+constexpr Renderer AllCores{false, 0};
+
+TrackPoolHandle poolFor(Renderer r, Engine& e) {
+    return attachTrackPool(e, r.baseline ? 1 : (r.threads == 0 ? defaultRenderThreads() : r.threads));
+}
 
 void renderWith(Renderer r, Engine& e, int64_t frames) {
-    if (r == Renderer::Baseline) {
+    if (r.baseline) {
         for (int64_t k = 0; k < frames; ++k) baseline::renderFrame(e);
     } else {
         // In visits of 441 frames (10 ms), as the offline renderer and the player's feeder render.
@@ -279,36 +291,42 @@ void wholeSong(benchmark::State& state, const std::vector<uint8_t>& image, Rende
         state.PauseTiming();
         std::unique_ptr<Engine> e = started(state, image);
         if (!e) return;
+        TrackPoolHandle pool = poolFor(r, *e);
         const int64_t n = songFrames(*e);
         state.ResumeTiming();
         renderWith(r, *e, n);
         benchmark::DoNotOptimize(e->frame.outLeft);
         frames += n;
         state.PauseTiming();
+        pool.reset();
         e.reset();
         state.ResumeTiming();
     }
+    state.counters["threads"] = r.baseline ? 1 : (r.threads == 0 ? defaultRenderThreads() : r.threads);
     state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
     state.counters["x_realtime"] =
         benchmark::Counter(static_cast<double>(frames) / SampleRate, benchmark::Counter::kIsRate);
 }
 
-void BM_StressSongBaseline(benchmark::State& state) { wholeSong(state, stressImage(), Renderer::Baseline); }
+void BM_StressSongBaseline(benchmark::State& state) { wholeSong(state, stressImage(), Baseline); }
 BENCHMARK(BM_StressSongBaseline)->Unit(benchmark::kMillisecond)->Iterations(1);
-
-void BM_StressSong(benchmark::State& state) { wholeSong(state, stressImage(), Renderer::Engine); }
+void BM_StressSong(benchmark::State& state) { wholeSong(state, stressImage(), OneThread); }
 BENCHMARK(BM_StressSong)->Unit(benchmark::kMillisecond)->Iterations(1);
+void BM_StressSongAllCores(benchmark::State& state) { wholeSong(state, stressImage(), AllCores); }
+BENCHMARK(BM_StressSongAllCores)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-void BM_EmbeddedSongBaseline(benchmark::State& state) { wholeSong(state, embeddedImage(), Renderer::Baseline); }
+void BM_EmbeddedSongBaseline(benchmark::State& state) { wholeSong(state, embeddedImage(), Baseline); }
 BENCHMARK(BM_EmbeddedSongBaseline)->Unit(benchmark::kMillisecond)->Iterations(1);
-
-void BM_EmbeddedSong(benchmark::State& state) { wholeSong(state, embeddedImage(), Renderer::Engine); }
+void BM_EmbeddedSong(benchmark::State& state) { wholeSong(state, embeddedImage(), OneThread); }
 BENCHMARK(BM_EmbeddedSong)->Unit(benchmark::kMillisecond)->Iterations(1);
+void BM_EmbeddedSongAllCores(benchmark::State& state) { wholeSong(state, embeddedImage(), AllCores); }
+BENCHMARK(BM_EmbeddedSongAllCores)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // The stress song's first second, rendered again and again from a steady state (all voices on).
 void stressSecond(benchmark::State& state, Renderer r) {
     std::unique_ptr<Engine> e = started(state, stressImage());
     if (!e) return;
+    TrackPoolHandle pool = poolFor(r, *e);
     renderWith(r, *e, 44100);  // past the attacks and the fade-in
     constexpr int Frames = 4410;
     for (auto _ : state) {
@@ -318,10 +336,11 @@ void stressSecond(benchmark::State& state, Renderer r) {
     reportFrames(state, Frames);
 }
 
-void BM_StressSecondBaseline(benchmark::State& state) { stressSecond(state, Renderer::Baseline); }
+void BM_StressSecondBaseline(benchmark::State& state) { stressSecond(state, Baseline); }
 BENCHMARK(BM_StressSecondBaseline)->Unit(benchmark::kMillisecond);
-
-void BM_StressSecond(benchmark::State& state) { stressSecond(state, Renderer::Engine); }
+void BM_StressSecond(benchmark::State& state) { stressSecond(state, OneThread); }
 BENCHMARK(BM_StressSecond)->Unit(benchmark::kMillisecond);
+void BM_StressSecondThreads(benchmark::State& state) { stressSecond(state, Renderer{false, static_cast<int>(state.range(0))}); }
+BENCHMARK(BM_StressSecondThreads)->Unit(benchmark::kMillisecond)->UseRealTime()->Arg(2)->Arg(4)->Arg(8)->Arg(0);
 
 }  // namespace

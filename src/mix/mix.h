@@ -94,12 +94,22 @@ struct Reverb {
     int32_t allpassWrite = 0;
 };
 
-// The six frame accumulators and the frame's output.
+// Runs renderTrackBlock(engine, t, frames) for every track t below trackCount, in any order
+// and on any threads, and returns when all are done. Set by whoever renders the tracks in
+// parallel (the core starts no thread); unset, the tracks of a block run one after another.
+struct TrackRunner {
+    void* context = nullptr;
+    void (*run)(void* context, Engine& engine, int trackCount, int frames) = nullptr;
+};
+
+// The six frame accumulators and the frame's output; and how a block's tracks are run.
 struct FrameMix {
     float mixLeft = 0.0f, mixRight = 0.0f;
     float delayInLeft = 0.0f, delayInRight = 0.0f;
     float reverbInLeft = 0.0f, reverbInRight = 0.0f;
     int16_t outLeft = 0, outRight = 0;
+    // Changed only while nothing renders (before the output starts, or under the render lock).
+    TrackRunner trackRunner;
 };
 
 // Track mixer. renderTracks is one frame: the sequencer's step, every track, the dry mix and

@@ -490,6 +490,11 @@ void renderTrackBlock(Engine& engine, int t, int frames) {
 
 void renderTrackBlocks(Engine& engine, int frames) {
     const int trackCount = clampCount(engine.song.settings.trackCount);
+    const TrackRunner& runner = engine.frame.trackRunner;
+    if (runner.run != nullptr && trackCount > 1) {
+        runner.run(runner.context, engine, trackCount, frames);
+        return;
+    }
     for (int t = 0; t < trackCount; ++t) renderTrackBlock(engine, t, frames);
 }
 

@@ -1,0 +1,143 @@
+#include "parallel/track_pool.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+#include "engine.h"
+#include "mix/mix.h"
+
+namespace {
+
+inline void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#endif
+}
+
+// How long a worker waits for the next block awake before it sleeps: longer than the
+// rendering thread's own part of a block (the shared mix and the bus, some tens of
+// microseconds), so that the blocks of a visit find the workers awake, and short against a
+// visit's 10 ms, so that idle workers cost little. Waking a sleeping worker costs a system
+// call and the scheduler's latency.
+constexpr auto SpinTime = std::chrono::microseconds(200);
+
+}  // namespace
+
+struct TrackPool {
+    Engine* engine = nullptr;
+    int threads = 1;
+    std::vector<std::thread> workers;
+
+    // The block on offer: written by the rendering thread before it publishes the block's
+    // generation, read by a worker only after it has claimed a track of that generation.
+    int trackCount = 0;
+    int frames = 0;
+    // High 32 bits: the block's generation; low 32 bits: the next unclaimed track. A claim is a
+    // compare-and-swap that also checks the generation, so a worker late from an earlier block
+    // can never claim a track of the next one.
+    std::atomic<uint64_t> ticket{0};
+    std::atomic<int32_t> done{0};
+    std::atomic<uint32_t> generation{0};
+    std::atomic<int32_t> sleepers{0};
+    std::atomic<bool> quit{false};
+};
+
+namespace {
+
+// Claims and renders tracks of generation g until none is left.
+void work(TrackPool& pool, uint32_t g) {
+    uint64_t t = pool.ticket.load(std::memory_order_acquire);
+    for (;;) {
+        if (static_cast<uint32_t>(t >> 32) != g) return;
+        const uint32_t track = static_cast<uint32_t>(t);
+        if (track >= static_cast<uint32_t>(pool.trackCount)) return;
+        if (!pool.ticket.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
+        renderTrackBlock(*pool.engine, static_cast<int>(track), pool.frames);
+        pool.done.fetch_add(1, std::memory_order_release);
+        t = pool.ticket.load(std::memory_order_acquire);
+    }
+}
+
+void workerLoop(TrackPool& pool) {
+    uint32_t seen = 0;
+    for (;;) {
+        uint32_t g = pool.generation.load(std::memory_order_acquire);
+        const auto until = std::chrono::steady_clock::now() + SpinTime;
+        for (int spin = 0; g == seen; ++spin) {
+            if ((spin & 63) == 63 && std::chrono::steady_clock::now() > until) break;
+            pause();
+            g = pool.generation.load(std::memory_order_acquire);
+        }
+        if (g == seen) {
+            pool.sleepers.fetch_add(1);
+            pool.generation.wait(seen);
+            pool.sleepers.fetch_sub(1);
+            g = pool.generation.load(std::memory_order_acquire);
+        }
+        if (pool.quit.load(std::memory_order_acquire)) return;
+        if (g == seen) continue;
+        seen = g;
+        work(pool, g);
+    }
+}
+
+void runBlock(void* context, Engine& engine, int trackCount, int frames) {
+    TrackPool& pool = *static_cast<TrackPool*>(context);
+    (void)engine;
+    const uint32_t g = pool.generation.load(std::memory_order_relaxed) + 1;
+    pool.trackCount = trackCount;
+    pool.frames = frames;
+    pool.done.store(0, std::memory_order_relaxed);
+    pool.ticket.store(static_cast<uint64_t>(g) << 32, std::memory_order_release);
+    pool.generation.store(g);
+    if (pool.sleepers.load() > 0) pool.generation.notify_all();
+    work(pool, g);
+    while (pool.done.load(std::memory_order_acquire) < trackCount) pause();
+}
+
+}  // namespace
+
+void TrackPoolRelease::operator()(TrackPool* pool) const {
+    if (pool == nullptr) return;
+    if (pool->engine != nullptr) pool->engine->frame.trackRunner = TrackRunner{};
+    pool->quit.store(true);
+    pool->generation.fetch_add(1);
+    pool->generation.notify_all();
+    for (std::thread& w : pool->workers) w.join();
+    delete pool;
+}
+
+TrackPoolHandle attachTrackPool(Engine& engine, int threads) {
+    TrackPoolHandle handle(new TrackPool);
+    TrackPool* pool = handle.get();
+    pool->engine = &engine;
+    pool->threads = std::clamp(threads, 1, MaxTracks);
+    if (pool->threads > 1) {
+        pool->workers.reserve(static_cast<size_t>(pool->threads - 1));
+        for (int k = 1; k < pool->threads; ++k) pool->workers.emplace_back(workerLoop, std::ref(*pool));
+        engine.frame.trackRunner = TrackRunner{pool, runBlock};
+    } else {
+        engine.frame.trackRunner = TrackRunner{};
+    }
+    return handle;
+}
+
+int trackPoolThreads(const TrackPool& pool) { return pool.threads; }
+
+int defaultRenderThreads() {
+    cpu_set_t set;
+    int cores = 0;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
+    if (cores <= 0) cores = static_cast<int>(std::thread::hardware_concurrency());
+    return std::clamp(cores, 1, MaxTracks);
+}
