@@ -129,24 +129,40 @@ void busFrame(Engine& engine) {
 
 }  // namespace
 
-void renderFrames(Engine& engine, int16_t* out, int frames) {
+namespace {
+
+// The shared part of the mix and the bus for `frames` frames of block output `slot`.
+int16_t* mixAndBus(Engine& engine, int16_t* out, int frames, int slot) {
     FrameMix& mix = engine.frame;
+    for (int i = 0; i < frames; ++i) {
+        mix.delayInLeft = 0.0f;
+        mix.delayInRight = 0.0f;
+        mixBlockFrame(engine, i, slot);
+        busFrame(engine);
+        out[0] = mix.outLeft;
+        out[1] = mix.outRight;
+        out += 2;
+    }
+    return out;
+}
+
+}  // namespace
+
+void renderFrames(Engine& engine, int16_t* out, int frames) {
+    // The sequencer acts on a block's first frame only; the tracks then render the whole block
+    // while the frames of the block before go through the shared mix and the bus.
+    int pending = 0;
+    int slot = 0;
     while (frames > 0) {
-        // The sequencer acts on the block's first frame only; the tracks then render the
-        // whole block, and the frames go through the shared mix and the bus one by one.
         const int n = advanceSequencerBlock(engine, std::min(frames, BlockFrames));
-        renderTrackBlocks(engine, n);
-        for (int i = 0; i < n; ++i) {
-            mix.delayInLeft = 0.0f;
-            mix.delayInRight = 0.0f;
-            mixBlockFrame(engine, i);
-            busFrame(engine);
-            out[0] = mix.outLeft;
-            out[1] = mix.outRight;
-            out += 2;
-        }
+        startTrackBlocks(engine, n, slot);
+        if (pending > 0) out = mixAndBus(engine, out, pending, slot ^ 1);
+        finishTrackBlocks(engine);
+        pending = n;
+        slot ^= 1;
         frames -= n;
     }
+    if (pending > 0) mixAndBus(engine, out, pending, slot ^ 1);
 }
 
 void renderFrame(Engine& engine) {

@@ -16,7 +16,22 @@ constexpr int AllpassSize = 5760;
 constexpr int BlockFrames = 128;
 constexpr int BlockVoices = 16;
 
-// A track's scratch for the block being rendered; not state: nothing in it outlives the block.
+// What a track's block leaves for the shared part of the mix: its output after pan and its
+// own part of the chorus, the samples its chorus lines gave (the input of the shared chorus
+// low-passes), and its send settings of the block. A track keeps two, so that the shared part
+// of one block can run while the tracks render the next.
+struct TrackBlockOutput {
+    float left[BlockFrames];
+    float right[BlockFrames];
+    float chorusLeft[BlockFrames];
+    float chorusRight[BlockFrames];
+    bool chorus;
+    float reverbSend;
+    float delaySendGain;
+};
+
+// A track's scratch for the block being rendered; not state: nothing in it outlives the block
+// but the outputs, until the shared part of the mix has read them.
 struct TrackBlock {
     // Each sounding voice's outputs, by its place in the block's list of sounding voices.
     float sampleLeft[BlockVoices][BlockFrames];
@@ -25,12 +40,7 @@ struct TrackBlock {
     float patchRight[BlockVoices][BlockFrames];
     float level[BlockVoices][BlockFrames];
     float gain[BlockVoices][BlockFrames];
-    // The track's voice sum, then its output after pan and its own part of the chorus.
-    float left[BlockFrames];
-    float right[BlockFrames];
-    // The samples its chorus lines gave in each frame (the input of the shared chorus low-passes).
-    float chorusLeft[BlockFrames];
-    float chorusRight[BlockFrames];
+    TrackBlockOutput output[2];
 };
 
 // Running state of one track's mix (cutoff drive, crossfade, chorus).
@@ -94,12 +104,15 @@ struct Reverb {
     int32_t allpassWrite = 0;
 };
 
-// Runs renderTrackBlock(engine, t, frames) for every track t below trackCount, in any order
-// and on any threads, and returns when all are done. Set by whoever renders the tracks in
-// parallel (the core starts no thread); unset, the tracks of a block run one after another.
+// Runs the tracks of a block elsewhere: start begins renderTrackBlock(engine, t, frames, slot)
+// for every track t below trackCount, in any order and on any threads, and may return before
+// they are done; finish returns when all are. Meanwhile the rendering thread runs the shared
+// part of the mix of the block before, which touches no track's state. Set by whoever renders
+// the tracks in parallel (the core starts no thread); unset, the tracks run one after another.
 struct TrackRunner {
     void* context = nullptr;
-    void (*run)(void* context, Engine& engine, int trackCount, int frames) = nullptr;
+    void (*start)(void* context, Engine& engine, int trackCount, int frames, int slot) = nullptr;
+    void (*finish)(void* context) = nullptr;
 };
 
 // The six frame accumulators and the frame's output; and how a block's tracks are run.
@@ -116,10 +129,10 @@ struct FrameMix {
 // the sends, left in the frame accumulators.
 void renderTracks(Engine& engine);
 // One track's part of a block of `frames` frames (1..BlockFrames) after the sequencer's step
-// for the block: its voices, crossfade, filter, pan and its own chorus, into its TrackBlock.
-// It reads and writes only that track's state, so the tracks of a block may run in any order
-// and at the same time.
-void renderTrackBlock(Engine& engine, int track, int frames);
+// for the block: its voices, crossfade, filter, pan and its own chorus, into its block output
+// `slot` (0 or 1). It reads and writes only that track's state, so the tracks of a block may
+// run in any order and at the same time.
+void renderTrackBlock(Engine& engine, int track, int frames, int slot);
 // The pan gains of one track (the sequencer's updatePanGains); tracks beyond the table are ignored.
 void updatePanGains(Engine& engine, int track);
 float applyCutoffLfo(Engine& engine, float value, int track);

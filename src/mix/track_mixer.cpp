@@ -265,7 +265,7 @@ struct VoiceSpan {
 // The sounding voices of track t over frames [first, first + frames) of the block: each
 // voice's sample path, then all its patch voices in one renderVoiceBlocks call, summed into
 // the track's block in voice order.
-VoiceSpan renderVoices(Engine& engine, int t, int first, int frames) {
+VoiceSpan renderVoices(Engine& engine, int t, int first, int frames, TrackBlockOutput& out) {
     const TrackSettings& ts = engine.song.tracks[t];
     TrackBlock& b = engine.trackState[t].block;
     const int voiceCount = clampCount(ts.voiceCount);
@@ -328,8 +328,8 @@ VoiceSpan renderVoices(Engine& engine, int t, int first, int frames) {
     }
     if (jobCount > 0) renderVoiceBlocks(jobs, jobCount, engine.waves, frames);
 
-    float* const left = b.left + first;
-    float* const right = b.right + first;
+    float* const left = out.left + first;
+    float* const right = out.right + first;
     for (int k = 0; k < sounding; ++k) {
         VoiceSlot& s = engine.slots[voiceOf[k]];
         const int sEnd = sampleEnd[k];
@@ -401,11 +401,14 @@ float applyCutoffLfo(Engine& engine, float value, int track) {
     return static_cast<float>(r);
 }
 
-void renderTrackBlock(Engine& engine, int t, int frames) {
+void renderTrackBlock(Engine& engine, int t, int frames, int slot) {
     const TrackSettings& ts = engine.song.tracks[t];
     TrackState& st = engine.trackState[t];
-    TrackBlock& b = st.block;
+    TrackBlockOutput& b = st.block.output[slot & 1];
     const int voiceCount = clampCount(ts.voiceCount);
+    b.chorus = ts.chorusEnabled != 0;
+    b.reverbSend = ts.reverbSend;
+    b.delaySendGain = ts.delaySendGain;
 
     // A. Start.
     std::fill(b.left, b.left + frames, 0.0f);
@@ -415,12 +418,12 @@ void renderTrackBlock(Engine& engine, int t, int frames) {
     // rendered before the release that changes the rest.
     VoiceSpan span;
     if (trackEnabled(engine, t)) {
-        span = renderVoices(engine, t, 0, frames);
+        span = renderVoices(engine, t, 0, frames, b);
     } else {
-        span = renderVoices(engine, t, 0, 1);
+        span = renderVoices(engine, t, 0, 1, b);
         releaseTrack(engine, t);
         if (frames > 1) {
-            const VoiceSpan rest = renderVoices(engine, t, 1, frames - 1);
+            const VoiceSpan rest = renderVoices(engine, t, 1, frames - 1, b);
             if (rest.activeEnd > 0) span.activeEnd = 1 + rest.activeEnd;
             if (rest.stereoEnd > 0) span.stereoEnd = 1 + rest.stereoEnd;
             releaseTrack(engine, t);
@@ -488,17 +491,22 @@ void renderTrackBlock(Engine& engine, int t, int frames) {
     tables.peakingCache[t] = filter.coefficients;
 }
 
-void renderTrackBlocks(Engine& engine, int frames) {
+void startTrackBlocks(Engine& engine, int frames, int slot) {
     const int trackCount = clampCount(engine.song.settings.trackCount);
     const TrackRunner& runner = engine.frame.trackRunner;
-    if (runner.run != nullptr && trackCount > 1) {
-        runner.run(runner.context, engine, trackCount, frames);
+    if (runner.start != nullptr) {
+        runner.start(runner.context, engine, trackCount, frames, slot);
         return;
     }
-    for (int t = 0; t < trackCount; ++t) renderTrackBlock(engine, t, frames);
+    for (int t = 0; t < trackCount; ++t) renderTrackBlock(engine, t, frames, slot);
 }
 
-void mixBlockFrame(Engine& engine, int i) {
+void finishTrackBlocks(Engine& engine) {
+    const TrackRunner& runner = engine.frame.trackRunner;
+    if (runner.start != nullptr) runner.finish(runner.context);
+}
+
+void mixBlockFrame(Engine& engine, int i, int slot) {
     FrameMix& mix = engine.frame;
     mix.mixLeft = 0.0f;
     mix.mixRight = 0.0f;
@@ -506,31 +514,31 @@ void mixBlockFrame(Engine& engine, int i) {
     mix.reverbInRight = 1.0f;
     const int trackCount = clampCount(engine.song.settings.trackCount);
     for (int t = 0; t < trackCount; ++t) {
-        const TrackSettings& ts = engine.song.tracks[t];
-        const TrackBlock& b = engine.trackState[t].block;
+        const TrackBlockOutput& b = engine.trackState[t].block.output[slot & 1];
         float left = b.left[i];
         float right = b.right[i];
         // G. The chorus low-passes keep one state for the whole mix, run in track order.
-        if (ts.chorusEnabled != 0) {
+        if (b.chorus) {
             left = left + chorusLowpassLeft(engine.filters, b.chorusLeft[i]);
             right = right + chorusLowpassRight(engine.filters, b.chorusRight[i]);
         }
-        // H. Sums and sends, after pan and chorus.
+        // H. Sums and sends, after pan and chorus, with the block's send settings.
         mix.mixLeft = mix.mixLeft + left;
         mix.mixRight = mix.mixRight + right;
-        if (ts.reverbSend > SendFloor) {
-            mix.reverbInLeft = static_cast<float>(mix.reverbInLeft + static_cast<double>(left) * ts.reverbSend);
-            mix.reverbInRight = static_cast<float>(mix.reverbInRight + static_cast<double>(right) * ts.reverbSend);
+        if (b.reverbSend > SendFloor) {
+            mix.reverbInLeft = static_cast<float>(mix.reverbInLeft + static_cast<double>(left) * b.reverbSend);
+            mix.reverbInRight = static_cast<float>(mix.reverbInRight + static_cast<double>(right) * b.reverbSend);
         }
-        if (ts.delaySendGain > SendFloor) {
-            mix.delayInLeft = static_cast<float>(mix.delayInLeft + static_cast<double>(left) * ts.delaySendGain);
-            mix.delayInRight = static_cast<float>(mix.delayInRight + static_cast<double>(right) * ts.delaySendGain);
+        if (b.delaySendGain > SendFloor) {
+            mix.delayInLeft = static_cast<float>(mix.delayInLeft + static_cast<double>(left) * b.delaySendGain);
+            mix.delayInRight = static_cast<float>(mix.delayInRight + static_cast<double>(right) * b.delaySendGain);
         }
     }
 }
 
 void renderTracks(Engine& engine) {
     advanceSequencer(engine);
-    renderTrackBlocks(engine, 1);
-    mixBlockFrame(engine, 0);
+    startTrackBlocks(engine, 1, 0);
+    finishTrackBlocks(engine);
+    mixBlockFrame(engine, 0, 0);
 }

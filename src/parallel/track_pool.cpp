@@ -42,6 +42,7 @@ struct TrackPool {
     // generation, read by a worker only after it has claimed a track of that generation.
     int trackCount = 0;
     int frames = 0;
+    int slot = 0;
     // High 32 bits: the block's generation; low 32 bits: the next unclaimed track. A claim is a
     // compare-and-swap that also checks the generation, so a worker late from an earlier block
     // can never claim a track of the next one.
@@ -62,7 +63,7 @@ void work(TrackPool& pool, uint32_t g) {
         const uint32_t track = static_cast<uint32_t>(t);
         if (track >= static_cast<uint32_t>(pool.trackCount)) return;
         if (!pool.ticket.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
-        renderTrackBlock(*pool.engine, static_cast<int>(track), pool.frames);
+        renderTrackBlock(*pool.engine, static_cast<int>(track), pool.frames, pool.slot);
         pool.done.fetch_add(1, std::memory_order_release);
         t = pool.ticket.load(std::memory_order_acquire);
     }
@@ -91,18 +92,25 @@ void workerLoop(TrackPool& pool) {
     }
 }
 
-void runBlock(void* context, Engine& engine, int trackCount, int frames) {
+void startBlock(void* context, Engine& engine, int trackCount, int frames, int slot) {
     TrackPool& pool = *static_cast<TrackPool*>(context);
-    (void)engine;
     const uint32_t g = pool.generation.load(std::memory_order_relaxed) + 1;
+    pool.engine = &engine;
     pool.trackCount = trackCount;
     pool.frames = frames;
+    pool.slot = slot;
     pool.done.store(0, std::memory_order_relaxed);
     pool.ticket.store(static_cast<uint64_t>(g) << 32, std::memory_order_release);
     pool.generation.store(g);
     if (pool.sleepers.load() > 0) pool.generation.notify_all();
+}
+
+// The rendering thread takes what tracks are left, then waits for the last one.
+void finishBlock(void* context) {
+    TrackPool& pool = *static_cast<TrackPool*>(context);
+    const uint32_t g = pool.generation.load(std::memory_order_relaxed);
     work(pool, g);
-    while (pool.done.load(std::memory_order_acquire) < trackCount) pause();
+    while (pool.done.load(std::memory_order_acquire) < pool.trackCount) pause();
 }
 
 }  // namespace
@@ -125,7 +133,7 @@ TrackPoolHandle attachTrackPool(Engine& engine, int threads) {
     if (pool->threads > 1) {
         pool->workers.reserve(static_cast<size_t>(pool->threads - 1));
         for (int k = 1; k < pool->threads; ++k) pool->workers.emplace_back(workerLoop, std::ref(*pool));
-        engine.frame.trackRunner = TrackRunner{pool, runBlock};
+        engine.frame.trackRunner = TrackRunner{pool, startBlock, finishBlock};
     } else {
         engine.frame.trackRunner = TrackRunner{};
     }

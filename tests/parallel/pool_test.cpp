@@ -61,7 +61,7 @@ std::vector<int16_t> render(const std::vector<uint8_t>& image, int threads, int 
     std::unique_ptr<Engine> e = startedEngine(image);
     TrackPoolHandle pool = attachTrackPool(*e, threads);
     EXPECT_EQ(trackPoolThreads(*pool), threads);
-    EXPECT_EQ(e->frame.trackRunner.run != nullptr, threads > 1);
+    EXPECT_EQ(e->frame.trackRunner.start != nullptr, threads > 1);
     std::vector<int16_t> out(2 * static_cast<size_t>(frames));
     for (int k = 0; k < frames; k += 441) renderFrames(*e, out.data() + 2 * k, std::min(441, frames - k));
     return out;
@@ -102,7 +102,7 @@ TEST(TrackPool, DetachingLeavesTheEngineRenderingOnItsOwnThread) {
         TrackPoolHandle pool = attachTrackPool(*e, 4);
         renderFrames(*e, out.data(), 2205);
     }
-    EXPECT_EQ(e->frame.trackRunner.run, nullptr);
+    EXPECT_EQ(e->frame.trackRunner.start, nullptr);
     renderFrames(*e, out.data() + 2 * 2205, 2205);
     EXPECT_TRUE(out == expected);
 }
