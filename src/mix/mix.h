@@ -15,6 +15,10 @@ constexpr int AllpassSize = 5760;
 // The most frames the mixer renders as one block (between two events of the sequencer).
 constexpr int BlockFrames = 128;
 constexpr int BlockVoices = 16;
+// A track's voices are rendered in this many groups (of 8), which may run at the same time.
+// On the stress image the longest track of each block, summed over 10 s of sound, is 657 ms of
+// one core's time; the longest half-track with its tail 396 ms (a pool's best block time).
+constexpr int VoiceGroups = 2;
 
 // What a track's block leaves for the shared part of the mix: its output after pan and its
 // own part of the chorus, the samples its chorus lines gave (the input of the shared chorus
@@ -40,6 +44,9 @@ struct TrackBlock {
     float patchRight[BlockVoices][BlockFrames];
     float level[BlockVoices][BlockFrames];
     float gain[BlockVoices][BlockFrames];
+    bool sounding[BlockVoices];
+    int32_t sampleEnd[BlockVoices];  // frames the voice's sample path rendered
+    int32_t patchEnd[BlockVoices];   // frames its patch path rendered
     TrackBlockOutput output[2];
 };
 
@@ -133,6 +140,11 @@ void renderTracks(Engine& engine);
 // `slot` (0 or 1). It reads and writes only that track's state, so the tracks of a block may
 // run in any order and at the same time.
 void renderTrackBlock(Engine& engine, int track, int frames, int slot);
+// renderTrackBlock in parts: voice group `group` (0 .. VoiceGroups-1) of the track's voices,
+// the groups of a track in any order and at the same time; then, once all are done, the
+// track's sum of its voices and the rest of its block.
+void renderTrackVoices(Engine& engine, int track, int group, int frames);
+void renderTrackTail(Engine& engine, int track, int frames, int slot);
 // The pan gains of one track (the sequencer's updatePanGains); tracks beyond the table are ignored.
 void updatePanGains(Engine& engine, int track);
 float applyCutoffLfo(Engine& engine, float value, int track);

@@ -262,50 +262,39 @@ struct VoiceSpan {
     int stereoEnd = 0;
 };
 
-// The sounding voices of track t over frames [first, first + frames) of the block: each
-// voice's sample path, then all its patch voices in one renderVoiceBlocks call, summed into
-// the track's block in voice order.
-VoiceSpan renderVoices(Engine& engine, int t, int first, int frames, TrackBlockOutput& out) {
-    const TrackSettings& ts = engine.song.tracks[t];
+// Voices [begin, end) of track t over `frames` frames: each sounding voice's sample path, then
+// the patch voices among them in one renderVoiceBlocks call. Each voice's outputs and where
+// each path stopped are left in the track's scratch under the voice's number.
+void renderVoiceGroup(Engine& engine, int t, int begin, int end, int frames) {
     TrackBlock& b = engine.trackState[t].block;
-    const int voiceCount = clampCount(ts.voiceCount);
-    VoiceSpan span;
-
-    int voiceOf[BlockVoices];
-    int sampleEnd[BlockVoices];
-    int jobOf[BlockVoices];
+    int jobVoice[BlockVoices];
     VoiceBlockJob jobs[BlockVoices];
-    int sounding = 0;
     int jobCount = 0;
-    for (int v = 0; v < voiceCount; ++v) {
+    for (int v = begin; v < end; ++v) {
         const int index = t * VoicesPerTrack + v;
         VoiceSlot& s = engine.slots[index];
         Voice& voice = engine.voices[index];
         const bool samplePath = takesSamplePath(s, voice);
         const bool patchPath = takesPatchPath(voice);
-        if (!samplePath && !patchPath) continue;
-        const int k = sounding++;
-        voiceOf[k] = index;
-        sampleEnd[k] = samplePath ? renderSamplePath(s, frames, b.sampleLeft[k], b.sampleRight[k], b.level[k]) : 0;
-        if (samplePath && s.channels == 2) span.stereoEnd = std::max(span.stereoEnd, sampleEnd[k]);
-        span.activeEnd = std::max(span.activeEnd, sampleEnd[k]);
-        jobOf[k] = -1;
+        b.sounding[v] = samplePath || patchPath;
+        b.sampleEnd[v] = samplePath ? renderSamplePath(s, frames, b.sampleLeft[v], b.sampleRight[v], b.level[v]) : 0;
+        b.patchEnd[v] = 0;
         if (!patchPath) continue;
 
         // The level moves on every frame the patch path renders; where the sample path ran,
         // it has moved it already.
-        float* level = b.level[k];
-        float* gain = b.gain[k];
+        float* level = b.level[v];
+        float* gain = b.gain[v];
         float current = s.currentLevel;
-        for (int i = sampleEnd[k]; i < frames; ++i) {
+        for (int i = b.sampleEnd[v]; i < frames; ++i) {
             current = movedLevel(current, s.targetLevel);
             level[i] = current;
         }
         const double zoneLevel = s.zoneLevel;
         for (int i = 0; i < frames; ++i) gain[i] = static_cast<float>(zoneLevel * level[i]);
 
-        VoiceBlockJob& job = jobs[jobCount];
-        jobOf[k] = jobCount++;
+        jobVoice[jobCount] = v;
+        VoiceBlockJob& job = jobs[jobCount++];
         job.voice = &voice;
         const bool looped = s.loopMode > 0;
         job.source.sampleLeft = s.sampleLeft;
@@ -322,37 +311,49 @@ VoiceSpan renderVoices(Engine& engine, int t, int first, int frames, TrackBlockO
         job.osc.pos2 = s.pos2;
         job.osc.posSub = s.posSub;
         job.gain = gain;
-        job.outLeft = b.patchLeft[k];
-        job.outRight = b.patchRight[k];
+        job.outLeft = b.patchLeft[v];
+        job.outRight = b.patchRight[v];
         job.rendered = 0;
     }
-    if (jobCount > 0) renderVoiceBlocks(jobs, jobCount, engine.waves, frames);
+    if (jobCount == 0) return;
+    renderVoiceBlocks(jobs, jobCount, engine.waves, frames);
+    for (int j = 0; j < jobCount; ++j) {
+        const int v = jobVoice[j];
+        const VoiceBlockJob& job = jobs[j];
+        VoiceSlot& s = engine.slots[t * VoicesPerTrack + v];
+        s.osc1Active = job.osc.osc1Active;
+        s.osc2Active = job.osc.osc2Active;
+        s.pos1 = job.osc.pos1;
+        s.pos2 = job.osc.pos2;
+        s.posSub = job.osc.posSub;
+        b.patchEnd[v] = job.rendered;
+        if (job.rendered > b.sampleEnd[v]) s.currentLevel = b.level[v][job.rendered - 1];
+    }
+}
 
+// The voices that renderVoiceGroup left, summed in voice order into frames [first, first +
+// frames) of the track's block output.
+VoiceSpan sumVoices(Engine& engine, int t, int first, TrackBlockOutput& out) {
+    const TrackBlock& b = engine.trackState[t].block;
+    const int voiceCount = clampCount(engine.song.tracks[t].voiceCount);
     float* const left = out.left + first;
     float* const right = out.right + first;
-    for (int k = 0; k < sounding; ++k) {
-        VoiceSlot& s = engine.slots[voiceOf[k]];
-        const int sEnd = sampleEnd[k];
-        int pEnd = 0;
-        if (jobOf[k] >= 0) {
-            const VoiceBlockJob& job = jobs[jobOf[k]];
-            pEnd = job.rendered;
-            s.osc1Active = job.osc.osc1Active;
-            s.osc2Active = job.osc.osc2Active;
-            s.pos1 = job.osc.pos1;
-            s.pos2 = job.osc.pos2;
-            s.posSub = job.osc.posSub;
-            if (pEnd > sEnd) s.currentLevel = b.level[k][pEnd - 1];
-            if (s.channels == 2 && playsSampleAsWave(engine.voices[voiceOf[k]]))
-                span.stereoEnd = std::max(span.stereoEnd, pEnd);
-            span.activeEnd = std::max(span.activeEnd, pEnd);
-        }
+    VoiceSpan span;
+    for (int v = 0; v < voiceCount; ++v) {
+        if (!b.sounding[v]) continue;
+        const int index = t * VoicesPerTrack + v;
+        const VoiceSlot& s = engine.slots[index];
+        const int sEnd = b.sampleEnd[v];
+        const int pEnd = b.patchEnd[v];
+        if (s.channels == 2) span.stereoEnd = std::max(span.stereoEnd, sEnd);
+        if (s.channels == 2 && playsSampleAsWave(engine.voices[index])) span.stereoEnd = std::max(span.stereoEnd, pEnd);
+        span.activeEnd = std::max({span.activeEnd, sEnd, pEnd});
         // A voice's outputs are its sample path's plus its patch path's; the track sum, which
         // starts at +0 and so is never -0, adds them unchanged whatever the sign of a zero.
-        const float* sl = b.sampleLeft[k];
-        const float* sr = b.sampleRight[k];
-        const float* pl = b.patchLeft[k];
-        const float* pr = b.patchRight[k];
+        const float* sl = b.sampleLeft[v];
+        const float* sr = b.sampleRight[v];
+        const float* pl = b.patchLeft[v];
+        const float* pr = b.patchRight[v];
         const int both = std::min(sEnd, pEnd);
         for (int i = 0; i < both; ++i) {
             left[i] = left[i] + (sl[i] + pl[i]);
@@ -368,6 +369,12 @@ VoiceSpan renderVoices(Engine& engine, int t, int first, int frames, TrackBlockO
         }
     }
     return span;
+}
+
+// The sounding voices of track t over frames [first, first + frames) of the block.
+VoiceSpan renderVoices(Engine& engine, int t, int first, int frames, TrackBlockOutput& out) {
+    renderVoiceGroup(engine, t, 0, clampCount(engine.song.tracks[t].voiceCount), frames);
+    return sumVoices(engine, t, first, out);
 }
 
 // A track switched off at this order position releases its voices on every frame; after the
@@ -401,7 +408,19 @@ float applyCutoffLfo(Engine& engine, float value, int track) {
     return static_cast<float>(r);
 }
 
+void renderTrackVoices(Engine& engine, int t, int group, int frames) {
+    if (!trackEnabled(engine, t)) return;  // rendered by renderTrackTail, around its releases
+    const int voiceCount = clampCount(engine.song.tracks[t].voiceCount);
+    const int per = BlockVoices / VoiceGroups;
+    renderVoiceGroup(engine, t, std::min(group * per, voiceCount), std::min((group + 1) * per, voiceCount), frames);
+}
+
 void renderTrackBlock(Engine& engine, int t, int frames, int slot) {
+    for (int g = 0; g < VoiceGroups; ++g) renderTrackVoices(engine, t, g, frames);
+    renderTrackTail(engine, t, frames, slot);
+}
+
+void renderTrackTail(Engine& engine, int t, int frames, int slot) {
     const TrackSettings& ts = engine.song.tracks[t];
     TrackState& st = engine.trackState[t];
     TrackBlockOutput& b = st.block.output[slot & 1];
@@ -418,7 +437,7 @@ void renderTrackBlock(Engine& engine, int t, int frames, int slot) {
     // rendered before the release that changes the rest.
     VoiceSpan span;
     if (trackEnabled(engine, t)) {
-        span = renderVoices(engine, t, 0, frames, b);
+        span = sumVoices(engine, t, 0, b);
     } else {
         span = renderVoices(engine, t, 0, 1, b);
         releaseTrack(engine, t);

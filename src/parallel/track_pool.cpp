@@ -48,6 +48,9 @@ struct TrackPool {
     // can never claim a track of the next one.
     std::atomic<uint64_t> ticket{0};
     std::atomic<int32_t> done{0};
+    // Voice groups of each track still rendering; whoever finishes the last one renders the
+    // track's tail.
+    std::atomic<int32_t> remaining[MaxTracks] = {};
     std::atomic<uint32_t> generation{0};
     std::atomic<int32_t> sleepers{0};
     std::atomic<bool> quit{false};
@@ -55,16 +58,22 @@ struct TrackPool {
 
 namespace {
 
-// Claims and renders tracks of generation g until none is left.
+// Claims and renders the voice groups of generation g until none is left (task k is group
+// k % VoiceGroups of track k / VoiceGroups), and the tail of each track whose last group it
+// finishes.
 void work(TrackPool& pool, uint32_t g) {
     uint64_t t = pool.ticket.load(std::memory_order_acquire);
     for (;;) {
         if (static_cast<uint32_t>(t >> 32) != g) return;
-        const uint32_t track = static_cast<uint32_t>(t);
-        if (track >= static_cast<uint32_t>(pool.trackCount)) return;
+        const uint32_t task = static_cast<uint32_t>(t);
+        if (task >= static_cast<uint32_t>(pool.trackCount * VoiceGroups)) return;
         if (!pool.ticket.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
-        renderTrackBlock(*pool.engine, static_cast<int>(track), pool.frames, pool.slot);
-        pool.done.fetch_add(1, std::memory_order_release);
+        const int track = static_cast<int>(task) / VoiceGroups;
+        renderTrackVoices(*pool.engine, track, static_cast<int>(task) % VoiceGroups, pool.frames);
+        if (pool.remaining[track].fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            renderTrackTail(*pool.engine, track, pool.frames, pool.slot);
+            pool.done.fetch_add(1, std::memory_order_release);
+        }
         t = pool.ticket.load(std::memory_order_acquire);
     }
 }
@@ -100,6 +109,7 @@ void startBlock(void* context, Engine& engine, int trackCount, int frames, int s
     pool.frames = frames;
     pool.slot = slot;
     pool.done.store(0, std::memory_order_relaxed);
+    for (int t = 0; t < trackCount; ++t) pool.remaining[t].store(VoiceGroups, std::memory_order_relaxed);
     pool.ticket.store(static_cast<uint64_t>(g) << 32, std::memory_order_release);
     pool.generation.store(g);
     if (pool.sleepers.load() > 0) pool.generation.notify_all();
