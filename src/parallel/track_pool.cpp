@@ -39,13 +39,15 @@ struct TrackPool {
     std::vector<std::thread> workers;
 
     // The block on offer: written by the rendering thread before it publishes the block's
-    // generation, read by a worker only after it has claimed a track of that generation.
+    // generation, read by a worker only after it has claimed a task of that generation (and
+    // by the rendering thread).
     int trackCount = 0;
     int frames = 0;
     int slot = 0;
-    // High 32 bits: the block's generation; low 32 bits: the next unclaimed track. A claim is a
-    // compare-and-swap that also checks the generation, so a worker late from an earlier block
-    // can never claim a track of the next one.
+    // The block's generation (high 32 bits), its task count (bits 16 to 31) and the next
+    // unclaimed task (low 16 bits). A claim is a compare-and-swap of the whole, so a worker
+    // late from an earlier block can never claim a task of the next one, and it learns the
+    // count from the ticket, not from the fields above.
     std::atomic<uint64_t> ticket{0};
     std::atomic<int32_t> done{0};
     // Voice groups of each track still rendering; whoever finishes the last one renders the
@@ -65,8 +67,8 @@ void work(TrackPool& pool, uint32_t g) {
     uint64_t t = pool.ticket.load(std::memory_order_acquire);
     for (;;) {
         if (static_cast<uint32_t>(t >> 32) != g) return;
-        const uint32_t task = static_cast<uint32_t>(t);
-        if (task >= static_cast<uint32_t>(pool.trackCount * VoiceGroups)) return;
+        const uint32_t task = static_cast<uint32_t>(t & 0xFFFF);
+        if (task >= static_cast<uint32_t>((t >> 16) & 0xFFFF)) return;
         if (!pool.ticket.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
         const int track = static_cast<int>(task) / VoiceGroups;
         renderTrackVoices(*pool.engine, track, static_cast<int>(task) % VoiceGroups, pool.frames);
@@ -110,7 +112,8 @@ void startBlock(void* context, Engine& engine, int trackCount, int frames, int s
     pool.slot = slot;
     pool.done.store(0, std::memory_order_relaxed);
     for (int t = 0; t < trackCount; ++t) pool.remaining[t].store(VoiceGroups, std::memory_order_relaxed);
-    pool.ticket.store(static_cast<uint64_t>(g) << 32, std::memory_order_release);
+    const uint64_t tasks = static_cast<uint64_t>(trackCount * VoiceGroups);
+    pool.ticket.store(static_cast<uint64_t>(g) << 32 | tasks << 16, std::memory_order_release);
     pool.generation.store(g);
     if (pool.sleepers.load() > 0) pool.generation.notify_all();
 }
