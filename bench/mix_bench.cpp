@@ -77,16 +77,39 @@ std::unique_ptr<Engine> silentBus(bool distinctChorus) {
     return owner;
 }
 
+// Renders `frames` frames with the per-frame baseline or the engine's blocks, in visits of 441
+// frames (10 ms) as the offline renderer and the player's feeder render.
+void renderFramesWith(bool baselineRenderer, Engine& e, int64_t frames) {
+    if (baselineRenderer) {
+        for (int64_t k = 0; k < frames; ++k) baseline::renderFrame(e);
+        return;
+    }
+    int16_t out[2 * 441];
+    for (int64_t k = 0; k < frames; k += 441) renderFrames(e, out, static_cast<int>(std::min<int64_t>(441, frames - k)));
+}
+
+// Arguments: distinct chorus settings per track (0 or 1), the chorus on (1) or off (0, the bus
+// alone), the baseline renderer (1) or the engine (0).
 void BM_SilentBus(benchmark::State& state) {
     std::unique_ptr<Engine> e = silentBus(state.range(0) != 0);
-    constexpr int Frames = 441;
+    if (state.range(1) == 0)
+        for (auto& t : e->song.tracks) t.chorusEnabled = 0;
+    const bool base = state.range(2) != 0;
+    constexpr int Frames = 4410;
     for (auto _ : state) {
-        for (int n = 0; n < Frames; ++n) renderFrame(*e);
+        renderFramesWith(base, *e, Frames);
         benchmark::DoNotOptimize(e->frame.outLeft);
     }
     reportFrames(state, Frames);
 }
-BENCHMARK(BM_SilentBus)->ArgName("distinctChorus")->Arg(0)->Arg(1);
+BENCHMARK(BM_SilentBus)
+    ->ArgNames({"distinctChorus", "chorus", "baseline"})
+    ->Args({0, 1, 1})
+    ->Args({0, 1, 0})
+    ->Args({1, 1, 1})
+    ->Args({1, 1, 0})
+    ->Args({0, 0, 1})
+    ->Args({0, 0, 0});
 
 // --- Whole songs -------------------------------------------------------------------------
 
@@ -273,16 +296,7 @@ TrackPoolHandle poolFor(Renderer r, Engine& e) {
     return attachTrackPool(e, r.baseline ? 1 : (r.threads == 0 ? defaultRenderThreads() : r.threads));
 }
 
-void renderWith(Renderer r, Engine& e, int64_t frames) {
-    if (r.baseline) {
-        for (int64_t k = 0; k < frames; ++k) baseline::renderFrame(e);
-    } else {
-        // In visits of 441 frames (10 ms), as the offline renderer and the player's feeder render.
-        int16_t out[2 * 441];
-        for (int64_t k = 0; k < frames; k += 441)
-            renderFrames(e, out, static_cast<int>(std::min<int64_t>(441, frames - k)));
-    }
-}
+void renderWith(Renderer r, Engine& e, int64_t frames) { renderFramesWith(r.baseline, e, frames); }
 
 // One whole pass through the song per iteration, from the start.
 void wholeSong(benchmark::State& state, const std::vector<uint8_t>& image, Renderer r) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -165,6 +166,96 @@ TEST(BlockRendering, SequencerBlocksEndBeforeEachEvent) {
         }
     }
     EXPECT_EQ(starts, expected);
+}
+
+}  // namespace
+
+namespace {
+
+// An engine with one track sounding a looped sample into both delay lines and the reverb, the
+// bus set up as the load and the restart reset set it.
+std::unique_ptr<Engine> busEngine(const std::vector<int16_t>& data, int32_t delayLeft, int32_t delayRight,
+                                  int32_t tapDelay, int32_t reverbSize) {
+    std::unique_ptr<Engine> owner = makeEngine();
+    Engine& e = *owner;
+    buildWaveTables(e.waves);
+    SongSettings& s = e.song.settings;
+    s.trackCount = 1;
+    s.masterVolume = 1.0f;
+    s.reverbEnabled = 1;
+    s.reverbTapCount = 3;
+    for (int i = 0; i < 3; ++i) {
+        s.reverbTapDelay[i] = tapDelay + 7 * i;
+        s.reverbTapGain[i] = 0.3f;
+    }
+    s.reverbSize = reverbSize;
+    s.reverbDamping = 0.4f;
+    s.reverbDiffusion = 0.5f;
+    s.delayLengthLeft = delayLeft;
+    s.delayLengthRight = delayRight;
+    s.delayFeedbackLeft = 0.6f;
+    s.delayFeedbackRight = 0.5f;
+    e.delayLineLeft.writePosition = e.delayLineRight.writePosition = 44100;
+    e.delayLineLeft.readPosition = 44100 - delayLeft;
+    e.delayLineRight.readPosition = 44100 - delayRight;
+    TrackSettings& ts = e.song.tracks[0];
+    e.song.playMatrix[0][0] = 1;
+    ts.voiceCount = 1;
+    ts.filterType = 4;
+    ts.reverbSend = 0.5f;
+    ts.delaySendGain = 0.7f;
+    ts.pan = 0.3f;
+    updatePanGains(e, 0);
+    VoiceSlot& slot = e.slots[0];
+    slot.sampleState = 1;
+    slot.sampleLeft = data.data();
+    slot.channels = 1;
+    slot.length = static_cast<uint32_t>(data.size());
+    slot.endIndex = slot.length - 2;
+    slot.loopMode = 1;
+    slot.loopStart = 10;
+    slot.loopEnd = static_cast<int32_t>(data.size()) - 10;
+    slot.targetStep = (uint64_t{1} << 32) + 12345678;
+    slot.zoneLevel = 1.0f;
+    slot.targetLevel = 1.0f;
+    resetReverb(e);
+    e.life.masterLevelTarget.store(1.0f);
+    e.life.fadeInTarget.store(1.0f);
+    return owner;
+}
+
+// The bus in blocks, against the bus one frame at a time, where the delays of its units are
+// shorter than a block, zero, or put a read position outside its ring.
+TEST(BlockRendering, BusUnitsShorterThanABlockOrOutOfRangeRenderAsFrameByFrame) {
+    std::vector<int16_t> data(3000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<int16_t>((i * 7919) % 20000 - 10000);
+    struct Case {
+        int32_t delayLeft, delayRight, tapDelay, reverbSize;
+    };
+    const Case cases[] = {{0, 1, 0, 0},       {5, 127, 1, 1},      {128, 129, 31, 2},    {44100, 15834, 32, 3},
+                          {-5, 50000, 33, 94}, {1000, 2, 24999, 40}, {64, 300, 30000, 10}, {44099, 0, 20, -1}};
+    constexpr int Frames = 6000;
+    for (const Case& c : cases) {
+        std::unique_ptr<Engine> single = busEngine(data, c.delayLeft, c.delayRight, c.tapDelay, c.reverbSize);
+        std::vector<int16_t> expected(2 * Frames);
+        for (int k = 0; k < Frames; ++k) {
+            renderFrame(*single);
+            expected[2 * k] = single->frame.outLeft;
+            expected[2 * k + 1] = single->frame.outRight;
+        }
+        for (int chunk : {2, 3, 128, 441}) {
+            std::unique_ptr<Engine> blocks = busEngine(data, c.delayLeft, c.delayRight, c.tapDelay, c.reverbSize);
+            std::vector<int16_t> out(2 * Frames);
+            for (int k = 0; k < Frames; k += chunk) renderFrames(*blocks, out.data() + 2 * k, std::min(chunk, Frames - k));
+            EXPECT_EQ(firstDifference(out, expected), -1) << c.delayLeft << " " << c.delayRight << " " << c.tapDelay
+                                                          << " " << c.reverbSize << " in calls of " << chunk;
+            EXPECT_EQ(blocks->frame.mixLeft, single->frame.mixLeft);
+            EXPECT_EQ(blocks->frame.mixRight, single->frame.mixRight);
+            EXPECT_EQ(std::memcmp(blocks->reverb.allpass, single->reverb.allpass, sizeof single->reverb.allpass), 0);
+            EXPECT_EQ(std::memcmp(blocks->delayLineLeft.buffer, single->delayLineLeft.buffer,
+                                  sizeof single->delayLineLeft.buffer), 0);
+        }
+    }
 }
 
 }  // namespace
