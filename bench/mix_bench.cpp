@@ -14,6 +14,7 @@
 #include "app/player.h"
 #include "engine.h"
 #include "mix/mix.h"
+#include "mix/chorus_speed.h"
 #include "mix_baseline.h"
 #include "parallel/track_pool.h"
 #include "song/image_model.h"
@@ -356,5 +357,30 @@ void BM_StressSecond(benchmark::State& state) { stressSecond(state, OneThread); 
 BENCHMARK(BM_StressSecond)->Unit(benchmark::kMillisecond);
 void BM_StressSecondThreads(benchmark::State& state) { stressSecond(state, Renderer{false, static_cast<int>(state.range(0))}); }
 BENCHMARK(BM_StressSecondThreads)->Unit(benchmark::kMillisecond)->UseRealTime()->Arg(2)->Arg(4)->Arg(8)->Arg(0);
+
+}  // namespace
+
+namespace {
+
+// The chorus read-head speed: libm's sin and pow, against the polynomial path with its check.
+void chorusSpeeds(benchmark::State& state, bool fast) {
+    const float depth = 0.003f;
+    double phase = 0.1;
+    for (auto _ : state) {
+        float sum = 0.0f;
+        for (int k = 0; k < 1000; ++k) {
+            phase += 0.00007;
+            if (phase >= 6.283185) phase -= 6.283185;
+            sum += fast ? chorusspeed::speed(phase, depth) : chorusspeed::exact(phase, depth);
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.counters["ns/speed"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * 1000, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+void BM_ChorusSpeedLibm(benchmark::State& state) { chorusSpeeds(state, false); }
+BENCHMARK(BM_ChorusSpeedLibm);
+void BM_ChorusSpeedFast(benchmark::State& state) { chorusSpeeds(state, true); }
+BENCHMARK(BM_ChorusSpeedFast);
 
 }  // namespace

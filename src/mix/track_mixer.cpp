@@ -8,6 +8,7 @@
 
 #include "engine.h"
 #include "mix/block.h"
+#include "mix/chorus_speed.h"
 #include "mix/filter_units.h"
 #include "mix/mix.h"
 #include "voice/arith.h"
@@ -209,7 +210,7 @@ inline float chorusSpeed(double argument, float depth) {
     // Exactly one sample per frame, unless the phase has run off to infinity, where the
     // formula gives NaN.
     if (depth == 0.0f && std::isfinite(argument)) return 1.0f;
-    return static_cast<float>(std::pow(2.0, std::sin(argument) * depth));
+    return chorusspeed::speed(argument, depth);
 }
 
 inline float wrapChorusRead(float position) {
