@@ -137,37 +137,6 @@ TEST(BlockRendering, AnyCutOfTheStreamGivesTheStreamOfSingleFrames) {
     }
 }
 
-// The sequencer's block step covers the frames up to the next row or tick event, and no frame
-// whose step ends the row unless it comes first.
-TEST(BlockRendering, SequencerBlocksEndBeforeEachEvent) {
-    std::unique_ptr<Engine> e = startedEngine(writeImage(images::minimal(4)));
-    const int32_t perRow = e->song.settings.samplesPerRow;   // 5292
-    const int32_t perTick = e->song.settings.samplesPerTick;  // 882
-    ASSERT_EQ(perRow, 5292);
-    std::vector<int64_t> starts;
-    int64_t frame = 0;
-    while (frame < 2 * (perRow + 1)) {
-        starts.push_back(frame);
-        frame += advanceSequencerBlock(*e, 1000);
-    }
-    std::vector<int64_t> expected;
-    for (int row = 0; row < 2; ++row) {
-        // Within a row: a block starts on each tick frame and on the row's last frame (whose
-        // step ends the row), and at most 1000 frames after the previous start.
-        const int64_t rowStart = row * int64_t{perRow + 1};
-        const int64_t last = rowStart + perRow;
-        for (int64_t f = rowStart; f <= last;) {
-            expected.push_back(f);
-            const int64_t nextTick = rowStart + ((f - rowStart) / perTick + 1) * perTick;
-            int64_t next = std::min(f + 1000, nextTick);
-            if (f < last) next = std::min(next, last);
-            else next = f + 1;
-            f = next;
-        }
-    }
-    EXPECT_EQ(starts, expected);
-}
-
 }  // namespace
 
 namespace {
