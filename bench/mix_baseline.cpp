@@ -473,7 +473,6 @@ constexpr int32_t DelayRingStart = 44100;
 constexpr int32_t DelayRingEnd = 88200;
 constexpr float FadeStep = 0.003f;
 constexpr float OneOver32767 = 3.0518509e-05f;
-constexpr float AllpassMultiplier[AllpassCount] = {44.1f, 50.1f, 60.1f, 70.1f, 73.1f, 79.1f};
 
 inline int32_t advanceDelay(int32_t position) { return position + 1 > DelayRingEnd ? DelayRingStart : position + 1; }
 
