@@ -294,7 +294,7 @@ constexpr Renderer OneThread{false, 1};
 constexpr Renderer AllCores{false, 0};
 
 TrackPoolHandle poolFor(Renderer r, Engine& e) {
-    return attachTrackPool(e, r.baseline ? 1 : (r.threads == 0 ? defaultRenderThreads() : r.threads));
+    return attachTrackPool(e, r.baseline ? 1 : (r.threads == 0 ? defaultRenderThreads(e.song.settings.trackCount) : r.threads));
 }
 
 void renderWith(Renderer r, Engine& e, int64_t frames) { renderFramesWith(r.baseline, e, frames); }
@@ -302,11 +302,13 @@ void renderWith(Renderer r, Engine& e, int64_t frames) { renderFramesWith(r.base
 // One whole pass through the song per iteration, from the start.
 void wholeSong(benchmark::State& state, const std::vector<uint8_t>& image, Renderer r) {
     int64_t frames = 0;
+    int threads = 1;
     for (auto _ : state) {
         state.PauseTiming();
         std::unique_ptr<Engine> e = started(state, image);
         if (!e) return;
         TrackPoolHandle pool = poolFor(r, *e);
+        threads = trackPoolThreads(*pool);
         const int64_t n = songFrames(*e);
         state.ResumeTiming();
         renderWith(r, *e, n);
@@ -317,7 +319,7 @@ void wholeSong(benchmark::State& state, const std::vector<uint8_t>& image, Rende
         e.reset();
         state.ResumeTiming();
     }
-    state.counters["threads"] = r.baseline ? 1 : (r.threads == 0 ? defaultRenderThreads() : r.threads);
+    state.counters["threads"] = threads;
     state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
     state.counters["x_realtime"] =
         benchmark::Counter(static_cast<double>(frames) / SampleRate, benchmark::Counter::kIsRate);

@@ -142,7 +142,7 @@ TrackPoolHandle attachTrackPool(Engine& engine, int threads) {
     TrackPoolHandle handle(new TrackPool);
     TrackPool* pool = handle.get();
     pool->engine = &engine;
-    pool->threads = std::clamp(threads, 1, MaxTracks);
+    pool->threads = std::clamp(threads, 1, MaxPoolThreads);
     if (pool->threads > 1) {
         pool->workers.reserve(static_cast<size_t>(pool->threads - 1));
         for (int k = 1; k < pool->threads; ++k) pool->workers.emplace_back(workerLoop, std::ref(*pool));
@@ -155,10 +155,11 @@ TrackPoolHandle attachTrackPool(Engine& engine, int threads) {
 
 int trackPoolThreads(const TrackPool& pool) { return pool.threads; }
 
-int defaultRenderThreads() {
+int defaultRenderThreads(int trackCount) {
     cpu_set_t set;
     int cores = 0;
     if (sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
     if (cores <= 0) cores = static_cast<int>(std::thread::hardware_concurrency());
-    return std::clamp(cores, 1, MaxTracks);
+    const int tasks = std::clamp(trackCount, 1, MaxTracks) * VoiceGroups;
+    return std::clamp(cores, 1, tasks);
 }

@@ -9,7 +9,8 @@ struct Engine;
 struct TrackPool;
 
 // A pool of `threads` - 1 workers (the rendering thread works too) attached to `engine`:
-// from now on the engine's blocks run their tracks on it. threads is clamped to 1..MaxTracks;
+// from now on the engine's blocks run their tracks on it. threads is clamped to
+// 1..MaxPoolThreads;
 // with 1 no thread is started and the tracks run on the rendering thread. Attach and detach
 // while nothing renders (before the output starts, or holding the engine's render lock).
 // Rendering then allocates nothing and takes no lock: the rendering thread hands a block to
@@ -24,5 +25,9 @@ TrackPoolHandle attachTrackPool(Engine& engine, int threads);
 
 int trackPoolThreads(const TrackPool& pool);
 
-// The default thread count: the cores this process may run on, at most MaxTracks.
-int defaultRenderThreads();
+// A block has at most this many tasks (each track's voice groups), so more threads cannot help.
+constexpr int MaxPoolThreads = 32;
+
+// The default thread count for a song of `trackCount` tracks: the cores this process may run
+// on, at most one per voice group of the song (VoiceGroups per track).
+int defaultRenderThreads(int trackCount);

@@ -2,6 +2,7 @@
 // take up the next one, and nothing allocated while rendering.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -94,11 +95,13 @@ TEST(TrackPool, EveryThreadCountGivesTheSameStream) {
 TEST(TrackPool, ThreadCountsAreClampedAndTheDefaultIsTheCoresAvailable) {
     std::unique_ptr<Engine> e = makeEngine();
     EXPECT_EQ(trackPoolThreads(*attachTrackPool(*e, 0)), 1);
-    EXPECT_EQ(trackPoolThreads(*attachTrackPool(*e, 40)), MaxTracks);
-    const int cores = defaultRenderThreads();
-    EXPECT_GE(cores, 1);
-    EXPECT_LE(cores, MaxTracks);
-    EXPECT_LE(cores, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+    EXPECT_EQ(trackPoolThreads(*attachTrackPool(*e, 40)), MaxPoolThreads);
+    cpu_set_t set;
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    const int cores = CPU_COUNT(&set);
+    EXPECT_EQ(defaultRenderThreads(16), std::min(cores, 32));
+    EXPECT_EQ(defaultRenderThreads(1), std::min(cores, 2));
+    EXPECT_EQ(defaultRenderThreads(0), std::min(cores, 2));
 }
 
 TEST(TrackPool, DetachingLeavesTheEngineRenderingOnItsOwnThread) {
