@@ -2,6 +2,7 @@
 // time (44100 frames per second).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -13,6 +14,9 @@
 #include "playback/playback.h"
 #include "engine.h"
 #include "mix/mix.h"
+#include "mix/chorus_speed.h"
+#include "mix_baseline.h"
+#include "parallel/track_pool.h"
 #include "song/image_model.h"
 
 namespace {
@@ -74,16 +78,39 @@ std::unique_ptr<Engine> silentBus(bool distinctChorus) {
     return owner;
 }
 
+// Renders `frames` frames with the per-frame baseline or the engine's blocks, in visits of 441
+// frames (10 ms) as the offline renderer and the player's feeder render.
+void renderFramesWith(bool baselineRenderer, Engine& e, int64_t frames) {
+    if (baselineRenderer) {
+        for (int64_t k = 0; k < frames; ++k) baseline::renderFrame(e);
+        return;
+    }
+    int16_t out[2 * 441];
+    for (int64_t k = 0; k < frames; k += 441) renderFrames(e, out, static_cast<int>(std::min<int64_t>(441, frames - k)));
+}
+
+// Arguments: distinct chorus settings per track (0 or 1), the chorus on (1) or off (0, the bus
+// alone), the baseline renderer (1) or the engine (0).
 void BM_SilentBus(benchmark::State& state) {
     std::unique_ptr<Engine> e = silentBus(state.range(0) != 0);
-    constexpr int Frames = 441;
+    if (state.range(1) == 0)
+        for (auto& t : e->song.tracks) t.chorusEnabled = 0;
+    const bool base = state.range(2) != 0;
+    constexpr int Frames = 4410;
     for (auto _ : state) {
-        for (int n = 0; n < Frames; ++n) renderFrame(*e);
+        renderFramesWith(base, *e, Frames);
         benchmark::DoNotOptimize(e->frame.outLeft);
     }
     reportFrames(state, Frames);
 }
-BENCHMARK(BM_SilentBus)->ArgName("distinctChorus")->Arg(0)->Arg(1);
+BENCHMARK(BM_SilentBus)
+    ->ArgNames({"distinctChorus", "chorus", "baseline"})
+    ->Args({0, 1, 1})
+    ->Args({0, 1, 0})
+    ->Args({1, 1, 1})
+    ->Args({1, 1, 0})
+    ->Args({0, 0, 1})
+    ->Args({0, 0, 0});
 
 // --- Whole songs -------------------------------------------------------------------------
 
@@ -257,45 +284,106 @@ std::unique_ptr<Engine> started(benchmark::State& state, const std::vector<uint8
     return e;
 }
 
+// How a benchmark renders: the per-frame baseline kept in mix_baseline.cpp, or the engine's
+// blocks with the tracks on `threads` threads (0: all cores).
+struct Renderer {
+    bool baseline = false;
+    int threads = 1;
+};
+constexpr Renderer Baseline{true, 1};
+constexpr Renderer OneThread{false, 1};
+constexpr Renderer AllCores{false, 0};
+
+TrackPoolHandle poolFor(Renderer r, Engine& e) {
+    return attachTrackPool(e, r.baseline ? 1 : (r.threads == 0 ? defaultRenderThreads(e.song.settings.trackCount) : r.threads));
+}
+
+void renderWith(Renderer r, Engine& e, int64_t frames) { renderFramesWith(r.baseline, e, frames); }
+
 // One whole pass through the song per iteration, from the start.
-void wholeSong(benchmark::State& state, const std::vector<uint8_t>& image) {
+void wholeSong(benchmark::State& state, const std::vector<uint8_t>& image, Renderer r) {
     int64_t frames = 0;
+    int threads = 1;
     for (auto _ : state) {
         state.PauseTiming();
         std::unique_ptr<Engine> e = started(state, image);
         if (!e) return;
+        TrackPoolHandle pool = poolFor(r, *e);
+        threads = trackPoolThreads(*pool);
         const int64_t n = songFrames(*e);
         state.ResumeTiming();
-        for (int64_t k = 0; k < n; ++k) renderFrame(*e);
+        renderWith(r, *e, n);
         benchmark::DoNotOptimize(e->frame.outLeft);
         frames += n;
         state.PauseTiming();
+        pool.reset();
         e.reset();
         state.ResumeTiming();
     }
+    state.counters["threads"] = threads;
     state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
     state.counters["x_realtime"] =
         benchmark::Counter(static_cast<double>(frames) / SampleRate, benchmark::Counter::kIsRate);
 }
 
-void BM_StressSong(benchmark::State& state) { wholeSong(state, stressImage()); }
+void BM_StressSongBaseline(benchmark::State& state) { wholeSong(state, stressImage(), Baseline); }
+BENCHMARK(BM_StressSongBaseline)->Unit(benchmark::kMillisecond)->Iterations(1);
+void BM_StressSong(benchmark::State& state) { wholeSong(state, stressImage(), OneThread); }
 BENCHMARK(BM_StressSong)->Unit(benchmark::kMillisecond)->Iterations(1);
+void BM_StressSongAllCores(benchmark::State& state) { wholeSong(state, stressImage(), AllCores); }
+BENCHMARK(BM_StressSongAllCores)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-void BM_EmbeddedSong(benchmark::State& state) { wholeSong(state, embeddedImage()); }
+void BM_EmbeddedSongBaseline(benchmark::State& state) { wholeSong(state, embeddedImage(), Baseline); }
+BENCHMARK(BM_EmbeddedSongBaseline)->Unit(benchmark::kMillisecond)->Iterations(1);
+void BM_EmbeddedSong(benchmark::State& state) { wholeSong(state, embeddedImage(), OneThread); }
 BENCHMARK(BM_EmbeddedSong)->Unit(benchmark::kMillisecond)->Iterations(1);
+void BM_EmbeddedSongAllCores(benchmark::State& state) { wholeSong(state, embeddedImage(), AllCores); }
+BENCHMARK(BM_EmbeddedSongAllCores)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // The stress song's first second, rendered again and again from a steady state (all voices on).
-void BM_StressSecond(benchmark::State& state) {
+void stressSecond(benchmark::State& state, Renderer r) {
     std::unique_ptr<Engine> e = started(state, stressImage());
     if (!e) return;
-    for (int k = 0; k < 44100; ++k) renderFrame(*e);  // past the attacks and the fade-in
+    TrackPoolHandle pool = poolFor(r, *e);
+    renderWith(r, *e, 44100);  // past the attacks and the fade-in
     constexpr int Frames = 4410;
     for (auto _ : state) {
-        for (int n = 0; n < Frames; ++n) renderFrame(*e);
+        renderWith(r, *e, Frames);
         benchmark::DoNotOptimize(e->frame.outLeft);
     }
     reportFrames(state, Frames);
 }
+
+void BM_StressSecondBaseline(benchmark::State& state) { stressSecond(state, Baseline); }
+BENCHMARK(BM_StressSecondBaseline)->Unit(benchmark::kMillisecond);
+void BM_StressSecond(benchmark::State& state) { stressSecond(state, OneThread); }
 BENCHMARK(BM_StressSecond)->Unit(benchmark::kMillisecond);
+void BM_StressSecondThreads(benchmark::State& state) { stressSecond(state, Renderer{false, static_cast<int>(state.range(0))}); }
+BENCHMARK(BM_StressSecondThreads)->Unit(benchmark::kMillisecond)->UseRealTime()->Arg(2)->Arg(4)->Arg(8)->Arg(0);
+
+}  // namespace
+
+namespace {
+
+// The chorus read-head speed: libm's sin and pow, against the polynomial path with its check.
+void chorusSpeeds(benchmark::State& state, bool fast) {
+    const float depth = 0.003f;
+    double phase = 0.1;
+    for (auto _ : state) {
+        float sum = 0.0f;
+        for (int k = 0; k < 1000; ++k) {
+            phase += 0.00007;
+            if (phase >= 6.283185) phase -= 6.283185;
+            sum += fast ? chorusspeed::speed(phase, depth) : chorusspeed::exact(phase, depth);
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.counters["ns/speed"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * 1000, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+void BM_ChorusSpeedLibm(benchmark::State& state) { chorusSpeeds(state, false); }
+BENCHMARK(BM_ChorusSpeedLibm);
+void BM_ChorusSpeedFast(benchmark::State& state) { chorusSpeeds(state, true); }
+BENCHMARK(BM_ChorusSpeedFast);
 
 }  // namespace

@@ -4,7 +4,12 @@
 #include <cmath>
 #include <iterator>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "engine.h"
+#include "mix/block.h"
 #include "mix/mix.h"
 #include "voice/arith.h"
 
@@ -21,16 +26,7 @@ constexpr float AllpassMultiplier[AllpassCount] = {44.1f, 50.1f, 60.1f, 70.1f, 7
 inline int32_t advanceDelay(int32_t position) { return position >= DelayRingEnd ? DelayRingStart : position + 1; }
 
 // A read position that a delay length outside 0..44100 put outside the buffer reads silence.
-inline float delayRead(const DelayLine& line) {
-    const int32_t p = line.readPosition;
-    return (p >= 0 && p < DelayBufferSize) ? line.buffer[p] : 0.0f;
-}
-
-inline void runDelayLine(DelayLine& line, float input, float feedback) {
-    line.buffer[line.writePosition] =
-        static_cast<float>(static_cast<double>(feedback) * delayRead(line) + input);
-    line.readPosition = advanceDelay(line.readPosition);
-}
+inline float delayRead(const float* buffer, int32_t p) { return (p >= 0 && p < DelayBufferSize) ? buffer[p] : 0.0f; }
 
 // The ramp of a fade level toward its target; a level equal to its target steps down.
 inline float stepFade(std::atomic<float>& level, const std::atomic<float>& target) {
@@ -51,43 +47,186 @@ inline int combCount(const SongSettings& song) {
     return n < 0 ? 0 : (n > CombCount ? CombCount : n);
 }
 
-inline void runReverb(Engine& engine) {
+// The bus runs a block one unit at a time: a delay line, a comb or an allpass stage takes every
+// frame of the block, in frame order, before the next unit. No unit reads another's buffer or
+// positions, and the values that pass between them per frame (the sends, the comb sum, the
+// allpass chain's x, the mix) are kept per frame, so every frame sees the same operations on
+// the same values as one frame at a time would give.
+//
+// Within a unit, a stretch of frames whose read and write indices neither wrap nor meet (the
+// block is shorter than the unit's delay, as it always is once a delay is at least BlockFrames)
+// runs two frames per SSE2 operation: the same IEEE operations on the same values, lane by
+// lane.
+#if defined(__SSE2__)
+// Two floats from memory into the low lanes, and back (unaligned, without breaking aliasing).
+inline __m128 loadTwo(const float* p) { return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))); }
+inline void storeTwo(float* p, __m128 v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_castps_si128(v)); }
+// Two floats widened to doubles.
+inline __m128d loadTwoWide(const float* p) { return _mm_cvtps_pd(loadTwo(p)); }
+#endif
+
+inline bool disjoint(int32_t read, int32_t readCount, int32_t write, int32_t writeCount) {
+    return read + readCount <= write || write + writeCount <= read;
+}
+
+// Delay line: buffer[write] = feedback × buffer[read] + input; then the read position moves and
+// the line is heard at it. `heard` receives each frame's heard value.
+void runDelayBlock(DelayLine& line, const float* input, float feedback, float* heard, int frames) {
+    float* const buffer = line.buffer;
+    int32_t w = line.writePosition;
+    int32_t r = line.readPosition;
+    const double fb = feedback;
+    int i = 0;
+    while (i < frames) {
+        // Frames before a position wraps, with the reads inside the buffer.
+        const int32_t m = std::min({frames - i, DelayRingEnd - w, DelayRingEnd - r});
+        if (m >= 1 && r >= 0 && r + m < DelayBufferSize) {
+            float* const to = buffer + w + 1;
+            const float* const from = buffer + r;
+            int f = 0;
+#if defined(__SSE2__)
+            if (disjoint(r, m + 1, w + 1, m)) {
+                const __m128d fb2 = _mm_set1_pd(fb);
+                for (; f + 2 <= m; f += 2) {
+                    const __m128d x = loadTwoWide(from + f);
+                    const __m128d in = loadTwoWide(input + i + f);
+                    const __m128 y = _mm_cvtpd_ps(_mm_add_pd(_mm_mul_pd(fb2, x), in));
+                    storeTwo(to + f, y);
+                    storeTwo(heard + i + f, loadTwo(from + f + 1));
+                }
+            }
+#endif
+            for (; f < m; ++f) {
+                to[f] = static_cast<float>(fb * from[f] + input[i + f]);
+                heard[i + f] = from[f + 1];
+            }
+            w += m;
+            r += m;
+            i += m;
+        } else {
+            w = advanceDelay(w);
+            buffer[w] = static_cast<float>(fb * delayRead(buffer, r) + input[i]);
+            r = advanceDelay(r);
+            heard[i] = delayRead(buffer, r);
+            ++i;
+        }
+    }
+    line.writePosition = w;
+    line.readPosition = r;
+}
+
+// One comb over the block: comb[write] = gain × ((inRight + comb[read]) + inLeft); sum +=
+// comb[read], read after the write.
+void runCombBlock(float* comb, int32_t& read, int32_t write, double gain, const float* inLeft, const float* inRight,
+                  double* sum, int frames) {
+    int32_t r = read;
+    int32_t w = write;
+    int i = 0;
+    while (i < frames) {
+        const int32_t m = std::min({frames - i, CombSize - r, CombSize - w});
+        float* const to = comb + w;
+        const float* const from = comb + r;
+        int f = 0;
+#if defined(__SSE2__)
+        if (disjoint(r, m, w, m)) {
+            const __m128d g = _mm_set1_pd(gain);
+            for (; f + 2 <= m; f += 2) {
+                const __m128d v = loadTwoWide(from + f);
+                const __m128d l = loadTwoWide(inLeft + i + f);
+                const __m128d rr = loadTwoWide(inRight + i + f);
+                const __m128 y = _mm_cvtpd_ps(_mm_mul_pd(g, _mm_add_pd(_mm_add_pd(rr, v), l)));
+                storeTwo(to + f, y);
+                _mm_storeu_pd(sum + i + f, _mm_add_pd(_mm_loadu_pd(sum + i + f), v));
+            }
+        }
+#endif
+        for (; f < m; ++f) {
+            const double v = from[f];
+            to[f] = static_cast<float>(gain * ((inRight[i + f] + v) + inLeft[i + f]));
+            sum[i + f] += from[f];
+        }
+        r = r + m > CombSize - 1 ? 0 : r + m;
+        w = w + m > CombSize - 1 ? 0 : w + m;
+        i += m;
+    }
+    read = r;
+}
+
+// One allpass stage over the block: u = stage[read] - g × x; stage[write] = x + g × u; x = u.
+void runAllpassBlock(float* stage, int32_t& read, int32_t write, double g, double* x, int frames) {
+    int32_t r = read;
+    int32_t w = write;
+    int i = 0;
+    while (i < frames) {
+        const int32_t m = std::min({frames - i, AllpassSize - r, AllpassSize - w});
+        float* const to = stage + w;
+        const float* const from = stage + r;
+        int f = 0;
+#if defined(__SSE2__)
+        if (disjoint(r, m, w, m)) {
+            const __m128d g2 = _mm_set1_pd(g);
+            for (; f + 2 <= m; f += 2) {
+                const __m128d in = _mm_loadu_pd(x + i + f);
+                const __m128d s = loadTwoWide(from + f);
+                const __m128d u = _mm_sub_pd(s, _mm_mul_pd(g2, in));
+                const __m128 y = _mm_cvtpd_ps(_mm_add_pd(in, _mm_mul_pd(g2, u)));
+                storeTwo(to + f, y);
+                _mm_storeu_pd(x + i + f, u);
+            }
+        }
+#endif
+        for (; f < m; ++f) {
+            const double u = from[f] - g * x[i + f];
+            to[f] = static_cast<float>(x[i + f] + g * u);
+            x[i + f] = u;
+        }
+        r = r + m > AllpassSize - 1 ? 0 : r + m;
+        w = w + m > AllpassSize - 1 ? 0 : w + m;
+        i += m;
+    }
+    read = r;
+}
+
+// The bus's inputs and mix for the frames of a block.
+struct BusBlock {
+    float mixLeft[BlockFrames], mixRight[BlockFrames];
+    float reverbInLeft[BlockFrames], reverbInRight[BlockFrames];
+    float delayInLeft[BlockFrames], delayInRight[BlockFrames];
+};
+
+void runReverbBlock(Engine& engine, BusBlock& bus, int frames) {
     Reverb& rv = engine.reverb;
-    FrameMix& mix = engine.frame;
     const SongSettings& song = engine.song.settings;
 
+    double sum[BlockFrames];
+    std::fill(sum, sum + frames, 0.0);
     const int count = combCount(song);
-    const int32_t write = rv.combWrite;
-    double sum = 0;
-    for (int i = 0; i < count; ++i) {
-        float* comb = rv.comb[i];
-        const int32_t read = rv.combRead[i];
-        const double v = comb[read];
-        comb[write] = static_cast<float>(song.reverbTapGain[i] * ((mix.reverbInRight + v) + mix.reverbInLeft));
-        sum += comb[read];
-        rv.combRead[i] = read + 1 > CombSize - 1 ? 0 : read + 1;
-    }
-    rv.combWrite = write + 1 > CombSize - 1 ? 0 : write + 1;
+    for (int i = 0; i < count; ++i)
+        runCombBlock(rv.comb[i], rv.combRead[i], rv.combWrite, song.reverbTapGain[i], bus.reverbInLeft,
+                     bus.reverbInRight, sum, frames);
+    rv.combWrite = (rv.combWrite + frames) % CombSize;
 
     const double d = song.reverbDamping;
     const double keep = static_cast<float>(1 - d);
-    rv.lowpassFirst = static_cast<float>(d * sum + keep * rv.lowpassFirst);
-    rv.lowpassSecond = static_cast<float>(keep * rv.lowpassSecond + d * rv.lowpassFirst);
-
-    const double r = song.reverbDiffusion;
-    const int32_t apWrite = rv.allpassWrite;
-    double x = rv.lowpassSecond;
-    for (int k = 0; k < AllpassCount; ++k) {
-        float* stage = rv.allpass[k];
-        const int32_t read = rv.allpassRead[k];
-        const double u = stage[read] - r * x;
-        stage[apWrite] = static_cast<float>(x + r * u);
-        x = u;
-        if (k == 4) mix.mixRight = static_cast<float>(mix.mixRight + x);
-        rv.allpassRead[k] = read + 1 > AllpassSize - 1 ? 0 : read + 1;
+    double x[BlockFrames];
+    float first = rv.lowpassFirst;
+    float second = rv.lowpassSecond;
+    for (int f = 0; f < frames; ++f) {
+        first = static_cast<float>(d * sum[f] + keep * first);
+        second = static_cast<float>(keep * second + d * first);
+        x[f] = second;
     }
-    mix.mixLeft = static_cast<float>(mix.mixLeft + x);
-    rv.allpassWrite = apWrite + 1 > AllpassSize - 1 ? 0 : apWrite + 1;
+    rv.lowpassFirst = first;
+    rv.lowpassSecond = second;
+
+    const double g = song.reverbDiffusion;
+    for (int k = 0; k < AllpassCount; ++k) {
+        runAllpassBlock(rv.allpass[k], rv.allpassRead[k], rv.allpassWrite, g, x, frames);
+        if (k == 4)
+            for (int f = 0; f < frames; ++f) bus.mixRight[f] = static_cast<float>(bus.mixRight[f] + x[f]);
+    }
+    for (int f = 0; f < frames; ++f) bus.mixLeft[f] = static_cast<float>(bus.mixLeft[f] + x[f]);
+    rv.allpassWrite = (rv.allpassWrite + frames) % AllpassSize;
 }
 
 inline int16_t toSample(double v) {
@@ -106,44 +245,94 @@ inline void meter(MixControls& controls, double v) {
 
 }  // namespace
 
-void renderFrame(Engine& engine) {
+namespace {
+
+// The shared part of the mix and master bus steps 3 to 9 for `frames` frames of block output
+// `slot`. The frame accumulators are left as the last frame leaves them.
+int16_t* mixAndBus(Engine& engine, int16_t* out, float*& masterOut, int frames, int slot) {
     FrameMix& mix = engine.frame;
-    const SongSettings& song = engine.song.settings;
-    mix.delayInLeft = 0.0f;
-    mix.delayInRight = 0.0f;
-
-    renderTracks(engine);
-
-    DelayLine& dl = engine.delayLineLeft;
-    DelayLine& dr = engine.delayLineRight;
-    dl.writePosition = advanceDelay(dl.writePosition);
-    dr.writePosition = advanceDelay(dr.writePosition);
-    runDelayLine(dl, mix.delayInLeft, song.delayFeedbackLeft);
-    runDelayLine(dr, mix.delayInRight, song.delayFeedbackRight);
-    mix.mixLeft = mix.mixLeft + delayRead(dr);
-    mix.mixRight = mix.mixRight + delayRead(dl);
-
-    if (song.reverbEnabled != 0) runReverb(engine);
-
-    double left = static_cast<double>(mix.mixLeft) * OneOver32767 * song.masterVolume;
-    double right = static_cast<double>(mix.mixRight) * OneOver32767 * song.masterVolume;
-    const double fadeIn = stepFade(engine.life.fadeInLevel, engine.life.fadeInTarget);
-    left *= fadeIn;
-    right *= fadeIn;
-    const double master = stepFade(engine.life.masterLevel, engine.life.masterLevelTarget);
-    left *= master;
-    right *= master;
     MixControls& controls = engine.controls;
-    if (controls.outputGain != 1.0) {
-        left *= controls.outputGain;
-        right *= controls.outputGain;
+    const SongSettings& song = engine.song.settings;
+    BusBlock bus{};  // only frames 0 .. frames-1 are used; cleared so that no reader sees an unset value
+    for (int i = 0; i < frames; ++i) {
+        mix.delayInLeft = 0.0f;
+        mix.delayInRight = 0.0f;
+        mixBlockFrame(engine, i, slot);
+        bus.mixLeft[i] = mix.mixLeft;
+        bus.mixRight[i] = mix.mixRight;
+        bus.reverbInLeft[i] = mix.reverbInLeft;
+        bus.reverbInRight[i] = mix.reverbInRight;
+        bus.delayInLeft[i] = mix.delayInLeft;
+        bus.delayInRight[i] = mix.delayInRight;
     }
-    meter(controls, left);
-    meter(controls, right);
-    mix.masterLeft = static_cast<float>(left);
-    mix.masterRight = static_cast<float>(right);
-    mix.outLeft = toSample(left);
-    mix.outRight = toSample(right);
+
+    float heardLeft[BlockFrames];   // delayLineLeft, heard on the right
+    float heardRight[BlockFrames];  // delayLineRight, heard on the left
+    runDelayBlock(engine.delayLineLeft, bus.delayInLeft, song.delayFeedbackLeft, heardLeft, frames);
+    runDelayBlock(engine.delayLineRight, bus.delayInRight, song.delayFeedbackRight, heardRight, frames);
+    for (int i = 0; i < frames; ++i) {
+        bus.mixLeft[i] = bus.mixLeft[i] + heardRight[i];
+        bus.mixRight[i] = bus.mixRight[i] + heardLeft[i];
+    }
+
+    if (song.reverbEnabled != 0) runReverbBlock(engine, bus, frames);
+
+    for (int i = 0; i < frames; ++i) {
+        double left = static_cast<double>(bus.mixLeft[i]) * OneOver32767 * song.masterVolume;
+        double right = static_cast<double>(bus.mixRight[i]) * OneOver32767 * song.masterVolume;
+        const double fadeIn = stepFade(engine.life.fadeInLevel, engine.life.fadeInTarget);
+        left *= fadeIn;
+        right *= fadeIn;
+        const double master = stepFade(engine.life.masterLevel, engine.life.masterLevelTarget);
+        left *= master;
+        right *= master;
+        if (controls.outputGain != 1.0) {
+            left *= controls.outputGain;
+            right *= controls.outputGain;
+        }
+        meter(controls, left);
+        meter(controls, right);
+        if (masterOut != nullptr) {
+            masterOut[0] = static_cast<float>(left);
+            masterOut[1] = static_cast<float>(right);
+            masterOut += 2;
+        }
+        out[0] = toSample(left);
+        out[1] = toSample(right);
+        out += 2;
+    }
+    mix.mixLeft = bus.mixLeft[frames - 1];
+    mix.mixRight = bus.mixRight[frames - 1];
+    mix.outLeft = out[-2];
+    mix.outRight = out[-1];
+    return out;
+}
+
+}  // namespace
+
+void renderFrames(Engine& engine, int16_t* out, int frames, float* masterOut) {
+    // The sequencer acts on a block's first frame only; the tracks then render the whole block
+    // while the frames of the block before go through the shared mix and the bus.
+    int pending = 0;
+    int slot = 0;
+    while (frames > 0) {
+        const int n = advanceSequencerBlock(engine, std::min(frames, BlockFrames));
+        startTrackBlocks(engine, n, slot);
+        if (pending > 0) out = mixAndBus(engine, out, masterOut, pending, slot ^ 1);
+        finishTrackBlocks(engine);
+        pending = n;
+        slot ^= 1;
+        frames -= n;
+    }
+    if (pending > 0) mixAndBus(engine, out, masterOut, pending, slot ^ 1);
+}
+
+void renderFrame(Engine& engine) {
+    int16_t out[2];
+    float master[2];
+    renderFrames(engine, out, 1, master);
+    engine.frame.masterLeft = master[0];
+    engine.frame.masterRight = master[1];
 }
 
 void resetReverb(Engine& engine) {

@@ -12,6 +12,43 @@ constexpr int CombCount = 10;
 constexpr int CombSize = 100000;
 constexpr int AllpassCount = 6;
 constexpr int AllpassSize = 5760;
+// The most frames the mixer renders as one block (between two events of the sequencer).
+constexpr int BlockFrames = 128;
+constexpr int BlockVoices = 16;
+// A track's voices are rendered in this many groups (of 8), which may run at the same time.
+// On the stress image the longest track of each block, summed over 10 s of sound, is 657 ms of
+// one core's time; the longest half-track with its tail 396 ms (a pool's best block time).
+constexpr int VoiceGroups = 2;
+
+// What a track's block leaves for the shared part of the mix: its output after pan and its
+// own part of the chorus, the samples its chorus lines gave (the input of the shared chorus
+// low-passes), and its send settings of the block. A track keeps two, so that the shared part
+// of one block can run while the tracks render the next.
+struct TrackBlockOutput {
+    float left[BlockFrames];
+    float right[BlockFrames];
+    float chorusLeft[BlockFrames];
+    float chorusRight[BlockFrames];
+    bool chorus;
+    float reverbSend;
+    float delaySendGain;
+};
+
+// A track's scratch for the block being rendered; not state: nothing in it outlives the block
+// but the outputs, until the shared part of the mix has read them.
+struct TrackBlock {
+    // Each sounding voice's outputs, by its place in the block's list of sounding voices.
+    float sampleLeft[BlockVoices][BlockFrames];
+    float sampleRight[BlockVoices][BlockFrames];
+    float patchLeft[BlockVoices][BlockFrames];
+    float patchRight[BlockVoices][BlockFrames];
+    float level[BlockVoices][BlockFrames];
+    float gain[BlockVoices][BlockFrames];
+    bool sounding[BlockVoices];
+    int32_t sampleEnd[BlockVoices];  // frames the voice's sample path rendered
+    int32_t patchEnd[BlockVoices];   // frames its patch path rendered
+    TrackBlockOutput output[2];
+};
 
 // Running state of one track's mix (cutoff drive, crossfade, chorus).
 struct TrackState {
@@ -29,6 +66,7 @@ struct TrackState {
     float chorusLastLeft = 0.0f, chorusLastRight = 0.0f;
     float chorusLeft[ChorusBufferSize] = {};
     float chorusRight[ChorusBufferSize] = {};
+    TrackBlock block;
 };
 
 // Two-pole filter state (stage 1, stage 2).
@@ -73,14 +111,27 @@ struct Reverb {
     int32_t allpassWrite = 0;
 };
 
-// The six frame accumulators and the frame's output.
+// Runs the tracks of a block elsewhere: start begins renderTrackBlock(engine, t, frames, slot)
+// for every track t below trackCount, in any order and on any threads, and may return before
+// they are done; finish returns when all are. Meanwhile the rendering thread runs the shared
+// part of the mix of the block before, which touches no track's state. Set by whoever renders
+// the tracks in parallel (the core starts no thread); unset, the tracks run one after another.
+struct TrackRunner {
+    void* context = nullptr;
+    void (*start)(void* context, Engine& engine, int trackCount, int frames, int slot) = nullptr;
+    void (*finish)(void* context) = nullptr;
+};
+
+// The six frame accumulators and the frame's output; and how a block's tracks are run.
 struct FrameMix {
     float mixLeft = 0.0f, mixRight = 0.0f;
     float delayInLeft = 0.0f, delayInRight = 0.0f;
     float reverbInLeft = 0.0f, reverbInRight = 0.0f;
     int16_t outLeft = 0, outRight = 0;
-    // The output before the conversion: full scale is 1.0, not yet clipped.
+    // After renderFrame, the frame's output before the conversion: full scale 1.0, not clipped.
     float masterLeft = 0.0f, masterRight = 0.0f;
+    // Changed only while nothing renders (before the output starts, or under the render lock).
+    TrackRunner trackRunner;
 };
 
 // Live controls that are no part of a song: muted tracks, an output gain, and the meters.
@@ -93,8 +144,20 @@ struct MixControls {
     int64_t clippedSamples = 0;  // samples beyond full scale (clipped by the conversion)
 };
 
-// Track mixer.
+// Track mixer. renderTracks is one frame: the sequencer's step, every track, the dry mix and
+// the sends, left in the frame accumulators.
 void renderTracks(Engine& engine);
+// One track's part of a block of `frames` frames (1..BlockFrames) after the sequencer's step
+// for the block: its voices, crossfade, filter, pan and its own chorus, into its block output
+// `slot` (0 or 1). It reads and writes only that track's state, so the tracks of a block may
+// run in any order and at the same time.
+void renderTrackBlock(Engine& engine, int track, int frames, int slot);
+// renderTrackBlock in parts: voice group `group` (0 .. VoiceGroups-1) of the track's voices,
+// the groups of a track in any order and at the same time; then, once all are done, the
+// track's sum of its voices and the rest of its block.
+void renderTrackVoices(Engine& engine, int track, int group, int frames);
+void renderTrackTail(Engine& engine, int track, int frames, int slot);
+// The pan gains of one track (the sequencer's updatePanGains); tracks beyond the table are ignored.
 void updatePanGains(Engine& engine, int track);
 float applyCutoffLfo(Engine& engine, float value, int track);
 
@@ -110,6 +173,10 @@ float driveShaper(FilterTables& f, int track, float x, float c, float d, float q
 float chorusLowpassLeft(FilterTables& f, float x);
 float chorusLowpassRight(FilterTables& f, float x);
 
-// Master bus.
+// Master bus. renderFrames renders `frames` frames in blocks into `out` (left, right, left, ...);
+// renderFrame is one frame, left in outLeft and outRight.
+// With masterOut, the frames' output before the conversion goes there too (left, right, ...;
+// full scale 1.0, not clipped).
+void renderFrames(Engine& engine, int16_t* out, int frames, float* masterOut = nullptr);
 void renderFrame(Engine& engine);
 void resetReverb(Engine& engine);

@@ -1,13 +1,18 @@
-// Track mixer: per frame, every track's voices, the note-on crossfade, the cutoff drive and
-// filter unit, pan, chorus, and the dry mix and sends. Values stored as float (the accumulators,
-// the track and voice outputs, the state fields) are rounded once per formula; everything in
-// between is double.
+// Track mixer: in blocks of frames between two events of the sequencer, every track's
+// sounding voices, the note-on crossfade, the cutoff drive and filter unit, pan and chorus;
+// then, frame by frame in track order, the shared chorus low-passes, the dry mix and the
+// sends. Values stored as float (the accumulators, the track and voice outputs, the state
+// fields) are rounded once per formula; everything in between is double.
 #include <algorithm>
 #include <cmath>
 
 #include "engine.h"
+#include "mix/block.h"
+#include "mix/chorus_speed.h"
+#include "mix/filter_units.h"
 #include "mix/mix.h"
 #include "voice/arith.h"
+#include "voice/voice_block.h"
 
 namespace {
 
@@ -17,11 +22,11 @@ constexpr float TwoPi = 6.283185f;
 constexpr float SendFloor = 0.008f;
 
 // The per-frame level move of a voice; a level equal to its target still rises.
-inline void moveLevel(VoiceSlot& s) {
-    float level = s.currentLevel > s.targetLevel ? s.currentLevel - LevelStep : s.currentLevel + LevelStep;
+inline float movedLevel(float current, float target) {
+    float level = current > target ? current - LevelStep : current + LevelStep;
     if (level > 1.0f) level = 1.0f;
     if (level < 0.0f) level = 0.0f;
-    s.currentLevel = level;
+    return level;
 }
 
 inline float sampleAt(const int16_t* data, int64_t i, int64_t length) {
@@ -59,131 +64,154 @@ inline bool playsSampleAsWave(const Voice& v) {
     return v.patch[patch::wave1] == WaveSample || v.patch[patch::wave2] == WaveSample;
 }
 
-// The plain sample player of a voice (4-point interpolation, level ramp, loop handling).
-inline void renderSamplePath(VoiceSlot& s, float& outLeft, float& outRight, bool& stereo) {
-    if (s.sampleState == 2) {
-        s.targetLevel = 0.0f;
-        if (s.currentLevel < 0.01f) s.sampleState = 0;  // still rendered in this frame
-    }
-    moveLevel(s);
-
-    const int32_t p = static_cast<int32_t>(static_cast<uint32_t>(s.samplePosition >> 32));
-    const uint32_t fraction = static_cast<uint32_t>(s.samplePosition);
-    if (s.sampleLeft && s.channels == 2 && s.sampleRight && interior(p, s.length)) {
-        // Both channels of an interior position are read together.
-        stereo = true;
-        float left, right;
-        interpolateInteriorPair(s.sampleLeft, s.sampleRight, p, fraction, left, right);
-        outLeft = static_cast<float>(static_cast<double>(left) * s.zoneLevel * s.currentLevel);
-        outRight = static_cast<float>(static_cast<double>(right) * s.zoneLevel * s.currentLevel);
-    } else {
-        if (s.sampleLeft) {
-            const float v = readSample(s.sampleLeft, p, fraction, s.length);
-            outLeft = static_cast<float>(static_cast<double>(v) * s.zoneLevel * s.currentLevel);
-        }
-        if (s.channels == 2) {
-            stereo = true;
-            if (s.sampleRight) {
-                const float v = readSample(s.sampleRight, p, fraction, s.length);
-                outRight = static_cast<float>(static_cast<double>(v) * s.zoneLevel * s.currentLevel);
-            }
-        }
-    }
-
-    if (s.direction == 1) {
-        if (p > 0) s.samplePosition -= s.targetStep;
-    } else {
-        s.samplePosition += s.targetStep;
-    }
-
-    uint32_t whole = static_cast<uint32_t>(s.samplePosition >> 32);
-    const uint32_t before = whole;
-    switch (s.loopMode) {
-        case 0:
-            if (whole >= s.endIndex) {
-                whole = s.endIndex;
-                s.sampleState = 0;
-            }
-            break;
-        case 1:
-            if (whole >= static_cast<uint32_t>(s.loopEnd)) whole = static_cast<uint32_t>(s.loopStart);
-            break;
-        case 2:
-            if (s.direction == 0) {
-                if (whole >= static_cast<uint32_t>(s.loopEnd)) {
-                    whole = static_cast<uint32_t>(s.loopEnd);
-                    s.direction = 1;
-                }
-            } else if (static_cast<int32_t>(whole) <= s.loopStart) {
-                s.direction = 0;
-                whole = static_cast<uint32_t>(s.loopStart);
-            }
-            break;
-        default:
-            break;
-    }
-    if (whole != before) s.samplePosition = (static_cast<uint64_t>(whole) << 32) | static_cast<uint32_t>(s.samplePosition);
+inline bool takesSamplePath(const VoiceSlot& s, const Voice& v) {
+    return (s.sampleState == 1 || s.sampleState == 2) && !(s.instrumentKind != 0 && playsSampleAsWave(v));
 }
 
+inline bool takesPatchPath(const Voice& v) { return v.env1.stage != StageIdle || v.env2.stage != StageIdle; }
+
+// The plain sample player of a voice (4-point interpolation, level ramp, loop handling) over
+// up to `frames` frames: frame after frame while the voice stays in the sample path. Writes
+// each frame's outputs and level (after the frame's move); returns the frames rendered.
+int renderSamplePath(VoiceSlot& s, int frames, float* outLeft, float* outRight, float* levels) {
+    const int16_t* const dataLeft = s.sampleLeft;
+    const int16_t* const dataRight = s.sampleRight;
+    const bool stereo = s.channels == 2;
+    const uint32_t length = s.length;
+    const double zoneLevel = s.zoneLevel;
+    const uint64_t step = s.targetStep;
+    const int8_t loopMode = s.loopMode;
+    const uint32_t endIndex = s.endIndex;
+    const uint32_t loopEnd = static_cast<uint32_t>(s.loopEnd);
+    const uint32_t loopStart = static_cast<uint32_t>(s.loopStart);
+    int32_t state = s.sampleState;
+    float target = s.targetLevel;
+    float level = s.currentLevel;
+    uint64_t position = s.samplePosition;
+    uint8_t direction = s.direction;
+
+    int n = 0;
+    for (; n < frames; ++n) {
+        if (state != 1 && state != 2) break;
+        if (state == 2) {
+            target = 0.0f;
+            if (level < 0.01f) state = 0;  // still rendered in this frame
+        }
+        level = movedLevel(level, target);
+        levels[n] = level;
+
+        const int32_t p = static_cast<int32_t>(static_cast<uint32_t>(position >> 32));
+        const uint32_t fraction = static_cast<uint32_t>(position);
+        float left = 0.0f;
+        float right = 0.0f;
+        if (dataLeft && stereo && dataRight && interior(p, length)) {
+            // Both channels of an interior position are read together.
+            float l, r;
+            interpolateInteriorPair(dataLeft, dataRight, p, fraction, l, r);
+            left = static_cast<float>(static_cast<double>(l) * zoneLevel * level);
+            right = static_cast<float>(static_cast<double>(r) * zoneLevel * level);
+        } else {
+            if (dataLeft) {
+                const float v = readSample(dataLeft, p, fraction, length);
+                left = static_cast<float>(static_cast<double>(v) * zoneLevel * level);
+            }
+            if (stereo && dataRight) {
+                const float v = readSample(dataRight, p, fraction, length);
+                right = static_cast<float>(static_cast<double>(v) * zoneLevel * level);
+            }
+        }
+        outLeft[n] = left;
+        outRight[n] = right;
+
+        if (direction == 1) {
+            if (p > 0) position -= step;
+        } else {
+            position += step;
+        }
+
+        uint32_t whole = static_cast<uint32_t>(position >> 32);
+        const uint32_t before = whole;
+        switch (loopMode) {
+            case 0:
+                if (whole >= endIndex) {
+                    whole = endIndex;
+                    state = 0;
+                }
+                break;
+            case 1:
+                if (whole >= loopEnd) whole = loopStart;
+                break;
+            case 2:
+                if (direction == 0) {
+                    if (whole >= loopEnd) {
+                        whole = loopEnd;
+                        direction = 1;
+                    }
+                } else if (static_cast<int32_t>(whole) <= static_cast<int32_t>(loopStart)) {
+                    direction = 0;
+                    whole = loopStart;
+                }
+                break;
+            default:
+                break;
+        }
+        if (whole != before) position = (static_cast<uint64_t>(whole) << 32) | static_cast<uint32_t>(position);
+    }
+    s.sampleState = state;
+    s.targetLevel = target;
+    s.currentLevel = level;
+    s.samplePosition = position;
+    s.direction = direction;
+    return n;
+}
+
+// A track's filter state, held in locals over a block.
+struct TrackFilter {
+    TwoPoleState a, b;
+    PeakingState peaking;
+    PeakingCoefficients coefficients;
+};
+
 // Runs the filter unit of `filterType` on the track's channels at cutoff y.
-inline void runTrackFilter(FilterTables& f, int t, int32_t filterType, float resonance, float y, bool stereo,
-                           float& left, float& right) {
+inline void runTrackFilter(TrackFilter& f, int32_t filterType, float resonance, double driveExponent, float y,
+                           bool stereo, float& left, float& right) {
+    using namespace filterunit;
     switch (filterType) {
         case 6:
-            left = lowpassB(f, t, lowpassA(f, t, left + 1.0f, y, resonance) + 1.0f, y, resonance);
-            if (stereo) right = lowpassB(f, t, lowpassA(f, t, right + 1.0f, y, resonance) + 1.0f, y, resonance);
+            left = lowpass(f.b, lowpass(f.a, left + 1.0f, y, resonance) + 1.0f, y, resonance);
+            if (stereo) right = lowpass(f.b, lowpass(f.a, right + 1.0f, y, resonance) + 1.0f, y, resonance);
             break;
         case 7:
-            left = lowpassA(f, t, left + 1.0f, y, resonance);
-            if (stereo) right = lowpassB(f, t, right + 1.0f, y, resonance);
+            left = lowpass(f.a, left + 1.0f, y, resonance);
+            if (stereo) right = lowpass(f.b, right + 1.0f, y, resonance);
             break;
         case 13:
-            left = peakingFilter(f, t, left, y, resonance, -6.0f);
-            if (stereo) right = peakingFilter(f, t, right, y, resonance, -6.0f);
+            left = peaking(f.peaking, f.coefficients, left, y, resonance, -6.0f);
+            if (stereo) right = peaking(f.peaking, f.coefficients, right, y, resonance, -6.0f);
             break;
         case 18:
         case 20: {
             const float q = filterType == 18 ? 0.56f : 0.96f;
-            left = driveShaper(f, t, left, y, resonance, q);
-            if (stereo) right = driveShaper(f, t, right, y, resonance, q);
+            left = drive(f.a, left, y, driveExponent, q);
+            if (stereo) right = drive(f.a, right, y, driveExponent, q);
             break;
         }
         case 22:
-            left = highpassA(f, t, left + 1.0f, y, resonance);
-            if (stereo) right = highpassB(f, t, right + 1.0f, y, resonance);
+            left = highpass(f.a, left + 1.0f, y, resonance);
+            if (stereo) right = highpass(f.b, right + 1.0f, y, resonance);
             break;
         default:
             break;
     }
 }
 
-// Read-head speed 2^(sin(argument) × depth). Chorus tracks that share rate, depth and phase
-// offset keep identical phases for ever, so one frame asks the same speeds several times; the
-// last few are remembered for the frame (a hit returns the same value the formula gives).
-struct ChorusSpeeds {
-    static constexpr int Size = 4;
-    double argument[Size] = {};
-    float depth[Size] = {};
-    float speed[Size] = {};
-    int count = 0;
-    int next = 0;
-
-    float get(double phase, float depthValue) {
-        // Exactly one sample per frame, unless the phase has run off to infinity, where the
-        // formula gives NaN.
-        if (depthValue == 0.0f && std::isfinite(phase)) return 1.0f;
-        for (int i = 0; i < count; ++i) {
-            if (argument[i] == phase && depth[i] == depthValue) return speed[i];
-        }
-        const float v = static_cast<float>(std::pow(2.0, std::sin(phase) * depthValue));
-        argument[next] = phase;
-        depth[next] = depthValue;
-        speed[next] = v;
-        next = (next + 1) % Size;
-        if (count < Size) ++count;
-        return v;
-    }
-};
+// Read-head speed 2^(sin(argument) × depth).
+inline float chorusSpeed(double argument, float depth) {
+    // Exactly one sample per frame, unless the phase has run off to infinity, where the
+    // formula gives NaN.
+    if (depth == 0.0f && std::isfinite(argument)) return 1.0f;
+    return chorusspeed::speed(argument, depth);
+}
 
 inline float wrapChorusRead(float position) {
     if (position >= static_cast<float>(ChorusRing)) position = 0.0f;
@@ -191,8 +219,9 @@ inline float wrapChorusRead(float position) {
     return position;
 }
 
-inline void runChorus(Engine& engine, ChorusSpeeds& speeds, const TrackSettings& ts, TrackState& st, float& left,
-                      float& right) {
+// The track's own part of the chorus for one frame: the lines, the read heads and the
+// phase. Leaves the samples read in chorusLastLeft / chorusLastRight.
+inline void runChorus(const TrackSettings& ts, TrackState& st, float left, float right) {
     const int32_t w = st.chorusWrite;
     st.chorusLeft[w] = static_cast<float>(static_cast<double>(left) * ts.chorusInputGain +
                                           static_cast<double>(st.chorusLastLeft) * ts.chorusFeedback);
@@ -200,15 +229,13 @@ inline void runChorus(Engine& engine, ChorusSpeeds& speeds, const TrackSettings&
                                            static_cast<double>(st.chorusLastRight) * ts.chorusFeedback);
 
     const double phase = st.chorusPhase;
-    const float speedLeft = speeds.get(phase, ts.chorusDepth);
-    const float speedRight = speeds.get(phase + ts.chorusPhaseOffset, ts.chorusDepth);
+    const float speedLeft = chorusSpeed(phase, ts.chorusDepth);
+    const float speedRight = chorusSpeed(phase + ts.chorusPhaseOffset, ts.chorusDepth);
     st.chorusReadLeft = wrapChorusRead(st.chorusReadLeft + speedLeft);
     st.chorusReadRight = wrapChorusRead(st.chorusReadRight + speedRight);
 
     st.chorusLastLeft = st.chorusLeft[static_cast<int32_t>(st.chorusReadLeft)];
     st.chorusLastRight = st.chorusRight[static_cast<int32_t>(st.chorusReadRight)];
-    left = left + chorusLowpassLeft(engine.filters, st.chorusLastLeft);
-    right = right + chorusLowpassRight(engine.filters, st.chorusLastRight);
 
     st.chorusWrite = w + 1 > ChorusRing - 1 ? 0 : w + 1;
     st.chorusPhase = st.chorusPhase + ts.chorusRate;
@@ -223,13 +250,146 @@ inline void runChorus(Engine& engine, ChorusSpeeds& speeds, const TrackSettings&
 
 inline int clampCount(int n) { return n < 0 ? 0 : (n > 16 ? 16 : n); }
 
+inline bool trackEnabled(const Engine& engine, int t) {
+    const int32_t order = engine.clock.playOrderIndex;
+    return order >= 0 && order < MaxOrderLength && engine.song.playMatrix[order][t] != 0;
+}
+
+// Where the voices of a track sounded in a stretch of a block: frames [0, activeEnd) had a
+// voice rendered, frames [0, stereoEnd) a stereo one. A voice that stops sounding does not
+// start again inside a block (only a note-on starts it), so each is a prefix of the stretch.
+struct VoiceSpan {
+    int activeEnd = 0;
+    int stereoEnd = 0;
+};
+
+// Voices [begin, end) of track t over `frames` frames: each sounding voice's sample path, then
+// the patch voices among them in one renderVoiceBlocks call. Each voice's outputs and where
+// each path stopped are left in the track's scratch under the voice's number.
+void renderVoiceGroup(Engine& engine, int t, int begin, int end, int frames) {
+    TrackBlock& b = engine.trackState[t].block;
+    int jobVoice[BlockVoices];
+    VoiceBlockJob jobs[BlockVoices];
+    int jobCount = 0;
+    for (int v = begin; v < end; ++v) {
+        const int index = t * VoicesPerTrack + v;
+        VoiceSlot& s = engine.slots[index];
+        Voice& voice = engine.voices[index];
+        const bool samplePath = takesSamplePath(s, voice);
+        const bool patchPath = takesPatchPath(voice);
+        b.sounding[v] = samplePath || patchPath;
+        b.sampleEnd[v] = samplePath ? renderSamplePath(s, frames, b.sampleLeft[v], b.sampleRight[v], b.level[v]) : 0;
+        b.patchEnd[v] = 0;
+        if (!patchPath) continue;
+
+        // The level moves on every frame the patch path renders; where the sample path ran,
+        // it has moved it already.
+        float* level = b.level[v];
+        float* gain = b.gain[v];
+        float current = s.currentLevel;
+        for (int i = b.sampleEnd[v]; i < frames; ++i) {
+            current = movedLevel(current, s.targetLevel);
+            level[i] = current;
+        }
+        const double zoneLevel = s.zoneLevel;
+        for (int i = 0; i < frames; ++i) gain[i] = static_cast<float>(zoneLevel * level[i]);
+
+        jobVoice[jobCount] = v;
+        VoiceBlockJob& job = jobs[jobCount++];
+        job.voice = &voice;
+        const bool looped = s.loopMode > 0;
+        job.source.sampleLeft = s.sampleLeft;
+        job.source.sampleRight = s.sampleRight;
+        job.source.channels = s.channels;
+        job.source.loopMode = s.loopMode;
+        job.source.end = looped ? s.loopEnd : static_cast<int32_t>(s.endIndex);
+        job.source.loopLength = looped ? s.loopLength : 0;
+        job.source.playLimit = static_cast<int32_t>(s.length);
+        job.source.targetStep = s.targetStep;
+        job.osc.osc1Active = s.osc1Active;
+        job.osc.osc2Active = s.osc2Active;
+        job.osc.pos1 = s.pos1;
+        job.osc.pos2 = s.pos2;
+        job.osc.posSub = s.posSub;
+        job.gain = gain;
+        job.outLeft = b.patchLeft[v];
+        job.outRight = b.patchRight[v];
+        job.rendered = 0;
+    }
+    if (jobCount == 0) return;
+    renderVoiceBlocks(jobs, jobCount, engine.waves, frames);
+    for (int j = 0; j < jobCount; ++j) {
+        const int v = jobVoice[j];
+        const VoiceBlockJob& job = jobs[j];
+        VoiceSlot& s = engine.slots[t * VoicesPerTrack + v];
+        s.osc1Active = job.osc.osc1Active;
+        s.osc2Active = job.osc.osc2Active;
+        s.pos1 = job.osc.pos1;
+        s.pos2 = job.osc.pos2;
+        s.posSub = job.osc.posSub;
+        b.patchEnd[v] = job.rendered;
+        if (job.rendered > b.sampleEnd[v]) s.currentLevel = b.level[v][job.rendered - 1];
+    }
+}
+
+// The voices that renderVoiceGroup left, summed in voice order into frames [first, first +
+// frames) of the track's block output.
+VoiceSpan sumVoices(Engine& engine, int t, int first, TrackBlockOutput& out) {
+    const TrackBlock& b = engine.trackState[t].block;
+    const int voiceCount = clampCount(engine.song.tracks[t].voiceCount);
+    float* const left = out.left + first;
+    float* const right = out.right + first;
+    VoiceSpan span;
+    for (int v = 0; v < voiceCount; ++v) {
+        if (!b.sounding[v]) continue;
+        const int index = t * VoicesPerTrack + v;
+        const VoiceSlot& s = engine.slots[index];
+        const int sEnd = b.sampleEnd[v];
+        const int pEnd = b.patchEnd[v];
+        if (s.channels == 2) span.stereoEnd = std::max(span.stereoEnd, sEnd);
+        if (s.channels == 2 && playsSampleAsWave(engine.voices[index])) span.stereoEnd = std::max(span.stereoEnd, pEnd);
+        span.activeEnd = std::max({span.activeEnd, sEnd, pEnd});
+        // A voice's outputs are its sample path's plus its patch path's; the track sum, which
+        // starts at +0 and so is never -0, adds them unchanged whatever the sign of a zero.
+        const float* sl = b.sampleLeft[v];
+        const float* sr = b.sampleRight[v];
+        const float* pl = b.patchLeft[v];
+        const float* pr = b.patchRight[v];
+        const int both = std::min(sEnd, pEnd);
+        for (int i = 0; i < both; ++i) {
+            left[i] = left[i] + (sl[i] + pl[i]);
+            right[i] = right[i] + (sr[i] + pr[i]);
+        }
+        for (int i = both; i < sEnd; ++i) {
+            left[i] = left[i] + sl[i];
+            right[i] = right[i] + sr[i];
+        }
+        for (int i = both; i < pEnd; ++i) {
+            left[i] = left[i] + pl[i];
+            right[i] = right[i] + pr[i];
+        }
+    }
+    return span;
+}
+
+// The sounding voices of track t over frames [first, first + frames) of the block.
+VoiceSpan renderVoices(Engine& engine, int t, int first, int frames, TrackBlockOutput& out) {
+    renderVoiceGroup(engine, t, 0, clampCount(engine.song.tracks[t].voiceCount), frames);
+    return sumVoices(engine, t, first, out);
+}
+
+// A track switched off at this order position releases its voices on every frame; after the
+// first, a release finds them released already and changes nothing.
+void releaseTrack(Engine& engine, int t) {
+    const int voiceCount = clampCount(engine.song.tracks[t].voiceCount);
+    for (int v = 0; v < voiceCount; ++v) releaseVoice(engine, t, v);
+}
+
 }  // namespace
 
 void updatePanGains(Engine& engine, int track) {
     if (track < 0 || track >= MaxTracks) return;
-    TrackSettings& ts = engine.song.tracks[track];
-    ts.panGainLeft = static_cast<float>(std::sqrt(1.0 - ts.pan));
-    ts.panGainRight = static_cast<float>(std::sqrt(static_cast<double>(ts.pan)));
+    updatePanGains(engine.song.tracks[track]);
 }
 
 float applyCutoffLfo(Engine& engine, float value, int track) {
@@ -249,68 +409,63 @@ float applyCutoffLfo(Engine& engine, float value, int track) {
     return static_cast<float>(r);
 }
 
-void renderTracks(Engine& engine) {
-    FrameMix& mix = engine.frame;
-    mix.mixLeft = 0.0f;
-    mix.mixRight = 0.0f;
-    mix.reverbInLeft = 1.0f;
-    mix.reverbInRight = 1.0f;
+void renderTrackVoices(Engine& engine, int t, int group, int frames) {
+    if (!trackEnabled(engine, t)) return;  // rendered by renderTrackTail, around its releases
+    const int voiceCount = clampCount(engine.song.tracks[t].voiceCount);
+    const int per = BlockVoices / VoiceGroups;
+    renderVoiceGroup(engine, t, std::min(group * per, voiceCount), std::min((group + 1) * per, voiceCount), frames);
+}
 
-    advanceSequencer(engine);
+void renderTrackBlock(Engine& engine, int t, int frames, int slot) {
+    for (int g = 0; g < VoiceGroups; ++g) renderTrackVoices(engine, t, g, frames);
+    renderTrackTail(engine, t, frames, slot);
+}
 
-    const int trackCount = clampCount(engine.song.settings.trackCount);
-    const int32_t order = engine.clock.playOrderIndex;
-    ChorusSpeeds speeds;
-    for (int t = 0; t < trackCount; ++t) {
-        const TrackSettings& ts = engine.song.tracks[t];
-        TrackState& st = engine.trackState[t];
-        const int voiceCount = clampCount(ts.voiceCount);
+void renderTrackTail(Engine& engine, int t, int frames, int slot) {
+    const TrackSettings& ts = engine.song.tracks[t];
+    TrackState& st = engine.trackState[t];
+    TrackBlockOutput& b = st.block.output[slot & 1];
+    const int voiceCount = clampCount(ts.voiceCount);
+    b.chorus = ts.chorusEnabled != 0;
+    b.reverbSend = ts.reverbSend;
+    b.delaySendGain = ts.delaySendGain;
 
-        // A. Start.
-        bool stereo = false;
-        bool active = false;
-        float left = 0.0f;
-        float right = 0.0f;
+    // A. Start.
+    std::fill(b.left, b.left + frames, 0.0f);
+    std::fill(b.right, b.right + frames, 0.0f);
 
-        // B. Voices.
-        for (int v = 0; v < voiceCount; ++v) {
-            const int index = t * VoicesPerTrack + v;
-            VoiceSlot& s = engine.slots[index];
-            Voice& voice = engine.voices[index];
-            s.levelMoved = false;
-            float voiceLeft = 0.0f;
-            float voiceRight = 0.0f;
-
-            if ((s.sampleState == 1 || s.sampleState == 2) && !(s.instrumentKind != 0 && playsSampleAsWave(voice))) {
-                renderSamplePath(s, voiceLeft, voiceRight, stereo);
-                s.levelMoved = true;
-                active = true;
-            }
-            if (voice.env1.stage != StageIdle || voice.env2.stage != StageIdle) {
-                if (!s.levelMoved) moveLevel(s);
-                const bool looped = s.loopMode > 0;
-                const int32_t end = looped ? s.loopEnd : static_cast<int32_t>(s.endIndex);
-                const int32_t loopLength = looped ? s.loopLength : 0;
-                const float gain = static_cast<float>(static_cast<double>(s.zoneLevel) * s.currentLevel);
-                voiceLeft = voiceLeft + renderSample(voice, engine.waves, s.sampleLeft, s.sampleRight, s.channels,
-                                                     s.loopMode, end, loopLength, voiceRight,
-                                                     static_cast<int32_t>(s.length), gain, s.osc1Active,
-                                                     s.osc2Active, s.pos1, s.pos2, s.posSub, s.targetStep);
-                if (s.channels == 2 && playsSampleAsWave(voice)) stereo = true;
-                active = true;
-            }
-            left = left + voiceLeft;
-            right = right + voiceRight;
+    // B. Voices; C. a disabled track releases them after each frame, so its first frame is
+    // rendered before the release that changes the rest.
+    VoiceSpan span;
+    if (trackEnabled(engine, t)) {
+        span = sumVoices(engine, t, 0, b);
+    } else {
+        span = renderVoices(engine, t, 0, 1, b);
+        releaseTrack(engine, t);
+        if (frames > 1) {
+            const VoiceSpan rest = renderVoices(engine, t, 1, frames - 1, b);
+            if (rest.activeEnd > 0) span.activeEnd = 1 + rest.activeEnd;
+            if (rest.stereoEnd > 0) span.stereoEnd = 1 + rest.stereoEnd;
+            releaseTrack(engine, t);
         }
+    }
 
-        // C. A track switched off at this order position releases its voices on every frame.
-        const bool enabled = order >= 0 && order < MaxOrderLength && engine.song.playMatrix[order][t] != 0;
-        if (!enabled) {
-            for (int v = 0; v < voiceCount; ++v) releaseVoice(engine, t, v);
-        }
+    // D to G, frame by frame, with the track's settings and filter state in locals.
+    FilterTables& tables = engine.filters;
+    TrackFilter filter{tables.filterStateA[t], tables.filterStateB[t], tables.peakingState[t], tables.peakingCache[t]};
+    const bool declicks = voiceCount == 1;
+    const int32_t filterType = ts.filterType;
+    const float resonance = static_cast<float>(ts.resonance);
+    const double driveExponent = filterunit::driveExponent(resonance);
+    const bool chorus = ts.chorusEnabled != 0;
+    for (int i = 0; i < frames; ++i) {
+        float left = b.left[i];
+        float right = b.right[i];
+        const bool active = i < span.activeEnd;
+        const bool stereo = i < span.stereoEnd;
 
         // D. Note-on crossfade (one-voice tracks only).
-        if (st.declickActive != 0 && voiceCount == 1) {
+        if (st.declickActive != 0 && declicks) {
             st.declickCount += 1;
             const double w = st.declickWeight;
             left = static_cast<float>((1 - w) * left + w * st.heldLeft);
@@ -323,15 +478,14 @@ void renderTracks(Engine& engine) {
         }
 
         // E. Cutoff and filter.
-        if (active && ts.filterType != 4) {
+        if (active && filterType != 4) {
             const double d = static_cast<double>(ts.cutoff) - st.runningCutoff;
             if (d < -1 || d > 1) st.runningCutoff = static_cast<float>(st.runningCutoff + d * ts.cutoffSlide);
-            if (ts.filterType > 4) {
+            if (filterType > 4) {
                 const float y = applyCutoffLfo(engine, st.runningCutoff - st.filterEnvelope, t);
                 st.filterEnvelope = static_cast<float>(st.filterEnvelope + static_cast<double>(y) *
                                                                                st.trackFilterDecay * 0.015625f);
-                runTrackFilter(engine.filters, t, ts.filterType, static_cast<float>(ts.resonance), y, stereo, left,
-                               right);
+                runTrackFilter(filter, filterType, resonance, driveExponent, y, stereo, left, right);
             }
         }
 
@@ -342,23 +496,74 @@ void renderTracks(Engine& engine) {
             right = right * ts.panGainRight;
         }
 
-        // G. Chorus, active or not, so its tail rings out.
-        if (ts.chorusEnabled != 0) runChorus(engine, speeds, ts, st, left, right);
+        // G. The track's own part of the chorus, active or not, so its tail rings out.
+        if (chorus) {
+            runChorus(ts, st, left, right);
+            b.chorusLeft[i] = st.chorusLastLeft;
+            b.chorusRight[i] = st.chorusLastRight;
+        }
+        b.left[i] = left;
+        b.right[i] = right;
+    }
+    tables.filterStateA[t] = filter.a;
+    tables.filterStateB[t] = filter.b;
+    tables.peakingState[t] = filter.peaking;
+    tables.peakingCache[t] = filter.coefficients;
+}
 
-        // H. Sums and sends, after pan and chorus.
-        MixControls& controls = engine.controls;
+void startTrackBlocks(Engine& engine, int frames, int slot) {
+    const int trackCount = clampCount(engine.song.settings.trackCount);
+    const TrackRunner& runner = engine.frame.trackRunner;
+    if (runner.start != nullptr) {
+        runner.start(runner.context, engine, trackCount, frames, slot);
+        return;
+    }
+    for (int t = 0; t < trackCount; ++t) renderTrackBlock(engine, t, frames, slot);
+}
+
+void finishTrackBlocks(Engine& engine) {
+    const TrackRunner& runner = engine.frame.trackRunner;
+    if (runner.start != nullptr) runner.finish(runner.context);
+}
+
+void mixBlockFrame(Engine& engine, int i, int slot) {
+    FrameMix& mix = engine.frame;
+    MixControls& controls = engine.controls;
+    mix.mixLeft = 0.0f;
+    mix.mixRight = 0.0f;
+    mix.reverbInLeft = 1.0f;
+    mix.reverbInRight = 1.0f;
+    const int trackCount = clampCount(engine.song.settings.trackCount);
+    for (int t = 0; t < trackCount; ++t) {
+        const TrackBlockOutput& b = engine.trackState[t].block.output[slot & 1];
+        float left = b.left[i];
+        float right = b.right[i];
+        // G. The chorus low-passes keep one state for the whole mix, run in track order.
+        if (b.chorus) {
+            left = left + chorusLowpassLeft(engine.filters, b.chorusLeft[i]);
+            right = right + chorusLowpassRight(engine.filters, b.chorusRight[i]);
+        }
+        // H. Sums and sends, after pan and chorus, with the block's send settings. The meters
+        // see every track; a muted one goes no further.
         const float peak = std::max(std::fabs(left), std::fabs(right));
         if (peak > controls.trackPeak[t]) controls.trackPeak[t] = peak;
         if (controls.muted[t]) continue;
         mix.mixLeft = mix.mixLeft + left;
         mix.mixRight = mix.mixRight + right;
-        if (ts.reverbSend > SendFloor) {
-            mix.reverbInLeft = static_cast<float>(mix.reverbInLeft + static_cast<double>(left) * ts.reverbSend);
-            mix.reverbInRight = static_cast<float>(mix.reverbInRight + static_cast<double>(right) * ts.reverbSend);
+        if (b.reverbSend > SendFloor) {
+            mix.reverbInLeft = static_cast<float>(mix.reverbInLeft + static_cast<double>(left) * b.reverbSend);
+            mix.reverbInRight = static_cast<float>(mix.reverbInRight + static_cast<double>(right) * b.reverbSend);
         }
-        if (ts.delaySendGain > SendFloor) {
-            mix.delayInLeft = static_cast<float>(mix.delayInLeft + static_cast<double>(left) * ts.delaySendGain);
-            mix.delayInRight = static_cast<float>(mix.delayInRight + static_cast<double>(right) * ts.delaySendGain);
+        if (b.delaySendGain > SendFloor) {
+            mix.delayInLeft = static_cast<float>(mix.delayInLeft + static_cast<double>(left) * b.delaySendGain);
+            mix.delayInRight = static_cast<float>(mix.delayInRight + static_cast<double>(right) * b.delaySendGain);
         }
     }
+}
+
+void renderTracks(Engine& engine) {
+    advanceSequencer(engine);
+    startTrackBlocks(engine, 1, 0);
+    finishTrackBlocks(engine);
+    mixBlockFrame(engine, 0, 0);
 }

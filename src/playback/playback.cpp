@@ -92,13 +92,21 @@ void writeSample(uint8_t* p, int16_t v) {
 
 }  // namespace
 
-void renderFill(Engine& engine, uint8_t* region, uint32_t bytes, bool ringDelivered) {
+void renderFill(Engine& engine, uint8_t* region, uint32_t bytes, bool ringDelivered, float* masterOut) {
     Lifecycle& life = engine.life;
-    uint32_t frames = bytes / FrameBytes;
-    for (uint32_t i = 0; i < frames; ++i) {
-        renderFrame(engine);
-        writeSample(region + FrameBytes * i, engine.frame.outLeft);
-        writeSample(region + FrameBytes * i + 2, engine.frame.outRight);
+    const uint32_t frames = bytes / FrameBytes;
+    // The mixer renders in blocks; the frames pass through a buffer of whole samples on the way
+    // to the region's little-endian bytes.
+    constexpr uint32_t Chunk = 512;
+    int16_t samples[2 * Chunk];
+    for (uint32_t done = 0; done < frames;) {
+        const uint32_t n = std::min(frames - done, Chunk);
+        renderFrames(engine, samples, static_cast<int>(n), masterOut == nullptr ? nullptr : masterOut + 2 * done);
+        for (uint32_t i = 0; i < n; ++i) {
+            writeSample(region + FrameBytes * (done + i), samples[2 * i]);
+            writeSample(region + FrameBytes * (done + i) + 2, samples[2 * i + 1]);
+        }
+        done += n;
     }
     // A start sets the level to 0; until a frame has been rendered since, a level of 0 is that
     // start and not the end of a fade-out.

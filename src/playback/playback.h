@@ -44,7 +44,8 @@ constexpr int32_t FrameBytes = 4;      // one 16-bit stereo frame, little-endian
 // Renders bytes / 4 frames into region, then runs the two checks that end a fill: a level of 0
 // after a fade-out runs the restart reset, and once more than a whole ring has been delivered
 // (`ringDelivered`) the heard position starts to follow the rows.
-void renderFill(Engine& engine, uint8_t* region, uint32_t bytes, bool ringDelivered);
+// With masterOut, the frames' output before the conversion goes there too (2 floats a frame).
+void renderFill(Engine& engine, uint8_t* region, uint32_t bytes, bool ringDelivered, float* masterOut = nullptr);
 
 // The engine fed as the player's feeder feeds it, without a device: visit after visit of
 // frames, counted as delivered, against a ring of the player's size.

@@ -95,6 +95,11 @@ void endRow(Engine& engine) {
 
 }  // namespace
 
+void updatePanGains(TrackSettings& track) {
+    track.panGainLeft = static_cast<float>(std::sqrt(1.0 - track.pan));
+    track.panGainRight = static_cast<float>(std::sqrt(static_cast<double>(track.pan)));
+}
+
 void advanceSequencer(Engine& engine) {
     if (engine.life.sequencerRunning.load(std::memory_order_relaxed) == 0) return;
     SequencerClock& clock = engine.clock;
@@ -118,6 +123,29 @@ void advanceSequencer(Engine& engine) {
     if (clock.rowFrame > settings.samplesPerRow) endRow(engine);
 }
 
+int advanceSequencerBlock(Engine& engine, int maxFrames) {
+    advanceSequencer(engine);
+    if (maxFrames <= 1) return 1;
+    // A halted clock stands still: every frame is quiet.
+    if (engine.life.sequencerRunning.load(std::memory_order_relaxed) == 0) return maxFrames;
+    SequencerClock& clock = engine.clock;
+    const SongSettings& settings = engine.song.settings;
+    const uint32_t lastTickFrame = static_cast<uint32_t>(settings.samplesPerTick) - 1u;
+    int frames = 1;
+    while (frames < maxFrames) {
+        if (clock.rowFrame == 0 || clock.tickFrame == 0) break;
+        if (static_cast<int64_t>(clock.rowFrame) + 1 > settings.samplesPerRow) break;
+        clock.tickFrame += 1;
+        if (clock.tickFrame > lastTickFrame) {
+            clock.tickNumber += 1;
+            clock.tickFrame = 0;
+        }
+        clock.rowFrame += 1;
+        ++frames;
+    }
+    return frames;
+}
+
 void processRow(Engine& engine) {
     if (!engine.song.patternStore) return;
     SequencerClock& clock = engine.clock;
@@ -136,7 +164,7 @@ void processRow(Engine& engine) {
             if (effect2 == EffectSetLevel) setTrackLevels(engine, t, param2);
             if (panByte <= 128) {
                 track.pan = static_cast<float>(panByte * static_cast<double>(PanFactor));
-                updatePanGains(engine, t);
+                updatePanGains(track);
             }
         }
 

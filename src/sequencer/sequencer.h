@@ -4,6 +4,7 @@
 #include <cstdint>
 
 struct Engine;
+struct TrackSettings;
 
 // Per-voice playback state kept beside each Voice (index track × 16 + voice).
 struct VoiceSlot {
@@ -30,7 +31,6 @@ struct VoiceSlot {
     const int16_t* sampleRight = nullptr;
     uint8_t slideDirection = 0;
     float slideRate = 0.0f;
-    bool levelMoved = false;
 };
 
 // Row clock state. The play position is the feeder's; the audible position (read by the
@@ -47,7 +47,16 @@ struct SequencerClock {
     int32_t pendingJump = -1;
 };
 
+// panGainLeft = sqrt(1 - pan), panGainRight = sqrt(pan), in double, stored as float: the
+// gains the track mixer pans with, derived from the track's pan setting.
+void updatePanGains(TrackSettings& track);
+
 void advanceSequencer(Engine& engine);
+// The frame step of advanceSequencer for the first of up to maxFrames frames (at least 1),
+// then for each following frame as long as that frame's step would only count: no row or
+// tick event and no row end. Returns the frames stepped. Inside them nothing the sequencer
+// writes changes but its counters, so the mixer can render them as one block.
+int advanceSequencerBlock(Engine& engine, int maxFrames);
 void processRow(Engine& engine);
 void processTick(Engine& engine);
 void releaseVoice(Engine& engine, int track, int voice);

@@ -770,3 +770,61 @@ TEST_F(Sequencer, ReleaseTurnsPlayingIntoReleasingOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// --- Blocks --------------------------------------------------------------------------------
+
+// advanceSequencerBlock against advanceSequencer frame by frame: the same clock after every
+// block, no frame after a block's first that has an event or ends its row, and a block that
+// ends only before such a frame or at its limit.
+TEST_F(Sequencer, BlocksCoverTheQuietFramesAfterAnEvent) {
+    for (int samplesPerRow : {5292, 332, 35, 6, 5}) {
+        for (int limit : {1, 7, 128, 1000}) {
+            SCOPED_TRACE(::testing::Message() << samplesPerRow << " frames per row, blocks of at most " << limit);
+            fresh();
+            song({3, 2}, {0, 1}, samplesPerRow);
+            std::unique_ptr<Engine> referenceOwner = makeEngine();
+            Engine& ref = *referenceOwner;
+            ref.song.settings = e.song.settings;
+            ref.song.orderList[0] = 0;
+            ref.song.orderList[1] = 1;
+            ref.life.sequencerRunning.store(1);
+            // A frame's step acts when it runs an event or ends the row.
+            auto acts = [&](const Engine& x) {
+                return x.clock.rowFrame == 0 || x.clock.tickFrame == 0 || x.clock.rowFrame + 1 > samplesPerRow;
+            };
+            int64_t frame = 0;
+            const int64_t total = 6 * int64_t{samplesPerRow + 1};
+            while (frame < total) {
+                const int n = advanceSequencerBlock(e, limit);
+                ASSERT_GE(n, 1);
+                ASSERT_LE(n, limit);
+                for (int k = 0; k < n; ++k) {
+                    if (k > 0) {
+                        ASSERT_FALSE(acts(ref)) << "frame " << frame + k;
+                    }
+                    advanceSequencer(ref);
+                }
+                if (n < limit) {
+                    ASSERT_TRUE(acts(ref)) << "block ends before frame " << frame + n;
+                }
+                frame += n;
+                ASSERT_EQ(e.clock.rowFrame, ref.clock.rowFrame);
+                ASSERT_EQ(e.clock.tickFrame, ref.clock.tickFrame);
+                ASSERT_EQ(e.clock.tickNumber, ref.clock.tickNumber);
+                ASSERT_EQ(e.clock.playRow, ref.clock.playRow);
+                ASSERT_EQ(e.clock.playOrderIndex, ref.clock.playOrderIndex);
+            }
+        }
+    }
+}
+
+TEST_F(Sequencer, ABlockOfAHaltedClockTakesEveryFrame) {
+    song({4}, {0}, 10);
+    e.life.sequencerRunning.store(0);
+    EXPECT_EQ(advanceSequencerBlock(e, 100), 100);
+    EXPECT_EQ(e.clock.rowFrame, 0);
+}
+
+}  // namespace

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/player.h"
+#include "playback/playback.h"
 #include "engine.h"
 #include "mix/mix.h"
 #include "paths.h"
@@ -79,9 +79,10 @@ TEST(VoiceBlocks, SongVoicesMatchRenderSampleAtEveryLevel) {
         const std::vector<uint8_t> image = readFile(path);
         std::unique_ptr<Engine> owner = makeEngine();
         Engine& e = *owner;
-        prepareOffline(e, 100);
+        OfflineFeed feed;
+        prepareOffline(e, feed, 100);
         std::string reason;
-        ASSERT_EQ(loadAndStart(e, image.data(), image.size(), &reason), 1) << path << ": " << reason;
+        ASSERT_EQ(loadAndStart(e, feed, image.data(), image.size(), &reason), 1) << path << ": " << reason;
         for (int snapshot = 0; snapshot < 12; ++snapshot) {
             for (int n = 0; n < 7000; ++n) renderFrame(e);
             std::vector<int> sounding;

@@ -1,0 +1,13 @@
+// The mixer's block steps, between the track mixer and the master bus.
+#pragma once
+
+struct Engine;
+
+// Every track's renderTrackBlock for a block of `frames` frames into block output `slot`:
+// begun by startTrackBlocks (on the track runner, if there is one, which may still be at work
+// when it returns), done when finishTrackBlocks returns.
+void startTrackBlocks(Engine& engine, int frames, int slot);
+void finishTrackBlocks(Engine& engine);
+// Frame `frame` of block output `slot` through the shared part of the track mixer, in track
+// order: the chorus low-passes, the dry mix and the sends, added to the frame accumulators.
+void mixBlockFrame(Engine& engine, int frame, int slot);

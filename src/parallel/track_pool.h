@@ -1,0 +1,33 @@
+// Worker threads that render the tracks of each block in parallel. Every track's block
+// depends only on that track's state, and the tracks are summed afterwards in track order on
+// the rendering thread, so the output is the same for any number of threads.
+#pragma once
+
+#include <memory>
+
+struct Engine;
+struct TrackPool;
+
+// A pool of `threads` - 1 workers (the rendering thread works too) attached to `engine`:
+// from now on the engine's blocks run their tracks on it. threads is clamped to
+// 1..MaxPoolThreads;
+// with 1 no thread is started and the tracks run on the rendering thread. Attach and detach
+// while nothing renders (before the output starts, or holding the engine's render lock).
+// Rendering then allocates nothing and takes no lock: the rendering thread hands a block to
+// the workers through atomics and waits for the last track of the block; workers spin for a
+// moment after a block and then sleep until the next.
+struct TrackPoolRelease {
+    // Detaches the pool from its engine and ends its workers.
+    void operator()(TrackPool* pool) const;
+};
+using TrackPoolHandle = std::unique_ptr<TrackPool, TrackPoolRelease>;
+TrackPoolHandle attachTrackPool(Engine& engine, int threads);
+
+int trackPoolThreads(const TrackPool& pool);
+
+// A block has at most this many tasks (each track's voice groups), so more threads cannot help.
+constexpr int MaxPoolThreads = 32;
+
+// The default thread count for a song of `trackCount` tracks: the cores this process may run
+// on, at most one per voice group of the song (VoiceGroups per track).
+int defaultRenderThreads(int trackCount);
