@@ -103,7 +103,7 @@ function showSong(info, name) {
     $('elapsed').textContent = fmtTime(0);
     $('position').textContent = '00:00';
     $('mini-position').textContent = '00:00';
-    $('pattern').textContent = `pattern ${info.orderPatterns[0]}`;
+    $('pattern').textContent = info.firstPattern !== undefined ? `pattern ${info.firstPattern}` : '';
     if (!state.meters.length || state.meters.length !== info.tracks) buildMeters(info.tracks);
     else state.mutes.forEach((m, t) => { if (m) toggleMute(t); });
 }
@@ -268,7 +268,7 @@ function draw() {
         const text = `${two(p.order)}:${two(p.row)}`;
         $('position').textContent = text;
         $('mini-position').textContent = text;
-        $('elapsed').textContent = fmtTime(p.frame);
+        $('elapsed').textContent = fmtTime(p.passFrame);
         $('pattern').textContent = `pattern ${p.pattern} · ${s.voices} voices`;
         for (let t = 0; t < state.meters.length; t++) {
             const peak = s.peaks[t] || 0;
