@@ -140,7 +140,9 @@ class QolvProcessor extends AudioWorkletProcessor {
             // When the last frame rendered is heard, in the context's time.
             time: currentTime + 128 / sampleRate,
             type: 'status', playing: this.playing, ended: this.ended, position: s.position(),
-            peaks: s.peaks(), voices: s.voices(), mutes: this.mutes.slice(),
+            // The meters and the mutes as the library has them: a muted track's meter still
+            // shows what it plays.
+            peaks: s.peaks(), voices: s.voices(), mutes: Array.from({ length: s.tracks }, (_, t) => s.isMuted(t)),
             rendered: s.framesRendered(),
         });
     }

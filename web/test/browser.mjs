@@ -359,17 +359,41 @@ async function run(browser, server) {
         await context.close();
     });
 
-    await test('clicking a track meter mutes the track in the engine, clicking again unmutes it', async () => {
+    await test('clicking a track meter mutes the track in the engine; the muted track\'s meter still moves; clicking again unmutes it', async () => {
         const { page, context, problems } = await openPage(browser, server);
         await page.click('#play');
         await page.waitForFunction(() => window.qolvApp.status && window.qolvApp.status.playing, null, { timeout: 10000 });
+        // The worklet's reports as they come (the page clears the peaks it has drawn).
+        await page.evaluate(() => {
+            window.testReports = [];
+            window.qolvApp.player.on('status', (m) => window.testReports.push(m));
+        });
+        const loudest = () => page.evaluate(() => {
+            const r = window.testReports.slice(-10);
+            const peak = (t) => Math.max(0, ...r.map((m) => m.peaks[t] || 0));
+            let best = 0;
+            for (let t = 1; t < window.qolvApp.meters.length; t++) if (peak(t) > peak(best)) best = t;
+            return { track: best, peak: peak(best) };
+        });
+        await page.waitForFunction(() => window.testReports.length >= 10, null, { timeout: 10000 });
+        const { track: t, peak } = await loudest();
+        check(peak > 0, 'no track sounds');
         const meters = await page.$$('.meter');
-        await meters[1].click();
-        await page.waitForFunction(() => window.qolvApp.status.mutes[1] === true, null, { timeout: 5000 });
-        check(await meters[1].evaluate((b) => b.classList.contains('muted')), 'meter not shown muted');
+        await meters[t].click();
+        await page.waitForFunction((t) => window.testReports.some((m) => m.mutes[t] === true), t, { timeout: 5000 });
+        check(await meters[t].evaluate((b) => b.classList.contains('muted')), 'meter not shown muted');
+        // Muted in the library, and measured still: reports after the mute with the track sounding.
+        await page.evaluate(() => { window.testReports = []; });
+        await page.waitForFunction((t) => window.testReports.filter((m) => m.mutes[t] && m.peaks[t] > 0).length >= 3, t,
+            { timeout: 5000 }).catch(() => {});
+        const still = await page.evaluate((t) => window.testReports.filter((m) => m.mutes[t] && m.peaks[t] > 0).length, t);
+        check(still >= 3, `the muted track ${t}'s meter does not move (${still} reports with a peak)`);
+        const height = await meters[t].evaluate((b) => parseFloat(b.querySelector('.fill').style.height));
+        check(height > 0, `the muted meter is drawn empty (${height} %)`);
         await page.screenshot({ path: path.join(shots, 'player-playing-1280x800.png') });
-        await meters[1].click();
-        await page.waitForFunction(() => window.qolvApp.status.mutes[1] === false, null, { timeout: 5000 });
+        await meters[t].click();
+        await page.waitForFunction((t) => window.testReports.length && window.testReports[window.testReports.length - 1].mutes[t] === false,
+            t, { timeout: 5000 });
         check(problems.length === 0, problems.join('; '));
         await context.close();
     });
