@@ -1,1 +1,1 @@
-// The standalone module has no entry point: its exports come from the core library.
+// The standalone module has no entry point: its exports come from the library (qolv_lib).

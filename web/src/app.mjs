@@ -75,7 +75,7 @@ function buildMeters(tracks) {
     for (let t = 0; t < tracks; t++) {
         const b = document.createElement('button');
         b.className = 'meter';
-        b.title = `Track ${t}: click to mute`;
+        b.title = meterTitle(t, false);
         b.setAttribute('aria-pressed', 'false');
         b.innerHTML = '<div class="bar"><div class="fill"></div></div><div class="label"></div>';
         b.querySelector('.label').textContent = String(t);
@@ -85,12 +85,17 @@ function buildMeters(tracks) {
     }
 }
 
+function meterTitle(t, muted) {
+    return muted ? `Track ${t}: muted, playing on unheard (its meter still shows it); click to unmute`
+        : `Track ${t}: its output as it enters the mix; click to mute`;
+}
+
 function toggleMute(t) {
     state.mutes[t] = !state.mutes[t];
     const m = state.meters[t];
     m.button.classList.toggle('muted', state.mutes[t]);
     m.button.setAttribute('aria-pressed', String(state.mutes[t]));
-    m.button.title = `Track ${t}: ${state.mutes[t] ? 'muted, click to unmute' : 'click to mute'}`;
+    m.button.title = meterTitle(t, state.mutes[t]);
     if (state.player) state.player.mute(t, state.mutes[t]);
 }
 
@@ -103,7 +108,7 @@ function showSong(info, name) {
     $('elapsed').textContent = fmtTime(0);
     $('position').textContent = '00:00';
     $('mini-position').textContent = '00:00';
-    $('pattern').textContent = `pattern ${info.orderPatterns[0]}`;
+    $('pattern').textContent = info.firstPattern !== undefined ? `pattern ${info.firstPattern}` : '';
     if (!state.meters.length || state.meters.length !== info.tracks) buildMeters(info.tracks);
     else state.mutes.forEach((m, t) => { if (m) toggleMute(t); });
 }
@@ -268,7 +273,7 @@ function draw() {
         const text = `${two(p.order)}:${two(p.row)}`;
         $('position').textContent = text;
         $('mini-position').textContent = text;
-        $('elapsed').textContent = fmtTime(p.frame);
+        $('elapsed').textContent = fmtTime(p.passFrame);
         $('pattern').textContent = `pattern ${p.pattern} · ${s.voices} voices`;
         for (let t = 0; t < state.meters.length; t++) {
             const peak = s.peaks[t] || 0;

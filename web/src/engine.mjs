@@ -23,49 +23,64 @@ function systemImports(state) {
     };
 }
 
-const ErrorBytes = 4 + 256;
-const PositionBytes = 16;
+// The library's structures as the module lays them out (web/glue/qolv_web_live.cpp checks it).
+const ErrorBytes = 4 + 256;   // qolv_error: code, message
+const InfoBytes = 48;         // qolv_info: 8 ints, pass_frames (uint64) at 32, sample_rate at 40
+const PositionBytes = 24;     // qolv_position: order, pattern, row, frame (uint64) at 16
+const PeaksBytes = 80;        // qolv_peaks: track[16], master at 64, clipped (uint64) at 72
+const MaxTracks = 16;
 
+// A song opened by the library (qolv_open_memory), handed to the web additions
+// (qolv_web_live_open) for the swap at the next row and the place in the pass.
 export class QolvSong {
     constructor(engine, handle) {
         this.engine = engine;
         this.handle = handle;
+        this.live = engine.exports.qolv_web_live_open(handle);
+        if (!this.live) {
+            engine.exports.qolv_close(handle);
+            throw new Error('not enough memory for the song');
+        }
         this.refreshInfo();
+        // Before the first frame the position is the start: order position 0.
+        this.firstPattern = this.position().pattern;
         this._block = 0;
-        this._blockFrames = 0;
+        this._blockBytes = 0;
     }
 
     info() {
         return {
             tracks: this.tracks, patterns: this.patterns, orderLength: this.orderLength,
             instruments: this.instruments, tempo: this.tempo, rowsPerBeat: this.rowsPerBeat,
-            passFrames: this.passFrames, orderPatterns: this.orderPatterns,
+            passFrames: this.passFrames, firstPattern: this.firstPattern,
         };
     }
 
-    _buffer(frames, bytesPerFrame) {
-        if (this._blockFrames < frames || this._blockBytes !== bytesPerFrame) {
-            if (this._block) this.engine.exports.qolv_web_free(this._block);
-            this._block = this.engine.exports.qolv_web_alloc(frames * bytesPerFrame);
-            this._blockFrames = frames;
-            this._blockBytes = bytesPerFrame;
+    _buffer(bytes) {
+        if (this._blockBytes < bytes) {
+            if (this._block) this.engine.exports.free(this._block);
+            this._block = this.engine.exports.malloc(bytes);
+            this._blockBytes = this._block ? bytes : 0;
+            if (!this._block) throw new Error('not enough memory for the render buffer');
         }
         return this._block;
     }
 
-    // Renders up to `frames` frames; returns a view (valid until the next render) of the
-    // interleaved samples actually rendered.
+    // Renders up to `frames` frames with qolv_render_s16 (a swap waiting is not taken: use
+    // renderFloat for that); returns a view (valid until the next render) of the interleaved
+    // samples rendered.
     renderS16(frames) {
-        const p = this._buffer(frames, 4);
+        const p = this._buffer(frames * 4);
         const n = this.engine.exports.qolv_render_s16(this.handle, p, frames);
         return new Int16Array(this.engine.memory.buffer, p, 2 * n);
     }
 
-    // As renderS16, as floats (the 16-bit samples / 32768). A full block comes back as the same
-    // view each time while the memory stays where it is, so the audio thread makes no garbage.
+    // Renders up to `frames` frames as floats (the library's float form: the 16-bit samples /
+    // 32767), taking a swap at the row boundary. A full block comes back as the same view each
+    // time while the memory stays where it is, so the audio thread makes no garbage.
     renderFloat(frames) {
-        const p = this._buffer(frames, 8);
-        const n = this.engine.exports.qolv_render_float(this.handle, p, frames);
+        const p = this._buffer(frames * 8);
+        const n = this.engine.exports.qolv_web_render_float(this.live, p, frames);
         const buffer = this.engine.memory.buffer;
         if (!this._floatView || this._floatView.buffer !== buffer || this._floatView.byteOffset !== p ||
             this._floatView.length !== 2 * frames) {
@@ -74,61 +89,72 @@ export class QolvSong {
         return n === frames ? this._floatView : this._floatView.subarray(0, 2 * n);
     }
 
+    // The position of the frame rendered last: order, pattern, row, the frames rendered since
+    // the song was opened, and where that frame lies in one pass of the order list.
     position() {
         const x = this.engine.exports;
         const p = this.engine.scratch;
         x.qolv_get_position(this.handle, p);
-        const v = new Int32Array(this.engine.memory.buffer, p, 4);
-        const pos = { order: v[0], pattern: v[1], row: v[2], frameInRow: v[3] };
-        pos.frame = Number(x.qolv_position_frames(this.handle, p));
-        return pos;
+        const v = new DataView(this.engine.memory.buffer, p, PositionBytes);
+        return {
+            order: v.getInt32(0, true), pattern: v.getInt32(4, true), row: v.getInt32(8, true),
+            frame: Number(v.getBigUint64(16, true)), passFrame: Number(x.qolv_web_pass_frame(this.live)),
+        };
     }
 
-    framesRendered() { return Number(this.engine.exports.qolv_frames_rendered(this.handle)); }
-    voices() { return this.engine.exports.qolv_voices_sounding(this.handle); }
+    framesRendered() { return this.position().frame; }
+    voices() { return this.engine.exports.qolv_sounding_voices(this.handle); }
+
+    // The track meters since the last call (then cleared): each track's largest sample as it
+    // enters the mix, 1 = full scale; muted tracks too.
     peaks() {
-        const out = new Array(this.tracks);
-        for (let t = 0; t < this.tracks; t++) out[t] = this.engine.exports.qolv_track_peak(this.handle, t);
-        return out;
+        const p = this.engine.scratchPeaks;
+        this.engine.exports.qolv_take_peaks(this.handle, p);
+        const v = new Float32Array(this.engine.memory.buffer, p, MaxTracks);
+        return Array.from(v.subarray(0, this.tracks));
     }
+
     setPasses(n) { this.engine.exports.qolv_set_passes(this.handle, n >>> 0); }
     jump(order) { return this.engine.exports.qolv_jump(this.handle, order) === 0; }
-    setMute(track, muted) { return this.engine.exports.qolv_set_mute(this.handle, track, muted ? 1 : 0) === 0; }
-    isMuted(track) { return this.engine.exports.qolv_is_muted(this.handle, track) !== 0; }
-    setGainDb(db) { this.engine.exports.qolv_set_gain_db(this.handle, db); }
+    setMute(track, muted) { return this.engine.exports.qolv_set_track_muted(this.handle, track, muted ? 1 : 0) === 0; }
+    isMuted(track) { return this.engine.exports.qolv_track_muted(this.handle, track) === 1; }
+    setGainDb(db) { return this.engine.exports.qolv_set_gain_db(this.handle, db) === 0; }
 
     // Swaps another image in at the next row; throws with the loader's reason when it is not valid.
     swap(imageBytes) {
         const e = this.engine;
         const err = e.scratchError;
         const p = e.copyIn(imageBytes);
-        const code = e.exports.qolv_swap_memory(this.handle, p, imageBytes.length, err);
-        e.exports.qolv_web_free(p);
+        const code = e.exports.qolv_web_swap_memory(this.live, p, imageBytes.length, err);
+        e.exports.free(p);
         if (code !== 0) throw new Error(e.errorMessage(err));
     }
+
+    swapPending() { return this.engine.exports.qolv_web_swap_pending(this.live) !== 0; }
+    retainedSongs() { return this.engine.exports.qolv_web_retained_songs(this.live); }
 
     // Reads the song's counts (again after a swap has taken place).
     refreshInfo() {
         const x = this.engine.exports;
-        const h = this.handle;
-        this.tracks = x.qolv_track_count(h);
-        this.patterns = x.qolv_pattern_count(h);
-        this.orderLength = x.qolv_order_length(h);
-        this.instruments = x.qolv_instrument_count(h);
-        this.tempo = x.qolv_tempo(h);
-        this.rowsPerBeat = x.qolv_rows_per_beat(h);
-        this.passFrames = Number(x.qolv_pass_frames(h));
-        this.orderPatterns = [];
-        for (let k = 0; k < this.orderLength; k++) this.orderPatterns.push(x.qolv_order_pattern(h, k));
+        const p = this.engine.scratchInfo;
+        x.qolv_get_info(this.handle, p);
+        const v = new DataView(this.engine.memory.buffer, p, InfoBytes);
+        this.tracks = v.getInt32(0, true);
+        this.patterns = v.getInt32(4, true);
+        this.orderLength = v.getInt32(8, true);
+        this.instruments = v.getInt32(12, true);
+        this.tempo = v.getInt32(16, true);
+        this.rowsPerBeat = v.getInt32(20, true);
+        this.samplesPerRow = v.getInt32(24, true);
+        this.passFrames = Number(v.getBigUint64(32, true));
     }
-
-    swapPending() { return this.engine.exports.qolv_swap_pending(this.handle) !== 0; }
 
     close() {
         if (!this.handle) return;
-        if (this._block) this.engine.exports.qolv_web_free(this._block);
-        this.engine.exports.qolv_close(this.handle);
+        if (this._block) this.engine.exports.free(this._block);
+        this.engine.exports.qolv_web_live_close(this.live);
         this.handle = 0;
+        this.live = 0;
     }
 }
 
@@ -138,8 +164,10 @@ export class QolvEngine {
         this.state = state;
         state.memory = instance.exports.memory;
         if (this.exports._initialize) this.exports._initialize();
-        this.scratch = this.exports.qolv_web_alloc(PositionBytes);
-        this.scratchError = this.exports.qolv_web_alloc(ErrorBytes);
+        this.scratch = this.exports.malloc(PositionBytes);
+        this.scratchError = this.exports.malloc(ErrorBytes);
+        this.scratchInfo = this.exports.malloc(InfoBytes);
+        this.scratchPeaks = this.exports.malloc(PeaksBytes);
     }
 
     get memory() { return this.exports.memory; }
@@ -170,7 +198,8 @@ export class QolvEngine {
     }
 
     copyIn(bytes) {
-        const p = this.exports.qolv_web_alloc(bytes.length);
+        const p = this.exports.malloc(Math.max(1, bytes.length));
+        if (!p) throw new Error('not enough memory for the image');
         new Uint8Array(this.memory.buffer, p, bytes.length).set(bytes);
         return p;
     }
@@ -186,7 +215,7 @@ export class QolvEngine {
     open(imageBytes) {
         const p = this.copyIn(imageBytes);
         const h = this.exports.qolv_open_memory(p, imageBytes.length, this.scratchError);
-        this.exports.qolv_web_free(p);
+        this.exports.free(p);
         if (!h) throw new Error(this.errorMessage(this.scratchError));
         return new QolvSong(this, h);
     }

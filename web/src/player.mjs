@@ -60,8 +60,8 @@ export class QolvPlayer {
 }
 
 // Renders the first `frames` frames of an image through the worklet in an OfflineAudioContext
-// at `rate` and returns them as interleaved 16-bit samples (the float output × 32768, which at
-// 44100 Hz gives the engine's samples back exactly).
+// at `rate` and returns them as interleaved 16-bit samples (the float output × 32767, rounded,
+// which at 44100 Hz gives the engine's samples back exactly).
 export async function renderOffline(wasm, image, frames, rate = 44100, base = '') {
     const ctx = new OfflineAudioContext({ numberOfChannels: 2, length: frames, sampleRate: rate });
     const player = await QolvPlayer.create(ctx, wasm, base);
@@ -72,8 +72,8 @@ export async function renderOffline(wasm, image, frames, rate = 44100, base = ''
     const r = buffer.getChannelData(1);
     const out = new Int16Array(2 * frames);
     for (let i = 0; i < frames; i++) {
-        out[2 * i] = Math.max(-32768, Math.min(32767, Math.round(l[i] * 32768)));
-        out[2 * i + 1] = Math.max(-32768, Math.min(32767, Math.round(r[i] * 32768)));
+        out[2 * i] = Math.max(-32768, Math.min(32767, Math.round(l[i] * 32767)));
+        out[2 * i + 1] = Math.max(-32768, Math.min(32767, Math.round(r[i] * 32767)));
     }
     return out;
 }

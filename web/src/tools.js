@@ -32,7 +32,7 @@ class QolvTools {
         const m = this.m;
         const path = this._cString("song.qsong");
         const c = m._qolv_compile_file(path);
-        m._qolv_web_free(path);
+        m._free(path);
         try {
             const error = m.UTF8ToString(m._qolv_compiled_error(c));
             if (error) return { error };
@@ -47,45 +47,54 @@ class QolvTools {
     _cString(s) {
         const m = this.m;
         const n = m.lengthBytesUTF8(s) + 1;
-        const p = m._qolv_web_alloc(n);
+        const p = m._malloc(n);
         m.stringToUTF8(s, p, n);
         return p;
     }
 
     // Renders `passes` passes of the order list of an image into a 16-bit stereo 44100 Hz WAV
-    // file, the same samples qolv-render writes. onProgress(fraction) is called along the way.
+    // file through the library (qolv_set_passes, qolv_render_s16): the samples qolv-render
+    // writes. onProgress(fraction) is called along the way.
     renderWav(image, passes, onProgress) {
         const m = this.m;
-        const p = m._qolv_web_alloc(image.length);
+        const p = m._malloc(image.length);
         m.HEAPU8.set(image, p);
-        const err = m._qolv_web_alloc(260);
+        const err = m._malloc(4 + 256);       // qolv_error
+        const info = m._malloc(48);           // qolv_info
         const song = m._qolv_open_memory(p, image.length, err);
-        m._qolv_web_free(p);
+        m._free(p);
         if (!song) {
             const message = m.UTF8ToString(err + 4);
-            m._qolv_web_free(err);
+            m._free(err);
+            m._free(info);
             throw new Error(message);
         }
-        m._qolv_web_free(err);
+        m._free(err);
+        const block = 44100;
+        const buf = m._malloc(block * 4);
         try {
             m._qolv_set_passes(song, passes);
-            const total = Number(m._qolv_pass_frames(song)) * passes;
-            const header = 44;
-            const wav = new Uint8Array(header + total * 4);
-            const block = 44100;
-            const buf = m._qolv_web_alloc(block * 4);
+            m._qolv_get_info(song, info);
+            const total = Number(m.HEAPU32[(info + 32) >> 2]) + 2 ** 32 * m.HEAPU32[(info + 36) >> 2];
+            const chunks = [];
             let done = 0;
-            while (done < total) {
-                const n = m._qolv_render_s16(song, buf, Math.min(block, total - done));
+            for (;;) {
+                const n = m._qolv_render_s16(song, buf, block);
                 if (n === 0) break;
-                wav.set(m.HEAPU8.subarray(buf, buf + n * 4), header + done * 4);
+                chunks.push(m.HEAPU8.slice(buf, buf + n * 4));
                 done += n;
-                if (onProgress) onProgress(done / total);
+                if (onProgress) onProgress(Math.min(1, done / (total * passes)));
             }
-            m._qolv_web_free(buf);
+            if (m._qolv_last_error(song) !== 0) throw new Error(m.UTF8ToString(m._qolv_strerror(m._qolv_last_error(song))));
+            const header = 44;
+            const wav = new Uint8Array(header + done * 4);
+            let at = header;
+            for (const c of chunks) { wav.set(c, at); at += c.length; }
             writeWavHeader(wav, done);
-            return wav.subarray(0, header + done * 4);
+            return wav;
         } finally {
+            m._free(buf);
+            m._free(info);
             m._qolv_close(song);
         }
     }

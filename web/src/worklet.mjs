@@ -1,6 +1,6 @@
-// The audio thread: the qolv engine renders in the AudioWorklet, 128-frame quanta pulled from
-// its frames. At 44100 Hz the output is the engine's own samples (its 16-bit values / 32768);
-// at any other context rate they go through the resampler.
+// The audio thread: the qolv library renders in the AudioWorklet, 128-frame quanta pulled from
+// its frames. At 44100 Hz the output is the library's float form of the engine's own samples
+// (its 16-bit values / 32767); at any other context rate they go through the resampler.
 import { QolvEngine } from './engine.mjs';
 import { Resampler } from './resampler.mjs';
 
@@ -65,7 +65,7 @@ class QolvProcessor extends AudioWorkletProcessor {
                 break;
             case 'loop':
                 this.loop = !!m.on;
-                if (this.song) this.song.setPasses(this.loop ? 0 : 1);
+                this.setPasses();
                 break;
             case 'swap': this.swap(new Uint8Array(m.image)); break;
             default: break;
@@ -87,13 +87,21 @@ class QolvProcessor extends AudioWorkletProcessor {
         this.song = song;
         this.image = image;
         this.ended = false;
-        this.song.setPasses(this.loop ? 0 : 1);
+        this.setPasses();
         this.mutes = this.mutes.slice(0, song.tracks);
         this.mutes.forEach((muted, t) => { if (muted) song.setMute(t, true); });
         this.resetSource();
         this.playing = !!play;
         this.post({ type: 'loaded', info: song.info() });
         this.status();
+    }
+
+    // Loop off: playback ends with the pass under way, passes counted in frames from the start
+    // as qolv-render --loops counts them (the library's qolv_set_passes).
+    setPasses() {
+        if (!this.song) return;
+        const s = this.song;
+        s.setPasses(this.loop ? 0 : Math.floor(s.framesRendered() / Math.max(1, s.passFrames)) + 1);
     }
 
     jump(m) {
@@ -125,13 +133,16 @@ class QolvProcessor extends AudioWorkletProcessor {
         if (this.swapWaiting && !s.swapPending()) {
             this.swapWaiting = false;
             s.refreshInfo();
+            this.setPasses();
             this.post({ type: 'swapped', info: s.info(), position: s.position() });
         }
         this.post({
             // When the last frame rendered is heard, in the context's time.
             time: currentTime + 128 / sampleRate,
             type: 'status', playing: this.playing, ended: this.ended, position: s.position(),
-            peaks: s.peaks(), voices: s.voices(), mutes: this.mutes.slice(),
+            // The meters and the mutes as the library has them: a muted track's meter still
+            // shows what it plays.
+            peaks: s.peaks(), voices: s.voices(), mutes: Array.from({ length: s.tracks }, (_, t) => s.isMuted(t)),
             rendered: s.framesRendered(),
         });
     }

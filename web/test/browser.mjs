@@ -183,14 +183,15 @@ function wasmRender(engine, file, { frames, passes }) {
     return out;
 }
 
-// Renders `frames` frames of a song (a QolvSong) into a new array.
+// Renders `frames` frames of a song (a QolvSong) through the worklet's render (renderFloat,
+// which takes swaps) and gives back the 16-bit samples (the floats × 32767).
 function take(song, frames) {
     const out = new Int16Array(2 * frames);
     let done = 0;
     while (done < frames) {
-        const b = song.renderS16(Math.min(4096, frames - done));
+        const b = song.renderFloat(Math.min(4096, frames - done));
         if (!b.length) break;
-        out.set(b, 2 * done);
+        for (let i = 0; i < b.length; i++) out[2 * done + i] = Math.round(b[i] * 32767);
         done += b.length / 2;
     }
     return out.subarray(0, 2 * done);
@@ -209,44 +210,34 @@ async function engineTests(engine) {
         // Up to the end of the row: still the old position.
         let p = song.position();
         while (p.order === before.order && p.row === before.row) { take(song, 1); p = song.position(); }
-        check(p.order === 3 && p.row === 0 && p.frameInRow === 0, `after the row: ${JSON.stringify(p)}`);
+        check(p.order === 3 && p.row === 0 && p.passFrame % (song.samplesPerRow + 1) === 0, `after the row: ${JSON.stringify(p)}`);
         song.close();
     });
 
-    await test('a swap keeps the position, fades the old song out, and then plays the new one as it plays from there', () => {
+    await test('a swap lands at the next row at the same place; a jump asked for lands in the new song', () => {
+        const plain = take(engine.open(builtin), 30000 + 44100);
         const song = engine.open(builtin);
-        take(song, 30000);
+        const start = take(song, 30000);
         let threw = false;
         try { song.swap(new Uint8Array([1, 2, 3])); } catch (e) { threw = /./.test(e.message); }
-        check(threw, 'a bad image was taken for a swap');
+        check(threw && !song.swapPending(), 'a bad image was taken for a swap');
         song.swap(other);
         song.jump(1);
         check(song.swapPending(), 'no swap pending');
-        let p = song.position();
-        const at = { order: p.order, row: p.row };
-        while (song.swapPending()) take(song, 1);
-        p = song.position();
-        check(p.order === 1 && p.row === 0 && p.frameInRow === 0, `after the swap: ${JSON.stringify(p)} (from ${JSON.stringify(at)})`);
+        const upTo = [];
+        while (song.swapPending()) upTo.push(...take(song, 1));
+        const p = song.position();
+        check(p.order === 1 && p.row === 0, `after the swap: ${JSON.stringify(p)}`);
+        // Up to the boundary the old song, frame for frame.
+        const before = Int16Array.from([...start, ...upTo.slice(0, upTo.length - 2)]);
+        const c = compareSamples(before, plain.subarray(0, before.length));
+        check(c.differ === 0, `${c.differ} samples differ before the swap (first at ${c.first >> 1})`);
         song.refreshInfo();
-        check(song.tracks === 3, `the swapped song has ${song.tracks} tracks`);
-        // The same image opened fresh and jumped to the same place: the same samples once the
-        // old song's 334 fading frames are over.
-        const fresh = engine.open(other);
-        fresh.jump(1);
-        const a = take(song, 44100);
-        const b = take(fresh, 44100 + 1);
-        const fromSwap = a.subarray(2 * 333);
-        const fromFresh = b.subarray(2 * 334, 2 * 334 + fromSwap.length);
-        const c = compareSamples(fromSwap, fromFresh);
-        check(c.differ === 0, `${c.differ} samples differ after the fade (first at ${c.first >> 1})`);
-        let diffInFade = 0;
-        for (let i = 0; i < 2 * 300; i++) if (a[i] !== b[i + 2]) diffInFade++;
-        check(diffInFade > 0, 'the old song did not sound under the fade');
+        check(song.tracks === 3 && song.passFrames === engine.open(other).passFrames, `the swapped song has ${song.tracks} tracks`);
         song.close();
-        fresh.close();
     });
 
-    await test('a muted track starts no notes, and the gain scales the output', () => {
+    await test('a muted track leaves the mix and runs on unheard; its meter still shows it; the gain scales the output', () => {
         const first = engine.open(builtin);
         const plain = take(first, 44100 * 4);
         // The track sounding loudest in these 4 s.
@@ -259,20 +250,28 @@ async function engineTests(engine) {
         check(!song.setMute(song.tracks, true), 'a track past the song was muted');
         const muted = take(song, 44100 * 4);
         check(compareSamples(muted, plain).differ > 0, `muting track ${t} changed nothing`);
-        song.peaks();
-        take(song, 44100);
-        check(song.peaks()[t] === 0, `the muted track ${t} still sounds`);
+        const mutedPeaks = song.peaks();
+        check(Math.abs(mutedPeaks[t] - peaks[t]) < 1e-6, `the muted track's meter reads ${mutedPeaks[t]}, unmuted ${peaks[t]}`);
         song.close();
-        const loud = engine.open(builtin);
-        loud.setGainDb(-6);
+        const silent = engine.open(builtin);
+        for (let k = 0; k < silent.tracks; k++) silent.setMute(k, true);
+        const none = take(silent, 44100 * 4);
+        // What is left is the reverb's own constant input, which does not come from the tracks.
+        const loudest = (x) => x.reduce((m, v) => Math.max(m, Math.abs(v)), 0);
+        check(loudest(none) * 100 < loudest(plain), `with every track muted the output reaches ${loudest(none)} (the song ${loudest(plain)})`);
+        check(silent.peaks().some((x) => x > 0), 'with every track muted the meters are still');
+        silent.close();
+        const soft = engine.open(builtin);
+        check(!soft.setGainDb(30) && !soft.setGainDb(NaN), 'a gain out of range was taken');
+        check(soft.setGainDb(-6), 'gain refused');
         const g = Math.pow(10, -6 / 20);
-        const half = take(loud, 44100);
-        // Rounded to the nearest, ties to even, and saturated.
-        const rint = (x) => { const f = Math.floor(x); const d = x - f; return d < 0.5 ? f : d > 0.5 ? f + 1 : (f % 2 === 0 ? f : f + 1); };
+        const half = take(soft, 44100 * 4);
+        // The gain acts on the master bus before the 16-bit conversion: within a step of the
+        // output times the gain.
         let bad = 0;
-        for (let i = 0; i < half.length; i++) if (half[i] !== Math.max(-32768, Math.min(32767, rint(plain[i] * g)))) bad++;
-        check(bad === 0, `${bad} samples are not the output times ${g}`);
-        loud.close();
+        for (let i = 0; i < half.length; i++) if (Math.abs(half[i] - plain[i] * g) > 1.5) bad++;
+        check(bad === 0 && compareSamples(half, plain).differ > 0, `${bad} samples are not the output times ${g}`);
+        soft.close();
     });
 }
 
@@ -360,17 +359,41 @@ async function run(browser, server) {
         await context.close();
     });
 
-    await test('clicking a track meter mutes the track in the engine, clicking again unmutes it', async () => {
+    await test('clicking a track meter mutes the track in the engine; the muted track\'s meter still moves; clicking again unmutes it', async () => {
         const { page, context, problems } = await openPage(browser, server);
         await page.click('#play');
         await page.waitForFunction(() => window.qolvApp.status && window.qolvApp.status.playing, null, { timeout: 10000 });
+        // The worklet's reports as they come (the page clears the peaks it has drawn).
+        await page.evaluate(() => {
+            window.testReports = [];
+            window.qolvApp.player.on('status', (m) => window.testReports.push(m));
+        });
+        const loudest = () => page.evaluate(() => {
+            const r = window.testReports.slice(-10);
+            const peak = (t) => Math.max(0, ...r.map((m) => m.peaks[t] || 0));
+            let best = 0;
+            for (let t = 1; t < window.qolvApp.meters.length; t++) if (peak(t) > peak(best)) best = t;
+            return { track: best, peak: peak(best) };
+        });
+        await page.waitForFunction(() => window.testReports.length >= 10, null, { timeout: 10000 });
+        const { track: t, peak } = await loudest();
+        check(peak > 0, 'no track sounds');
         const meters = await page.$$('.meter');
-        await meters[1].click();
-        await page.waitForFunction(() => window.qolvApp.status.mutes[1] === true, null, { timeout: 5000 });
-        check(await meters[1].evaluate((b) => b.classList.contains('muted')), 'meter not shown muted');
+        await meters[t].click();
+        await page.waitForFunction((t) => window.testReports.some((m) => m.mutes[t] === true), t, { timeout: 5000 });
+        check(await meters[t].evaluate((b) => b.classList.contains('muted')), 'meter not shown muted');
+        // Muted in the library, and measured still: reports after the mute with the track sounding.
+        await page.evaluate(() => { window.testReports = []; });
+        await page.waitForFunction((t) => window.testReports.filter((m) => m.mutes[t] && m.peaks[t] > 0).length >= 3, t,
+            { timeout: 5000 }).catch(() => {});
+        const still = await page.evaluate((t) => window.testReports.filter((m) => m.mutes[t] && m.peaks[t] > 0).length, t);
+        check(still >= 3, `the muted track ${t}'s meter does not move (${still} reports with a peak)`);
+        const height = await meters[t].evaluate((b) => parseFloat(b.querySelector('.fill').style.height));
+        check(height > 0, `the muted meter is drawn empty (${height} %)`);
         await page.screenshot({ path: path.join(shots, 'player-playing-1280x800.png') });
-        await meters[1].click();
-        await page.waitForFunction(() => window.qolvApp.status.mutes[1] === false, null, { timeout: 5000 });
+        await meters[t].click();
+        await page.waitForFunction((t) => window.testReports.length && window.testReports[window.testReports.length - 1].mutes[t] === false,
+            t, { timeout: 5000 });
         check(problems.length === 0, problems.join('; '));
         await context.close();
     });
@@ -421,7 +444,7 @@ async function run(browser, server) {
         const pad = rs.half - 1;
         const L = new Float32Array(pad + src.length / 2);
         const R = new Float32Array(pad + src.length / 2);
-        for (let i = 0; i < src.length / 2; i++) { L[pad + i] = src[2 * i] / 32768; R[pad + i] = src[2 * i + 1] / 32768; }
+        for (let i = 0; i < src.length / 2; i++) { L[pad + i] = src[2 * i] / 32767; R[pad + i] = src[2 * i + 1] / 32767; }
         const wl = new Float32Array(frames);
         const wr = new Float32Array(frames);
         rs.process(L, R, -pad, wl, wr, frames);

@@ -1,19 +1,18 @@
-// Drives the browser build's engine interface natively, under the sanitizers, as the worklet
-// does: opens, renders in quanta, jumps, swaps, mutes, changes the gain and closes; the render
-// is compared with the player's own offline path (renderVisit, what qolv-render runs).
-//   glue_test IMAGE OTHER_IMAGE
+// Drives the browser build's additions to the library natively, under the sanitizers, as the
+// worklet does: songs rendered in 128-frame quanta through qolv_web_render_float, swapped at
+// the next row (also in bursts, with sample songs whose voices read the old tables), jumped,
+// and closed with swaps pending.
+//   glue_test IMAGE OTHER_IMAGE SAMPLE_IMAGE
 // Prints one line per check and "N passed, N failed"; the sanitizers end it at any memory or
 // undefined-behaviour error.
-#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
-#include "app/player.h"
-#include "engine.h"
-#include "qolv_web.h"
+#include "qolv/qolv.h"
+#include "qolv_web_live.h"
 
 namespace {
 
@@ -24,30 +23,23 @@ void check(bool ok, const std::string& what) {
     (ok ? passed : failed) += 1;
 }
 
-std::vector<uint8_t> readAll(const char* path) {
+using Bytes = std::vector<uint8_t>;
+
+Bytes readAll(const char* path) {
     std::ifstream f(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
-// The player's offline stream: 441-frame visits of the FillCallback.
-std::vector<int16_t> playerStream(const std::vector<uint8_t>& image, size_t frames) {
-    auto engine = makeEngine();
-    prepareOffline(*engine, 20);
-    std::vector<int16_t> out(2 * frames);
-    if (!loadAndStart(*engine, image.data(), image.size(), nullptr)) return {};
-    for (size_t done = 0; done < frames;) {
-        const size_t n = std::min<size_t>(441, frames - done);
-        renderVisit(*engine, reinterpret_cast<uint8_t*>(out.data() + 2 * done), static_cast<uint32_t>(4 * n));
-        done += n;
-    }
-    return out;
+qolv_web_live* openLive(const Bytes& image) {
+    return qolv_web_live_open(qolv_open_memory(image.data(), image.size(), nullptr));
 }
 
-std::vector<int16_t> render(qolv_song* s, size_t frames) {
-    std::vector<int16_t> out(2 * frames);
+// `frames` frames through the web render in pieces of `quantum`, as the library's floats.
+std::vector<float> render(qolv_web_live* live, size_t frames, size_t quantum = 128) {
+    std::vector<float> out(2 * frames);
     size_t done = 0;
     while (done < frames) {
-        const size_t n = qolv_render_s16(s, out.data() + 2 * done, std::min<size_t>(128, frames - done));
+        const size_t n = qolv_web_render_float(live, out.data() + 2 * done, std::min(quantum, frames - done));
         if (n == 0) break;
         done += n;
     }
@@ -55,104 +47,134 @@ std::vector<int16_t> render(qolv_song* s, size_t frames) {
     return out;
 }
 
+// The same frames straight from the library, 16-bit in 441-frame calls, in the float form.
+std::vector<float> libraryFloats(const Bytes& image, size_t frames) {
+    qolv_song* song = qolv_open_memory(image.data(), image.size(), nullptr);
+    std::vector<int16_t> s16(2 * frames);
+    for (size_t done = 0; done < frames;) done += qolv_render_s16(song, s16.data() + 2 * done, std::min<size_t>(441, frames - done));
+    qolv_close(song);
+    std::vector<float> out(2 * frames);
+    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<float>(static_cast<double>(s16[i]) / 32767.0);
+    return out;
+}
+
+qolv_position positionOf(qolv_song* song) {
+    qolv_position p{};
+    qolv_get_position(song, &p);
+    return p;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: glue_test IMAGE OTHER_IMAGE\n");
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: glue_test IMAGE OTHER_IMAGE SAMPLE_IMAGE\n");
         return 2;
     }
-    const std::vector<uint8_t> image = readAll(argv[1]), other = readAll(argv[2]);
+    const Bytes image = readAll(argv[1]), other = readAll(argv[2]), sampled = readAll(argv[3]);
     qolv_error err{};
-
-    check(qolv_open_memory(nullptr, 10, &err) == nullptr && err.code == QOLV_ERROR_ARGUMENT, "no bytes: an argument error");
-    const uint8_t junk[] = {'Q', 'O', 'L', 'V', 1, 2, 3};
-    const bool refused = qolv_open_memory(junk, sizeof junk, &err) == nullptr;
-    check(refused && err.code == QOLV_ERROR_IMAGE && err.message[0] != 0,
-          std::string("a cut image: an image error with a reason (") + err.message + ")");
-
-    qolv_song* s = qolv_open_memory(image.data(), image.size(), &err);
-    check(s != nullptr, "the image opens");
-    if (!s) return 1;
     const size_t frames = 44100 * 3;
-    check(render(s, frames) == playerStream(image, frames), "3 s in 128-frame quanta equal the player's offline stream");
-    check(qolv_render_s16(s, nullptr, 5) == 0 && qolv_render_s16(nullptr, nullptr, 0) == 0, "bad render arguments render nothing");
-    check(qolv_jump(s, -1) == QOLV_ERROR_ARGUMENT && qolv_jump(s, qolv_order_length(s)) == QOLV_ERROR_ARGUMENT,
-          "jumps outside the order list are refused");
+    const std::vector<float> reference = libraryFloats(image, frames);
 
-    // A jump, then a swap asked for before the row ends: both at the boundary.
-    qolv_position p{};
-    check(qolv_jump(s, 2) == QOLV_OK, "a jump is taken");
-    qolv_get_position(s, &p);
-    const qolv_position before = p;
-    while (p.order == before.order && p.row == before.row) {
-        render(s, 1);
-        qolv_get_position(s, &p);
-    }
-    check(p.order == 2 && p.row == 0 && p.frameInRow == 0, "the jump lands at row 0 of order position 2");
-    check(qolv_swap_memory(s, junk, sizeof junk, &err) == QOLV_ERROR_IMAGE, "a bad image is not swapped in");
-    check(qolv_swap_memory(s, other.data(), other.size(), &err) == QOLV_OK && qolv_swap_pending(s) == 1, "a swap is pending");
-    while (qolv_swap_pending(s)) render(s, 1);
-    qolv_get_position(s, &p);
-    check(p.order == 2 && p.row == 1 && p.frameInRow == 0,
-          "the swap's first frame starts the next row, at the same place in the new song");
-    // A swap with a jump: the new song from row 0 of the position jumped to.
-    qolv_swap_memory(s, other.data(), other.size(), &err);
-    qolv_jump(s, 2);
-    while (qolv_swap_pending(s)) render(s, 1);
+    check(qolv_web_live_open(nullptr) == nullptr, "no song, no live handle");
+    check(qolv_web_swap_memory(nullptr, image.data(), image.size(), &err) == QOLV_ERROR_NULL && err.code == QOLV_ERROR_NULL,
+          "a swap on no song: a null error");
+
     {
-        // The same image opened fresh and jumped to the same place gives the same frames, once the
-        // old song's 334 fading frames are over (the swap's first frame is rendered already).
-        qolv_song* fresh = qolv_open_memory(other.data(), other.size(), &err);
-        qolv_jump(fresh, 2);
-        render(fresh, 1);
-        std::vector<int16_t> a = render(s, 20000), b = render(fresh, 20000);
-        check(std::vector<int16_t>(a.begin() + 2 * 333, a.end()) == std::vector<int16_t>(b.begin() + 2 * 333, b.end()),
-              "after the fade the swapped song plays as it plays from that place");
-        check(!std::equal(a.begin(), a.begin() + 600, b.begin()), "the old song sounds under the fade");
-        qolv_close(fresh);
+        qolv_web_live* live = openLive(image);
+        check(render(live, frames) == reference, "3 s in 128-frame quanta equal the library's frames");
+        qolv_web_live_close(live);
     }
-    // Two swaps in a row, the second during the first one's fade.
-    qolv_swap_memory(s, image.data(), image.size(), &err);
-    while (qolv_swap_pending(s)) render(s, 1);
-    render(s, 100);
-    qolv_swap_memory(s, other.data(), other.size(), &err);
-    while (qolv_swap_pending(s)) render(s, 1);
-    render(s, 1000);
-    qolv_song* fresh = qolv_open_memory(other.data(), other.size(), &err);
-    check(qolv_track_count(s) == qolv_track_count(fresh) && qolv_pass_frames(s) == qolv_pass_frames(fresh),
-          "after a swap during a fade the second song plays");
-    qolv_close(fresh);
+    {
+        // A rejected image: the reason, nothing waiting, and the song plays on as before.
+        qolv_web_live* live = openLive(image);
+        std::vector<float> a = render(live, 30000);
+        const uint8_t junk[] = {'Q', 'O', 'L', 'V', 1, 2, 3};
+        const int code = qolv_web_swap_memory(live, junk, sizeof junk, &err);
+        check(code == QOLV_ERROR_IMAGE && err.code == QOLV_ERROR_IMAGE && err.message[0] != 0 && !qolv_web_swap_pending(live),
+              std::string("a cut image is refused with the loader's reason (") + err.message + ")");
+        std::vector<float> b = render(live, frames - 30000);
+        a.insert(a.end(), b.begin(), b.end());
+        check(a == reference, "after a refused swap the song plays on unchanged");
+        qolv_web_live_close(live);
+    }
+    {
+        // The same image swapped in: the tables change, the sound does not. (A song whose
+        // patterns set a track's cutoff or reverb send is not one for this: those effects write
+        // into the song's track tables, which the swap puts back to the song's own values.)
+        const std::vector<float> plain = libraryFloats(sampled, frames);
+        qolv_web_live* live = openLive(sampled);
+        std::vector<float> a = render(live, 30011);
+        check(qolv_web_swap_memory(live, sampled.data(), sampled.size(), &err) == QOLV_OK && qolv_web_swap_pending(live) == 1,
+              "a swap is waiting");
+        std::vector<float> b = render(live, frames - 30011, 97);
+        a.insert(a.end(), b.begin(), b.end());
+        check(!qolv_web_swap_pending(live), "the swap has taken place");
+        size_t first = 0;
+        while (first < a.size() && a[first] == plain[first]) ++first;
+        check(a == plain, "a swap of the same song at the next row leaves every frame as it was (first difference at frame " +
+                              std::to_string(first / 2) + " of " + std::to_string(frames) + ")");
+        qolv_web_live_close(live);
+    }
+    {
+        // Another song with a jump asked for: up to the row's end the old song, then order
+        // position 1, row 0 of the new one.
+        qolv_song* song = qolv_open_memory(image.data(), image.size(), nullptr);
+        qolv_web_live* live = qolv_web_live_open(song);
+        std::vector<float> got = render(live, 30000);
+        qolv_web_swap_memory(live, other.data(), other.size(), &err);
+        qolv_jump(song, 1);
+        while (qolv_web_swap_pending(live)) {
+            std::vector<float> one = render(live, 1);
+            got.insert(got.end(), one.begin(), one.end());
+        }
+        const qolv_position p = positionOf(song);
+        const size_t before = got.size() / 2 - 1;  // frames rendered before the swap
+        qolv_info info{};
+        qolv_get_info(song, &info);
+        check(std::equal(got.begin(), got.begin() + 2 * before, reference.begin()),
+              "up to the row boundary the old song's frames (" + std::to_string(before) + ")");
+        check(p.order == 1 && p.row == 0 && info.tracks == 3,
+              "the first frame after the swap: order position 1, row 0 of the new song (" + std::to_string(p.order) + ":" +
+                  std::to_string(p.row) + ", " + std::to_string(info.tracks) + " tracks)");
+        check(qolv_web_pass_frame(live) % (static_cast<uint64_t>(info.samples_per_row) + 1) == 0,
+              "the pass frame is the first frame of a row");
+        qolv_web_live_close(live);
+    }
+    {
+        // The place in the pass over three passes of the sample song, without jumps: the frame
+        // count modulo the pass.
+        qolv_song* song = qolv_open_memory(sampled.data(), sampled.size(), nullptr);
+        qolv_web_live* live = qolv_web_live_open(song);
+        qolv_info info{};
+        qolv_get_info(song, &info);
+        bool right = qolv_web_pass_frame(live) == 0;
+        uint64_t done = 0;
+        while (done < 3 * info.pass_frames) {
+            done += render(live, 4099).size() / 2;
+            right = right && qolv_web_pass_frame(live) == (done - 1) % info.pass_frames;
+        }
+        check(right, "the pass frame follows the frames rendered modulo the pass (" + std::to_string(info.pass_frames) + ")");
 
-    for (int t = 0; t < qolv_track_count(s); ++t) qolv_set_mute(s, t, 1);
-    check(qolv_set_mute(s, qolv_track_count(s), 1) == QOLV_ERROR_ARGUMENT, "a track past the song cannot be muted");
-    render(s, 44100 * 2);
-    bool silent = true;
-    for (int t = 0; t < qolv_track_count(s); ++t) silent = silent && qolv_track_peak(s, t) == 0.0f;
-    check(silent, "with every track muted no voice sounds after 2 s");
-
-    check(qolv_set_gain_db(s, std::nanf("")) == QOLV_ERROR_ARGUMENT, "a NaN gain is refused");
-    qolv_set_gain_db(s, 200.0f);
-    render(s, 1000);
-    for (int t = 0; t < qolv_track_count(s); ++t) qolv_set_mute(s, t, 0);
-    check(qolv_set_passes(s, 1) == QOLV_OK, "passes can be set");
-    qolv_get_position(s, &p);
-    const uint64_t left = qolv_pass_frames(s) - qolv_position_frames(s, &p) - 1;
-    std::vector<int16_t> rest = render(s, qolv_pass_frames(s) * 2);
-    check(rest.size() / 2 == left, "with one pass set the render ends where the order list wraps (" +
-                                       std::to_string(rest.size() / 2) + " frames, " + std::to_string(left) + " left)");
-    check(qolv_render_s16(s, rest.data(), 10) == 0, "after the end the render gives nothing");
-    qolv_close(s);
-
-    // Several songs at once, closed in any order.
-    qolv_song* a = qolv_open_memory(image.data(), image.size(), &err);
-    qolv_song* b = qolv_open_memory(other.data(), other.size(), &err);
-    render(a, 1000);
-    render(b, 1000);
-    qolv_swap_memory(a, other.data(), other.size(), &err);  // closed with a swap pending
-    qolv_close(b);
-    qolv_close(a);
-    qolv_close(nullptr);
+        // A burst of swaps between sample songs and others, while voices read the old tables.
+        const Bytes* songs[] = {&image, &sampled, &other, &sampled};
+        int maxRetained = 0;
+        for (int i = 0; i < 24; ++i) {
+            qolv_web_swap_memory(live, songs[i % 4]->data(), songs[i % 4]->size(), &err);
+            render(live, 128 * (1 + i % 5));
+            if (i % 7 == 0) qolv_jump(song, 0);
+            maxRetained = std::max(maxRetained, qolv_web_retained_songs(live));
+        }
+        while (qolv_web_swap_pending(live)) render(live, 128);
+        check(maxRetained > 0, "swapped-out songs are kept while voices read them (" + std::to_string(maxRetained) + " at most)");
+        qolv_jump(song, 0);
+        render(live, 44100 * 10);
+        check(qolv_web_retained_songs(live) <= 1,
+              "once the old voices are over the old songs are let go (" + std::to_string(qolv_web_retained_songs(live)) + " kept)");
+        qolv_web_swap_memory(live, other.data(), other.size(), &err);
+        qolv_web_live_close(live);  // with a swap waiting
+        qolv_web_live_close(nullptr);
+    }
 
     std::printf("%d passed, %d failed\n", passed, failed);
     return failed ? 1 : 0;
