@@ -124,15 +124,15 @@ constexpr int W = 4;
 namespace {
 
 // Jobs with the same key use the same parts of the renderer, so a group of them skips the
-// parts none of its lanes needs.
-int planKey(const VoiceBlockJob& job) {
+// parts none of its lanes needs. (Unused where no lane level is built, as in WebAssembly.)
+[[maybe_unused]] int planKey(const VoiceBlockJob& job) {
     const VoicePlan& p = job.voice->plan;
     auto kind = [](uint8_t wave) { return wave == WaveOff ? 0 : (wave == WaveSample ? 2 : 1); };
     return kind(p.wave1) | kind(p.wave2) << 2 | (p.sub ? 16 : 0) | (p.shaping ? 32 : 0) | (p.filtering ? 64 : 0) |
            (job.source.channels == 2 ? 128 : 0) | (p.shaping1 ? 256 : 0) | (p.shaping2 ? 512 : 0);
 }
 
-void renderScalarFrom(LaneJob& lane, const WaveTables& tables, int frames) {
+[[maybe_unused]] void renderScalarFrom(LaneJob& lane, const WaveTables& tables, int frames) {
     VoiceBlockJob part = *lane.job;
     part.gain += lane.offset;
     part.outLeft += lane.offset;
