@@ -68,12 +68,28 @@ void swapSong(Engine& playing, SongTables& incoming) {
         const SongSettings& s = now.settings;
         playing.delayLineLeft.writePosition = 44100;
         playing.delayLineRight.writePosition = 44100;
-        playing.delayLineLeft.readPosition = 44100 - s.delayLengthLeft;
-        playing.delayLineRight.readPosition = 44100 - s.delayLengthRight;
+        playing.delayLineLeft.readPosition = static_cast<int32_t>(44100u - static_cast<uint32_t>(s.delayLengthLeft));
+        playing.delayLineRight.readPosition = static_cast<int32_t>(44100u - static_cast<uint32_t>(s.delayLengthRight));
         std::fill(std::begin(playing.delayLineLeft.buffer), std::end(playing.delayLineLeft.buffer), 0.0f);
         std::fill(std::begin(playing.delayLineRight.buffer), std::end(playing.delayLineRight.buffer), 0.0f);
     }
     if (!sameReverb(before, now.settings)) resetReverb(playing);
+
+    // What the old song's row effects have set (pan, cutoff, reverb send) goes on in the new
+    // one, so that a song swapped for an edited copy of itself sounds on unchanged; a value the
+    // effects left alone takes the new song's.
+    const int tracks = std::min(now.settings.trackCount, incoming.settings.trackCount);
+    for (int t = 0; t < tracks && t < MaxTracks; ++t) {
+        TrackSettings& to = playing.song.tracks[t];
+        const TrackSettings& from = incoming.tracks[t];
+        if (from.pan != from.startPan) {
+            to.pan = from.pan;
+            to.panGainLeft = from.panGainLeft;
+            to.panGainRight = from.panGainRight;
+        }
+        if (from.cutoff != from.startCutoff) to.cutoff = from.cutoff;
+        if (from.reverbSend != from.startReverbSend) to.reverbSend = from.reverbSend;
+    }
 }
 
 bool songInUse(Engine& playing, const SongTables& old) {

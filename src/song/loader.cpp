@@ -237,6 +237,9 @@ void finishLoad(Engine& engine) {
     for (int t = 0; t < MaxTracks; ++t) {
         TrackSettings& tr = engine.song.tracks[t];
         tr.delaySendGain = static_cast<float>(tr.delaySend) * 0.007874016f;
+        tr.startPan = tr.pan;
+        tr.startCutoff = tr.cutoff;
+        tr.startReverbSend = tr.reverbSend;
         updatePanGains(engine, t);
     }
 }

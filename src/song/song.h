@@ -119,6 +119,9 @@ struct TrackSettings {
     float chorusDepth = 0.0f;
     float chorusFeedback = 0.0f;
     int32_t chorusDelay = 0;
+    // pan, cutoff and reverbSend as the song starts: row effects change those three while it
+    // plays, and a song swapped in keeps what the effects have set.
+    float startPan = 0.0f, startCutoff = 0.0f, startReverbSend = 0.0f;
 };
 
 struct SongTables {
