@@ -37,14 +37,16 @@ struct TrackBlockOutput {
 // A track's scratch for the block being rendered; not state: nothing in it outlives the block
 // but the outputs, until the shared part of the mix has read them.
 struct TrackBlock {
-    // Each sounding voice's outputs, by its place in the block's list of sounding voices.
+    // Each voice's outputs of the block, by voice number (only sounding voices are rendered):
+    // its sample path's, its patch path's, its level after each frame's move and the gain
+    // that level gives.
     float sampleLeft[BlockVoices][BlockFrames];
     float sampleRight[BlockVoices][BlockFrames];
     float patchLeft[BlockVoices][BlockFrames];
     float patchRight[BlockVoices][BlockFrames];
     float level[BlockVoices][BlockFrames];
     float gain[BlockVoices][BlockFrames];
-    bool sounding[BlockVoices];
+    bool sounding[BlockVoices];      // the voice took the sample or the patch path
     int32_t sampleEnd[BlockVoices];  // frames the voice's sample path rendered
     int32_t patchEnd[BlockVoices];   // frames its patch path rendered
     TrackBlockOutput output[2];
