@@ -303,6 +303,8 @@ void renderFrames(Engine& engine, int16_t* out, int frames) {
         slot ^= 1;
         frames -= n;
     }
+    const TrackRunner& runner = engine.frame.trackRunner;
+    if (runner.rest != nullptr) runner.rest(runner.context);
     if (pending > 0) mixAndBus(engine, out, pending, slot ^ 1);
 }
 

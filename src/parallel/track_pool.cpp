@@ -26,9 +26,9 @@ inline void pause() {
 
 // How long a worker waits for the next block awake before it sleeps: longer than the
 // rendering thread's own part of a block (the shared mix and the bus, some tens of
-// microseconds), so that the blocks of a visit find the workers awake, and short against a
-// visit's 10 ms, so that idle workers cost little. Waking a sleeping worker costs a system
-// call and the scheduler's latency.
+// microseconds), so that the blocks of a visit find the workers awake. Waking a sleeping
+// worker costs a system call and the scheduler's latency. At the end of a visit the rendering
+// thread tells the workers to rest, and they sleep at once (within 64 pauses) instead.
 constexpr auto SpinTime = std::chrono::microseconds(200);
 
 }  // namespace
@@ -55,6 +55,8 @@ struct TrackPool {
     std::atomic<int32_t> remaining[MaxTracks] = {};
     std::atomic<uint32_t> generation{0};
     std::atomic<int32_t> sleepers{0};
+    // Set at the end of a visit (no block follows soon): workers then sleep without spinning.
+    std::atomic<bool> resting{false};
     std::atomic<bool> quit{false};
 };
 
@@ -86,7 +88,9 @@ void workerLoop(TrackPool& pool) {
         uint32_t g = pool.generation.load(std::memory_order_acquire);
         const auto until = std::chrono::steady_clock::now() + SpinTime;
         for (int spin = 0; g == seen; ++spin) {
-            if ((spin & 63) == 63 && std::chrono::steady_clock::now() > until) break;
+            if ((spin & 63) == 63 && (pool.resting.load(std::memory_order_relaxed) ||
+                                      std::chrono::steady_clock::now() > until))
+                break;
             pause();
             g = pool.generation.load(std::memory_order_acquire);
         }
@@ -110,6 +114,7 @@ void startBlock(void* context, Engine& engine, int trackCount, int frames, int s
     pool.trackCount = trackCount;
     pool.frames = frames;
     pool.slot = slot;
+    pool.resting.store(false, std::memory_order_relaxed);
     pool.done.store(0, std::memory_order_relaxed);
     for (int t = 0; t < trackCount; ++t) pool.remaining[t].store(VoiceGroups, std::memory_order_relaxed);
     const uint64_t tasks = static_cast<uint64_t>(trackCount * VoiceGroups);
@@ -126,6 +131,8 @@ void finishBlock(void* context) {
     while (pool.done.load(std::memory_order_acquire) < pool.trackCount) pause();
 }
 
+void rest(void* context) { static_cast<TrackPool*>(context)->resting.store(true, std::memory_order_relaxed); }
+
 }  // namespace
 
 void TrackPoolRelease::operator()(TrackPool* pool) const {
@@ -138,7 +145,7 @@ void TrackPoolRelease::operator()(TrackPool* pool) const {
     delete pool;
 }
 
-TrackPoolHandle attachTrackPool(Engine& engine, int threads) {
+TrackPoolHandle attachTrackPool(Engine& engine, int threads, bool restBetweenCalls) {
     TrackPoolHandle handle(new TrackPool);
     TrackPool* pool = handle.get();
     pool->engine = &engine;
@@ -146,7 +153,7 @@ TrackPoolHandle attachTrackPool(Engine& engine, int threads) {
     if (pool->threads > 1) {
         pool->workers.reserve(static_cast<size_t>(pool->threads - 1));
         for (int k = 1; k < pool->threads; ++k) pool->workers.emplace_back(workerLoop, std::ref(*pool));
-        engine.frame.trackRunner = TrackRunner{pool, startBlock, finishBlock};
+        engine.frame.trackRunner = TrackRunner{pool, startBlock, finishBlock, restBetweenCalls ? rest : nullptr};
     } else {
         engine.frame.trackRunner = TrackRunner{};
     }

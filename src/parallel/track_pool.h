@@ -16,12 +16,16 @@ struct TrackPool;
 // Rendering then allocates nothing and takes no lock: the rendering thread hands a block to
 // the workers through atomics and waits for the last track of the block; workers spin for a
 // moment after a block and then sleep until the next.
+//
+// With `restBetweenCalls` (for a player, whose feeder renders a visit every 10 ms) the
+// workers sleep as soon as a renderFrames call ends, instead of spinning for the next call;
+// without it (for an offline render, whose calls follow each other at once) they spin on.
 struct TrackPoolRelease {
     // Detaches the pool from its engine and ends its workers.
     void operator()(TrackPool* pool) const;
 };
 using TrackPoolHandle = std::unique_ptr<TrackPool, TrackPoolRelease>;
-TrackPoolHandle attachTrackPool(Engine& engine, int threads);
+TrackPoolHandle attachTrackPool(Engine& engine, int threads, bool restBetweenCalls = false);
 
 int trackPoolThreads(const TrackPool& pool);
 
