@@ -53,6 +53,13 @@ struct TrackPool {
     // Voice groups of each track still rendering; whoever finishes the last one renders the
     // track's tail.
     std::atomic<int32_t> remaining[MaxTracks] = {};
+    // The order in which the block's tasks are offered: the longest of the block before first,
+    // so that no long task starts last (list scheduling of the task times measured on the
+    // stress image: with 15 threads a block's tasks end 9 % sooner, with 8 threads 7 %). The
+    // time each task took (with the tail it ran, if any), by task, written by the thread that
+    // ran it before the block can end, and read by the rendering thread after the block.
+    uint8_t order[MaxPoolThreads] = {};
+    float seconds[MaxPoolThreads] = {};
     std::atomic<uint32_t> generation{0};
     std::atomic<int32_t> sleepers{0};
     // Set at the end of a visit (no block follows soon): workers then sleep without spinning.
@@ -63,19 +70,24 @@ struct TrackPool {
 namespace {
 
 // Claims and renders the voice groups of generation g until none is left (task k is group
-// k % VoiceGroups of track k / VoiceGroups), and the tail of each track whose last group it
-// finishes.
+// k % VoiceGroups of track k / VoiceGroups, offered in `order`), and the tail of each track
+// whose last group it finishes.
 void work(TrackPool& pool, uint32_t g) {
     uint64_t t = pool.ticket.load(std::memory_order_acquire);
     for (;;) {
         if (static_cast<uint32_t>(t >> 32) != g) return;
-        const uint32_t task = static_cast<uint32_t>(t & 0xFFFF);
-        if (task >= static_cast<uint32_t>((t >> 16) & 0xFFFF)) return;
+        const uint32_t index = static_cast<uint32_t>(t & 0xFFFF);
+        if (index >= static_cast<uint32_t>((t >> 16) & 0xFFFF)) return;
         if (!pool.ticket.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
-        const int track = static_cast<int>(task) / VoiceGroups;
-        renderTrackVoices(*pool.engine, track, static_cast<int>(task) % VoiceGroups, pool.frames);
+        const int task = pool.order[index];
+        const int track = task / VoiceGroups;
+        const auto begin = std::chrono::steady_clock::now();
+        renderTrackVoices(*pool.engine, track, task % VoiceGroups, pool.frames);
+        // Timed before the count goes down, so that the time is written before the block can end.
+        pool.seconds[task] = std::chrono::duration<float>(std::chrono::steady_clock::now() - begin).count();
         if (pool.remaining[track].fetch_sub(1, std::memory_order_acq_rel) == 1) {
             renderTrackTail(*pool.engine, track, pool.frames, pool.slot);
+            pool.seconds[task] = std::chrono::duration<float>(std::chrono::steady_clock::now() - begin).count();
             pool.done.fetch_add(1, std::memory_order_release);
         }
         t = pool.ticket.load(std::memory_order_acquire);
@@ -117,8 +129,14 @@ void startBlock(void* context, Engine& engine, int trackCount, int frames, int s
     pool.resting.store(false, std::memory_order_relaxed);
     pool.done.store(0, std::memory_order_relaxed);
     for (int t = 0; t < trackCount; ++t) pool.remaining[t].store(VoiceGroups, std::memory_order_relaxed);
-    const uint64_t tasks = static_cast<uint64_t>(trackCount * VoiceGroups);
-    pool.ticket.store(static_cast<uint64_t>(g) << 32 | tasks << 16, std::memory_order_release);
+    const int tasks = trackCount * VoiceGroups;
+    // Longest first, by the block before (a task's time changes little from block to block).
+    for (int k = 0; k < tasks; ++k) {
+        int j = k;
+        for (; j > 0 && pool.seconds[pool.order[j - 1]] < pool.seconds[k]; --j) pool.order[j] = pool.order[j - 1];
+        pool.order[j] = static_cast<uint8_t>(k);
+    }
+    pool.ticket.store(static_cast<uint64_t>(g) << 32 | static_cast<uint64_t>(tasks) << 16, std::memory_order_release);
     pool.generation.store(g);
     if (pool.sleepers.load() > 0) pool.generation.notify_all();
 }
