@@ -2,13 +2,17 @@
 // time (44100 frames per second).
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "playback/playback.h"
@@ -385,5 +389,47 @@ void BM_ChorusSpeedLibm(benchmark::State& state) { chorusSpeeds(state, false); }
 BENCHMARK(BM_ChorusSpeedLibm);
 void BM_ChorusSpeedFast(benchmark::State& state) { chorusSpeeds(state, true); }
 BENCHMARK(BM_ChorusSpeedFast);
+
+}  // namespace
+
+namespace {
+
+double processSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// The built-in song as the player's feeder renders it: a visit of 441 frames every 10 ms, for
+// two seconds, the tracks on `threads` threads whose workers rest between visits (1) or spin
+// on (0). Reports the process's CPU time (every thread) as a share of one core.
+void BM_PlayerVisits(benchmark::State& state) {
+    const int threads = static_cast<int>(state.range(0));
+    const bool rest = state.range(1) != 0;
+    std::unique_ptr<Engine> e = started(state, embeddedImage());
+    if (!e) return;
+    TrackPoolHandle pool = attachTrackPool(*e, threads, rest);
+    int16_t out[2 * 441];
+    double cpu = 0.0, wall = 0.0;
+    for (auto _ : state) {
+        const double c0 = processSeconds();
+        const auto w0 = std::chrono::steady_clock::now();
+        for (int visit = 0; visit < 200; ++visit) {
+            renderFrames(*e, out, 441);
+            std::this_thread::sleep_until(w0 + std::chrono::milliseconds(10 * (visit + 1)));
+        }
+        cpu += processSeconds() - c0;
+        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+    }
+    state.counters["core_share_%"] = 100.0 * cpu / wall;
+}
+BENCHMARK(BM_PlayerVisits)
+    ->ArgNames({"threads", "rest"})
+    ->Args({1, 0})
+    ->Args({4, 0})
+    ->Args({4, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

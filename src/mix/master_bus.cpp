@@ -324,6 +324,8 @@ void renderFrames(Engine& engine, int16_t* out, int frames, float* masterOut) {
         slot ^= 1;
         frames -= n;
     }
+    const TrackRunner& runner = engine.frame.trackRunner;
+    if (runner.rest != nullptr) runner.rest(runner.context);
     if (pending > 0) mixAndBus(engine, out, masterOut, pending, slot ^ 1);
 }
 

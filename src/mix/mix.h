@@ -37,14 +37,16 @@ struct TrackBlockOutput {
 // A track's scratch for the block being rendered; not state: nothing in it outlives the block
 // but the outputs, until the shared part of the mix has read them.
 struct TrackBlock {
-    // Each sounding voice's outputs, by its place in the block's list of sounding voices.
+    // Each voice's outputs of the block, by voice number (only sounding voices are rendered):
+    // its sample path's, its patch path's, its level after each frame's move and the gain
+    // that level gives.
     float sampleLeft[BlockVoices][BlockFrames];
     float sampleRight[BlockVoices][BlockFrames];
     float patchLeft[BlockVoices][BlockFrames];
     float patchRight[BlockVoices][BlockFrames];
     float level[BlockVoices][BlockFrames];
     float gain[BlockVoices][BlockFrames];
-    bool sounding[BlockVoices];
+    bool sounding[BlockVoices];      // the voice took the sample or the patch path
     int32_t sampleEnd[BlockVoices];  // frames the voice's sample path rendered
     int32_t patchEnd[BlockVoices];   // frames its patch path rendered
     TrackBlockOutput output[2];
@@ -112,14 +114,17 @@ struct Reverb {
 };
 
 // Runs the tracks of a block elsewhere: start begins renderTrackBlock(engine, t, frames, slot)
-// for every track t below trackCount, in any order and on any threads, and may return before
-// they are done; finish returns when all are. Meanwhile the rendering thread runs the shared
-// part of the mix of the block before, which touches no track's state. Set by whoever renders
-// the tracks in parallel (the core starts no thread); unset, the tracks run one after another.
+// for every track t below trackCount (as renderTrackVoices for each voice group, then
+// renderTrackTail), in any order and on any threads, and may return before they are done;
+// finish returns when all are. Meanwhile the rendering thread runs the shared part of the mix
+// of the block before, which touches no track's state. rest (if set) is called when
+// renderFrames returns: no block follows until the next call. Set by whoever renders the
+// tracks in parallel (the core starts no thread); unset, the tracks run one after another.
 struct TrackRunner {
     void* context = nullptr;
     void (*start)(void* context, Engine& engine, int trackCount, int frames, int slot) = nullptr;
     void (*finish)(void* context) = nullptr;
+    void (*rest)(void* context) = nullptr;
 };
 
 // The six frame accumulators and the frame's output; and how a block's tracks are run.

@@ -219,32 +219,56 @@ inline float wrapChorusRead(float position) {
     return position;
 }
 
+// A track's chorus settings and read heads, held in locals over a block.
+struct ChorusSettings {
+    float inputGain, feedback, rate, depth, phaseOffset;
+    int32_t delay;
+};
+struct ChorusHeads {
+    int32_t write;
+    float readLeft, readRight, phase, lastLeft, lastRight;
+};
+
+inline ChorusSettings chorusSettingsOf(const TrackSettings& ts) {
+    return {ts.chorusInputGain, ts.chorusFeedback, ts.chorusRate, ts.chorusDepth, ts.chorusPhaseOffset, ts.chorusDelay};
+}
+inline ChorusHeads chorusHeads(const TrackState& st) {
+    return {st.chorusWrite, st.chorusReadLeft, st.chorusReadRight, st.chorusPhase, st.chorusLastLeft, st.chorusLastRight};
+}
+inline void storeChorusHeads(TrackState& st, const ChorusHeads& h) {
+    st.chorusWrite = h.write;
+    st.chorusReadLeft = h.readLeft;
+    st.chorusReadRight = h.readRight;
+    st.chorusPhase = h.phase;
+    st.chorusLastLeft = h.lastLeft;
+    st.chorusLastRight = h.lastRight;
+}
+
 // The track's own part of the chorus for one frame: the lines, the read heads and the
-// phase. Leaves the samples read in chorusLastLeft / chorusLastRight.
-inline void runChorus(const TrackSettings& ts, TrackState& st, float left, float right) {
-    const int32_t w = st.chorusWrite;
-    st.chorusLeft[w] = static_cast<float>(static_cast<double>(left) * ts.chorusInputGain +
-                                          static_cast<double>(st.chorusLastLeft) * ts.chorusFeedback);
-    st.chorusRight[w] = static_cast<float>(static_cast<double>(right) * ts.chorusInputGain +
-                                           static_cast<double>(st.chorusLastRight) * ts.chorusFeedback);
+// phase. Leaves the samples read in lastLeft / lastRight.
+__attribute__((always_inline)) inline void runChorus(const ChorusSettings& c, ChorusHeads& h, float* lineLeft, float* lineRight, float left,
+                      float right) {
+    const int32_t w = h.write;
+    lineLeft[w] = static_cast<float>(static_cast<double>(left) * c.inputGain + static_cast<double>(h.lastLeft) * c.feedback);
+    lineRight[w] =
+        static_cast<float>(static_cast<double>(right) * c.inputGain + static_cast<double>(h.lastRight) * c.feedback);
 
-    const double phase = st.chorusPhase;
-    const float speedLeft = chorusSpeed(phase, ts.chorusDepth);
-    const float speedRight = chorusSpeed(phase + ts.chorusPhaseOffset, ts.chorusDepth);
-    st.chorusReadLeft = wrapChorusRead(st.chorusReadLeft + speedLeft);
-    st.chorusReadRight = wrapChorusRead(st.chorusReadRight + speedRight);
+    const double phase = h.phase;
+    const float speedLeft = chorusSpeed(phase, c.depth);
+    const float speedRight = chorusSpeed(phase + c.phaseOffset, c.depth);
+    h.readLeft = wrapChorusRead(h.readLeft + speedLeft);
+    h.readRight = wrapChorusRead(h.readRight + speedRight);
 
-    st.chorusLastLeft = st.chorusLeft[static_cast<int32_t>(st.chorusReadLeft)];
-    st.chorusLastRight = st.chorusRight[static_cast<int32_t>(st.chorusReadRight)];
+    h.lastLeft = lineLeft[static_cast<int32_t>(h.readLeft)];
+    h.lastRight = lineRight[static_cast<int32_t>(h.readRight)];
 
-    st.chorusWrite = w + 1 > ChorusRing - 1 ? 0 : w + 1;
-    st.chorusPhase = st.chorusPhase + ts.chorusRate;
-    if (st.chorusPhase >= TwoPi) {
-        st.chorusPhase = st.chorusPhase - TwoPi;
-        const int32_t back =
-            static_cast<int32_t>(static_cast<uint32_t>(st.chorusWrite) - static_cast<uint32_t>(ts.chorusDelay));
-        st.chorusReadLeft = static_cast<float>(back);
-        st.chorusReadRight = static_cast<float>(back);
+    h.write = w + 1 > ChorusRing - 1 ? 0 : w + 1;
+    h.phase = h.phase + c.rate;
+    if (h.phase >= TwoPi) {
+        h.phase = h.phase - TwoPi;
+        const int32_t back = static_cast<int32_t>(static_cast<uint32_t>(h.write) - static_cast<uint32_t>(c.delay));
+        h.readLeft = static_cast<float>(back);
+        h.readRight = static_cast<float>(back);
     }
 }
 
@@ -421,11 +445,35 @@ void renderTrackBlock(Engine& engine, int t, int frames, int slot) {
     renderTrackTail(engine, t, frames, slot);
 }
 
-void renderTrackTail(Engine& engine, int t, int frames, int slot) {
+namespace {
+
+// A track's part of the mix after its voices, D to G, with its settings and state in locals
+// over a block (stored state read back every frame made a chain through memory).
+struct Tail {
+    TrackBlockOutput* out;
+    TrackState* state;
+    float* lineLeft;
+    float* lineRight;
+    const float* degreeSine;
+    VoiceSpan span;
+    TrackFilter filter;
+    ChorusSettings chorusSettings;
+    ChorusHeads heads;
+    bool declicks, lfo, chorus;
+    int32_t filterType;
+    float resonance;
+    double driveExponent;
+    float cutoff, cutoffSlide, lfoRate, lfoDepth, trackFilterDecay, panGainLeft, panGainRight;
+    int32_t declickActive, declickCount;
+    float declickWeight, heldLeft, heldRight, runningCutoff, filterEnvelope, lfoPhase;
+};
+
+// A to C of track t's block: its voices summed (a disabled track's rendered around its
+// releases), and the rest of the block made ready.
+Tail beginTail(Engine& engine, int t, int frames, int slot) {
     const TrackSettings& ts = engine.song.tracks[t];
     TrackState& st = engine.trackState[t];
     TrackBlockOutput& b = st.block.output[slot & 1];
-    const int voiceCount = clampCount(ts.voiceCount);
     b.chorus = ts.chorusEnabled != 0;
     b.reverbSend = ts.reverbSend;
     b.delaySendGain = ts.delaySendGain;
@@ -450,65 +498,127 @@ void renderTrackTail(Engine& engine, int t, int frames, int slot) {
         }
     }
 
-    // D to G, frame by frame, with the track's settings and filter state in locals.
-    FilterTables& tables = engine.filters;
-    TrackFilter filter{tables.filterStateA[t], tables.filterStateB[t], tables.peakingState[t], tables.peakingCache[t]};
-    const bool declicks = voiceCount == 1;
-    const int32_t filterType = ts.filterType;
-    const float resonance = static_cast<float>(ts.resonance);
-    const double driveExponent = filterunit::driveExponent(resonance);
-    const bool chorus = ts.chorusEnabled != 0;
-    for (int i = 0; i < frames; ++i) {
-        float left = b.left[i];
-        float right = b.right[i];
-        const bool active = i < span.activeEnd;
-        const bool stereo = i < span.stereoEnd;
+    const FilterTables& tables = engine.filters;
+    Tail x;
+    x.out = &b;
+    x.state = &st;
+    x.lineLeft = st.chorusLeft;
+    x.lineRight = st.chorusRight;
+    x.degreeSine = engine.waves.degreeSine;
+    x.span = span;
+    x.filter = TrackFilter{tables.filterStateA[t], tables.filterStateB[t], tables.peakingState[t], tables.peakingCache[t]};
+    x.chorusSettings = chorusSettingsOf(ts);
+    x.heads = chorusHeads(st);
+    x.declicks = clampCount(ts.voiceCount) == 1;
+    x.lfo = ts.lfoEnabled == 1;
+    x.chorus = ts.chorusEnabled != 0;
+    x.filterType = ts.filterType;
+    x.resonance = static_cast<float>(ts.resonance);
+    x.driveExponent = filterunit::driveExponent(x.resonance);
+    x.cutoff = ts.cutoff;
+    x.cutoffSlide = ts.cutoffSlide;
+    x.lfoRate = ts.lfoRate;
+    x.lfoDepth = ts.lfoDepth;
+    x.trackFilterDecay = st.trackFilterDecay;
+    x.panGainLeft = ts.panGainLeft;
+    x.panGainRight = ts.panGainRight;
+    x.declickActive = st.declickActive;
+    x.declickCount = st.declickCount;
+    x.declickWeight = st.declickWeight;
+    x.heldLeft = st.heldLeft;
+    x.heldRight = st.heldRight;
+    x.runningCutoff = st.runningCutoff;
+    x.filterEnvelope = st.filterEnvelope;
+    x.lfoPhase = st.lfoPhase;
+    return x;
+}
 
-        // D. Note-on crossfade (one-voice tracks only).
-        if (st.declickActive != 0 && declicks) {
-            st.declickCount += 1;
-            const double w = st.declickWeight;
-            left = static_cast<float>((1 - w) * left + w * st.heldLeft);
-            right = static_cast<float>((1 - w) * right + w * st.heldRight);
-            st.declickWeight = static_cast<float>(w - DeclickStep);
-            if (st.declickCount >= 128) st.declickActive = 0;
-        } else {
-            st.heldLeft = left;
-            st.heldRight = right;
-        }
+// D to G for frame i.
+__attribute__((always_inline)) inline void tailFrame(Tail& x, int i) {
+    TrackBlockOutput& b = *x.out;
+    float left = b.left[i];
+    float right = b.right[i];
+    const bool active = i < x.span.activeEnd;
+    const bool stereo = i < x.span.stereoEnd;
 
-        // E. Cutoff and filter.
-        if (active && filterType != 4) {
-            const double d = static_cast<double>(ts.cutoff) - st.runningCutoff;
-            if (d < -1 || d > 1) st.runningCutoff = static_cast<float>(st.runningCutoff + d * ts.cutoffSlide);
-            if (filterType > 4) {
-                const float y = applyCutoffLfo(engine, st.runningCutoff - st.filterEnvelope, t);
-                st.filterEnvelope = static_cast<float>(st.filterEnvelope + static_cast<double>(y) *
-                                                                               st.trackFilterDecay * 0.015625f);
-                runTrackFilter(filter, filterType, resonance, driveExponent, y, stereo, left, right);
-            }
-        }
-
-        // F. Stereo and pan.
-        if (active) {
-            if (!stereo) right = left;
-            left = left * ts.panGainLeft;
-            right = right * ts.panGainRight;
-        }
-
-        // G. The track's own part of the chorus, active or not, so its tail rings out.
-        if (chorus) {
-            runChorus(ts, st, left, right);
-            b.chorusLeft[i] = st.chorusLastLeft;
-            b.chorusRight[i] = st.chorusLastRight;
-        }
-        b.left[i] = left;
-        b.right[i] = right;
+    // D. Note-on crossfade (one-voice tracks only).
+    if (x.declickActive != 0 && x.declicks) {
+        x.declickCount += 1;
+        const double w = x.declickWeight;
+        left = static_cast<float>((1 - w) * left + w * x.heldLeft);
+        right = static_cast<float>((1 - w) * right + w * x.heldRight);
+        x.declickWeight = static_cast<float>(w - DeclickStep);
+        if (x.declickCount >= 128) x.declickActive = 0;
+    } else {
+        x.heldLeft = left;
+        x.heldRight = right;
     }
-    tables.filterStateA[t] = filter.a;
-    tables.filterStateB[t] = filter.b;
-    tables.peakingState[t] = filter.peaking;
-    tables.peakingCache[t] = filter.coefficients;
+
+    // E. Cutoff and filter.
+    if (active && x.filterType != 4) {
+        const double d = static_cast<double>(x.cutoff) - x.runningCutoff;
+        if (d < -1 || d > 1) x.runningCutoff = static_cast<float>(x.runningCutoff + d * x.cutoffSlide);
+        if (x.filterType > 4) {
+            // applyCutoffLfo on the locals.
+            const float value = x.runningCutoff - x.filterEnvelope;
+            double r = value;
+            if (x.lfo) {
+                const int32_t index = trunc32(x.lfoPhase);
+                const double sine = (index >= 0 && index < 360) ? x.degreeSine[index] : 0.0;
+                r = value + sine * x.lfoDepth;
+                x.lfoPhase = x.lfoPhase + x.lfoRate;
+                if (x.lfoPhase >= 360.0f) x.lfoPhase = x.lfoPhase - 360.0f;
+            }
+            if (r < 1) r = 1;
+            if (r > 126) r = 126;
+            const float y = static_cast<float>(r);
+            x.filterEnvelope =
+                static_cast<float>(x.filterEnvelope + static_cast<double>(y) * x.trackFilterDecay * 0.015625f);
+            runTrackFilter(x.filter, x.filterType, x.resonance, x.driveExponent, y, stereo, left, right);
+        }
+    }
+
+    // F. Stereo and pan.
+    if (active) {
+        if (!stereo) right = left;
+        left = left * x.panGainLeft;
+        right = right * x.panGainRight;
+    }
+
+    // G. The track's own part of the chorus, active or not, so its tail rings out.
+    if (x.chorus) {
+        runChorus(x.chorusSettings, x.heads, x.lineLeft, x.lineRight, left, right);
+        b.chorusLeft[i] = x.heads.lastLeft;
+        b.chorusRight[i] = x.heads.lastRight;
+    }
+    b.left[i] = left;
+    b.right[i] = right;
+}
+
+void endTail(Engine& engine, int t, const Tail& x) {
+    TrackState& st = *x.state;
+    st.declickActive = x.declickActive;
+    st.declickCount = x.declickCount;
+    st.declickWeight = x.declickWeight;
+    st.heldLeft = x.heldLeft;
+    st.heldRight = x.heldRight;
+    st.runningCutoff = x.runningCutoff;
+    st.filterEnvelope = x.filterEnvelope;
+    st.lfoPhase = x.lfoPhase;
+    storeChorusHeads(st, x.heads);
+    FilterTables& tables = engine.filters;
+    tables.filterStateA[t] = x.filter.a;
+    tables.filterStateB[t] = x.filter.b;
+    tables.peakingState[t] = x.filter.peaking;
+    tables.peakingCache[t] = x.filter.coefficients;
+}
+
+}  // namespace
+
+void renderTrackTail(Engine& engine, int t, int frames, int slot) {
+    Tail x = beginTail(engine, t, frames, slot);
+    for (int i = 0; i < frames; ++i) tailFrame(x, i);
+    endTail(engine, t, x);
 }
 
 void startTrackBlocks(Engine& engine, int frames, int slot) {
@@ -518,7 +628,25 @@ void startTrackBlocks(Engine& engine, int frames, int slot) {
         runner.start(runner.context, engine, trackCount, frames, slot);
         return;
     }
-    for (int t = 0; t < trackCount; ++t) renderTrackBlock(engine, t, frames, slot);
+    // On one thread, two tracks at a time: each track's frames form one long chain of
+    // dependent operations (the cutoff drive, the filter, the chorus phase), and the two
+    // chains interleaved keep the processor busy while each waits for its last result.
+    int t = 0;
+    for (; t + 1 < trackCount; t += 2) {
+        for (int g = 0; g < VoiceGroups; ++g) {
+            renderTrackVoices(engine, t, g, frames);
+            renderTrackVoices(engine, t + 1, g, frames);
+        }
+        Tail a = beginTail(engine, t, frames, slot);
+        Tail c = beginTail(engine, t + 1, frames, slot);
+        for (int i = 0; i < frames; ++i) {
+            tailFrame(a, i);
+            tailFrame(c, i);
+        }
+        endTail(engine, t, a);
+        endTail(engine, t + 1, c);
+    }
+    if (t < trackCount) renderTrackBlock(engine, t, frames, slot);
 }
 
 void finishTrackBlocks(Engine& engine) {

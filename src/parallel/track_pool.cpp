@@ -26,9 +26,9 @@ inline void pause() {
 
 // How long a worker waits for the next block awake before it sleeps: longer than the
 // rendering thread's own part of a block (the shared mix and the bus, some tens of
-// microseconds), so that the blocks of a visit find the workers awake, and short against a
-// visit's 10 ms, so that idle workers cost little. Waking a sleeping worker costs a system
-// call and the scheduler's latency.
+// microseconds), so that the blocks of a visit find the workers awake. Waking a sleeping
+// worker costs a system call and the scheduler's latency. At the end of a visit the rendering
+// thread tells the workers to rest, and they sleep at once (within 64 pauses) instead.
 constexpr auto SpinTime = std::chrono::microseconds(200);
 
 }  // namespace
@@ -53,27 +53,41 @@ struct TrackPool {
     // Voice groups of each track still rendering; whoever finishes the last one renders the
     // track's tail.
     std::atomic<int32_t> remaining[MaxTracks] = {};
+    // The order in which the block's tasks are offered: the longest of the block before first,
+    // so that no long task starts last (list scheduling of the task times measured on the
+    // stress image: with 15 threads a block's tasks end 9 % sooner, with 8 threads 7 %). The
+    // time each task took (with the tail it ran, if any), by task, written by the thread that
+    // ran it before the block can end, and read by the rendering thread after the block.
+    uint8_t order[MaxPoolThreads] = {};
+    float seconds[MaxPoolThreads] = {};
     std::atomic<uint32_t> generation{0};
     std::atomic<int32_t> sleepers{0};
+    // Set at the end of a visit (no block follows soon): workers then sleep without spinning.
+    std::atomic<bool> resting{false};
     std::atomic<bool> quit{false};
 };
 
 namespace {
 
 // Claims and renders the voice groups of generation g until none is left (task k is group
-// k % VoiceGroups of track k / VoiceGroups), and the tail of each track whose last group it
-// finishes.
+// k % VoiceGroups of track k / VoiceGroups, offered in `order`), and the tail of each track
+// whose last group it finishes.
 void work(TrackPool& pool, uint32_t g) {
     uint64_t t = pool.ticket.load(std::memory_order_acquire);
     for (;;) {
         if (static_cast<uint32_t>(t >> 32) != g) return;
-        const uint32_t task = static_cast<uint32_t>(t & 0xFFFF);
-        if (task >= static_cast<uint32_t>((t >> 16) & 0xFFFF)) return;
+        const uint32_t index = static_cast<uint32_t>(t & 0xFFFF);
+        if (index >= static_cast<uint32_t>((t >> 16) & 0xFFFF)) return;
         if (!pool.ticket.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
-        const int track = static_cast<int>(task) / VoiceGroups;
-        renderTrackVoices(*pool.engine, track, static_cast<int>(task) % VoiceGroups, pool.frames);
+        const int task = pool.order[index];
+        const int track = task / VoiceGroups;
+        const auto begin = std::chrono::steady_clock::now();
+        renderTrackVoices(*pool.engine, track, task % VoiceGroups, pool.frames);
+        // Timed before the count goes down, so that the time is written before the block can end.
+        pool.seconds[task] = std::chrono::duration<float>(std::chrono::steady_clock::now() - begin).count();
         if (pool.remaining[track].fetch_sub(1, std::memory_order_acq_rel) == 1) {
             renderTrackTail(*pool.engine, track, pool.frames, pool.slot);
+            pool.seconds[task] = std::chrono::duration<float>(std::chrono::steady_clock::now() - begin).count();
             pool.done.fetch_add(1, std::memory_order_release);
         }
         t = pool.ticket.load(std::memory_order_acquire);
@@ -86,7 +100,9 @@ void workerLoop(TrackPool& pool) {
         uint32_t g = pool.generation.load(std::memory_order_acquire);
         const auto until = std::chrono::steady_clock::now() + SpinTime;
         for (int spin = 0; g == seen; ++spin) {
-            if ((spin & 63) == 63 && std::chrono::steady_clock::now() > until) break;
+            if ((spin & 63) == 63 && (pool.resting.load(std::memory_order_relaxed) ||
+                                      std::chrono::steady_clock::now() > until))
+                break;
             pause();
             g = pool.generation.load(std::memory_order_acquire);
         }
@@ -110,10 +126,17 @@ void startBlock(void* context, Engine& engine, int trackCount, int frames, int s
     pool.trackCount = trackCount;
     pool.frames = frames;
     pool.slot = slot;
+    pool.resting.store(false, std::memory_order_relaxed);
     pool.done.store(0, std::memory_order_relaxed);
     for (int t = 0; t < trackCount; ++t) pool.remaining[t].store(VoiceGroups, std::memory_order_relaxed);
-    const uint64_t tasks = static_cast<uint64_t>(trackCount * VoiceGroups);
-    pool.ticket.store(static_cast<uint64_t>(g) << 32 | tasks << 16, std::memory_order_release);
+    const int tasks = trackCount * VoiceGroups;
+    // Longest first, by the block before (a task's time changes little from block to block).
+    for (int k = 0; k < tasks; ++k) {
+        int j = k;
+        for (; j > 0 && pool.seconds[pool.order[j - 1]] < pool.seconds[k]; --j) pool.order[j] = pool.order[j - 1];
+        pool.order[j] = static_cast<uint8_t>(k);
+    }
+    pool.ticket.store(static_cast<uint64_t>(g) << 32 | static_cast<uint64_t>(tasks) << 16, std::memory_order_release);
     pool.generation.store(g);
     if (pool.sleepers.load() > 0) pool.generation.notify_all();
 }
@@ -125,6 +148,8 @@ void finishBlock(void* context) {
     work(pool, g);
     while (pool.done.load(std::memory_order_acquire) < pool.trackCount) pause();
 }
+
+void rest(void* context) { static_cast<TrackPool*>(context)->resting.store(true, std::memory_order_relaxed); }
 
 }  // namespace
 
@@ -138,7 +163,7 @@ void TrackPoolRelease::operator()(TrackPool* pool) const {
     delete pool;
 }
 
-TrackPoolHandle attachTrackPool(Engine& engine, int threads) {
+TrackPoolHandle attachTrackPool(Engine& engine, int threads, bool restBetweenCalls) {
     TrackPoolHandle handle(new TrackPool);
     TrackPool* pool = handle.get();
     pool->engine = &engine;
@@ -146,7 +171,7 @@ TrackPoolHandle attachTrackPool(Engine& engine, int threads) {
     if (pool->threads > 1) {
         pool->workers.reserve(static_cast<size_t>(pool->threads - 1));
         for (int k = 1; k < pool->threads; ++k) pool->workers.emplace_back(workerLoop, std::ref(*pool));
-        engine.frame.trackRunner = TrackRunner{pool, startBlock, finishBlock};
+        engine.frame.trackRunner = TrackRunner{pool, startBlock, finishBlock, restBetweenCalls ? rest : nullptr};
     } else {
         engine.frame.trackRunner = TrackRunner{};
     }

@@ -8,25 +8,29 @@
 struct Engine;
 struct TrackPool;
 
+// A block has at most this many tasks (each track's voice groups), so more threads cannot help.
+constexpr int MaxPoolThreads = 32;
+
 // A pool of `threads` - 1 workers (the rendering thread works too) attached to `engine`:
 // from now on the engine's blocks run their tracks on it. threads is clamped to
-// 1..MaxPoolThreads;
-// with 1 no thread is started and the tracks run on the rendering thread. Attach and detach
-// while nothing renders (before the output starts, or holding the engine's render lock).
-// Rendering then allocates nothing and takes no lock: the rendering thread hands a block to
-// the workers through atomics and waits for the last track of the block; workers spin for a
-// moment after a block and then sleep until the next.
+// 1..MaxPoolThreads; with 1 no thread is started and the tracks run on the rendering thread.
+// Attach, and destroy the handle (which detaches the pool and ends its workers), while nothing
+// renders (before the output starts, or holding the engine's render lock), and before the
+// engine goes. Rendering then allocates nothing and takes no lock: the rendering thread hands
+// a block to the workers through atomics and waits for the last task of the block (which a
+// worker the system has preempted can hold up); workers spin for a moment after a block and
+// then sleep until the next. The workers run at the priority they were created with.
+//
+// With `restBetweenCalls` (for a player, whose feeder renders a visit every 10 ms) the
+// workers sleep as soon as a renderFrames call ends, instead of spinning for the next call;
+// without it (for an offline render, whose calls follow each other at once) they spin on.
 struct TrackPoolRelease {
-    // Detaches the pool from its engine and ends its workers.
     void operator()(TrackPool* pool) const;
 };
 using TrackPoolHandle = std::unique_ptr<TrackPool, TrackPoolRelease>;
-TrackPoolHandle attachTrackPool(Engine& engine, int threads);
+TrackPoolHandle attachTrackPool(Engine& engine, int threads, bool restBetweenCalls = false);
 
 int trackPoolThreads(const TrackPool& pool);
-
-// A block has at most this many tasks (each track's voice groups), so more threads cannot help.
-constexpr int MaxPoolThreads = 32;
 
 // The default thread count for a song of `trackCount` tracks: the cores this process may run
 // on, at most one per voice group of the song (VoiceGroups per track).

@@ -120,20 +120,24 @@ TEST(TrackPool, DetachingLeavesTheEngineRenderingOnItsOwnThread) {
 }
 
 // Visits apart in time, as the player's feeder makes them: the workers go to sleep between
-// them and take up each next one; nothing is allocated after the pool has started.
+// them (after spinning a while, or at once when told to rest) and take up each next one;
+// nothing is allocated after the pool has started.
 TEST(TrackPool, VisitsAfterTheWorkersSleptAllocateNothing) {
     const std::vector<uint8_t> image = readFile(sourcePath("tests/fixtures/render/stress.qolv"));
     const std::vector<int16_t> expected = render(image, 1, 441 * 6);
-    std::unique_ptr<Engine> e = startedEngine(image);
-    TrackPoolHandle pool = attachTrackPool(*e, 8);
-    std::vector<int16_t> out(2 * 441 * 6);
-    const long before = allocations.load();
-    for (int visit = 0; visit < 6; ++visit) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        renderFrames(*e, out.data() + 2 * 441 * visit, 441);
+    for (bool rest : {false, true}) {
+        std::unique_ptr<Engine> e = startedEngine(image);
+        TrackPoolHandle pool = attachTrackPool(*e, 8, rest);
+        EXPECT_EQ(e->frame.trackRunner.rest != nullptr, rest);
+        std::vector<int16_t> out(2 * 441 * 6);
+        const long before = allocations.load();
+        for (int visit = 0; visit < 6; ++visit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(visit % 2 == 0 ? 5 : 0));
+            renderFrames(*e, out.data() + 2 * 441 * visit, 441);
+        }
+        EXPECT_EQ(allocations.load() - before, 0) << rest;
+        EXPECT_TRUE(out == expected) << rest;
     }
-    EXPECT_EQ(allocations.load() - before, 0);
-    EXPECT_TRUE(out == expected);
 }
 
 }  // namespace
