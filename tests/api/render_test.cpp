@@ -1,4 +1,5 @@
-// The library's frames against qolv-render's, for every test image and every way of asking.
+// The library's frames against qolv-render's and the core's, for every test image and every way
+// of asking.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -22,6 +23,8 @@ TEST(Render, EqualsQolvRenderForEveryImageWhateverTheCallSizes) {
         const size_t frames = framesFor(image);
         const std::vector<int16_t> expected = renderWithTool(image, {"--frames", std::to_string(frames)});
         ASSERT_EQ(expected.size(), frames * 2);
+        // qolv-render goes through the library too: both are held to the core's own render.
+        EXPECT_TRUE(expected == renderWithCore(image, frames));
         for (const auto& calls : callPatterns) {
             SCOPED_TRACE("first call size " + std::to_string(calls[0]));
             SongPtr song = openSong(image);

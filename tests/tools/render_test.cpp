@@ -287,12 +287,36 @@ TEST_F(RenderTool, CommandLineMistakesExitWithUsageStatus) {
         {imagePath, "-o", "x.wav", "--wobble"},
         {imagePath, imagePath, "-o", "x.wav"},
         {imagePath, "-o", "a.wav", "-o", "b.wav"},
+        {imagePath, "-o", "x.wav", "--threads", "0"},
+        {imagePath, "-o", "x.wav", "--threads", "65"},
+        {imagePath, "-o", "x.wav", "--threads", "-1"},
+        {imagePath, "-o", "x.wav", "--threads", "two"},
+        {imagePath, "-o", "x.wav", "--threads"},
+        {imagePath, "-o", "x.wav", "--threads", "2", "--threads", "3"},
     };
     for (const auto& args : cases) {
         RunResult r = render(args);
         EXPECT_EQ(r.status, 2) << args.back();
         EXPECT_NE(r.err.find("--help"), std::string::npos) << r.err;
         expectNoOutput();
+    }
+}
+
+TEST_F(RenderTool, EveryThreadCountGivesTheSameFrames) {
+    const std::string reference = referenceRender(image, 30000);
+    for (const char* threads : {"1", "2", "7", "16", "64", "--threads=3"}) {
+        SCOPED_TRACE(threads);
+        std::vector<std::string> args = {imagePath, "-o", dir.file("t.raw"), "--frames", "30000"};
+        if (threads[0] == '-') {
+            args.push_back(threads);
+        } else {
+            args.push_back("--threads");
+            args.push_back(threads);
+        }
+        RunResult r = render(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(readWhole(dir.file("t.raw")) == reference);
     }
 }
 

@@ -1,13 +1,15 @@
-// qolv-dump: shows what a song image holds, or writes it back as song source.
+// qolv-dump: shows what a song image holds, or writes it back as song source. The image is
+// checked and timed through the library (qolv/qolv.h); its layout comes from the parsed description.
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "cli.h"
 #include "facts.h"
 #include "file_io.h"
+#include "qolv/qolv.h"
 #include "song/image_model.h"
-#include "song/song.h"
 #include "source_out.h"
 
 namespace {
@@ -120,6 +122,15 @@ int main(int argc, char** argv) {
         return reportFailure(Tool, "this build has no built-in song; give an IMAGE");
     }
 
+    // The library decides whether the image plays and gives its timing; the parsed description
+    // gives the layout, the fields by name and the warnings.
+    qolv_error err{};
+    std::unique_ptr<qolv_song, void (*)(qolv_song*)> song(qolv_open_memory(image, imageSize, &err), qolv_close);
+    if (!song) return reportFailure(Tool, name + ": " + err.message);
+    qolv_info info{};
+    if (qolv_get_info(song.get(), &info) != QOLV_OK)
+        return reportFailure(Tool, name + ": " + qolv_strerror(qolv_last_error(song.get())));
+
     ImageDesc desc;
     std::vector<ImageWarning> warnings;
     std::string reason = parseImage(image, imageSize, desc, &warnings);
@@ -131,7 +142,7 @@ int main(int argc, char** argv) {
         return ExitOk;
     }
 
-    SongFacts facts = computeFacts(desc);
+    SongFacts facts = computeFacts(desc, info);
     std::string text = o.json ? jsonSummary(desc, facts, warnings, name, imageSize) : textSummary(desc, facts, name, imageSize);
     if (!writeStdout(text)) return reportFailure(Tool, describeErrno("cannot write", "standard output"));
     return ExitOk;

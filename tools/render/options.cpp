@@ -2,9 +2,13 @@
 
 #include <CLI/CLI.hpp>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 namespace {
 
@@ -22,6 +26,8 @@ void printHelp() {
         "  --seconds S       render S seconds (decimals allowed)\n"
         "  --frames N        render N frames\n"
         "  --loops K         render K passes of the order list (the default is 1)\n"
+        "  --threads N       render with N threads, 1 to 64 (the default is the cores available,\n"
+        "                    at most 16); the output is the same for every N\n"
         "  --raw             headerless interleaved little-endian 16-bit samples, left first,\n"
         "                    whatever OUT is called\n"
         "  -h, --help        show this help\n"
@@ -45,6 +51,15 @@ std::string checkSeconds(const std::string& text) {
 
 }  // namespace
 
+int defaultRenderThreads() {
+    int cores = 0;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
+    if (cores <= 0) cores = static_cast<int>(std::thread::hardware_concurrency());
+    return std::clamp(cores, 1, DefaultMaxRenderThreads);
+}
+
 int parseRenderOptions(int argc, char** argv, RenderOptions& o) {
     CLI::App app("", "qolv-render");
     app.set_help_flag();
@@ -60,6 +75,7 @@ int parseRenderOptions(int argc, char** argv, RenderOptions& o) {
     auto* s = app.add_option("--seconds", seconds)->check(checkSeconds);
     auto* f = app.add_option("--frames", o.frames)->check(CLI::Range(uint64_t{0}, MaxRenderFrames));
     auto* l = app.add_option("--loops", o.loops)->check(CLI::Range(uint64_t{1}, MaxRenderLoops));
+    auto* t = app.add_option("--threads", o.threads)->check(CLI::Range(1, MaxRenderThreads));
     s->excludes(f)->excludes(l);
     f->excludes(l);
     for (CLI::Option* option : app.get_options())
@@ -86,6 +102,7 @@ int parseRenderOptions(int argc, char** argv, RenderOptions& o) {
         std::fprintf(stderr, "qolv-render: no output given (-o OUT) (try 'qolv-render --help')\n");
         return 2;
     }
+    if (t->count() == 0) o.threads = defaultRenderThreads();
     if (s->count() > 0) {
         o.length = RenderOptions::Length::Seconds;
         o.seconds = std::strtod(seconds.c_str(), nullptr);
