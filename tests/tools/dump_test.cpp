@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "json_lite.h"
@@ -358,10 +359,15 @@ TEST_F(DumpTool, CommandLineMistakesExitWithUsageStatus) {
 TEST(DumpToolInfo, HelpAndVersion) {
     RunResult help = runProgram(dumpTool(), {"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_NE(help.out.find("usage: qolv-dump [IMAGE] [--json]"), std::string::npos);
+    EXPECT_NE(help.out.find("Usage: qolv-dump [OPTIONS] [IMAGE]"), std::string::npos) << help.out;
+    for (const char* option : {"--json", "--source", "-o,--output DIR"})
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    EXPECT_EQ(help.err, "");
     RunResult version = runProgram(dumpTool(), {"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out.rfind("qolv-dump ", 0), 0u);
+    EXPECT_EQ(std::count(version.out.begin(), version.out.end(), '\n'), 1) << version.out;
+    EXPECT_EQ(version.err, "");
 }
 
 TEST_F(DumpTool, SourceWritesADirectoryThatCompilesBackToTheImage) {

@@ -413,11 +413,17 @@ TEST_F(RenderTool, AnInterruptedRenderLeavesNoFileBehind) {
 TEST(RenderToolInfo, HelpAndVersion) {
     RunResult help = runProgram(renderTool(), {"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_NE(help.out.find("usage: qolv-render [IMAGE] -o OUT"), std::string::npos);
+    EXPECT_NE(help.out.find("Usage: qolv-render [OPTIONS] [IMAGE]"), std::string::npos) << help.out;
+    for (const char* option : {"-o,--output OUT", "--seconds S", "--frames N", "--loops K", "--threads N", "--raw"})
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
     EXPECT_EQ(help.err, "");
+    // Help wins over what else the command line holds, however wrong.
+    EXPECT_EQ(runProgram(renderTool(), {"--frames", "1", "--seconds", "1", "--help"}).status, 0);
     RunResult version = runProgram(renderTool(), {"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out.rfind("qolv-render ", 0), 0u);
+    EXPECT_EQ(std::count(version.out.begin(), version.out.end(), '\n'), 1) << version.out;
+    EXPECT_EQ(version.err, "");
 }
 
 TEST(RenderToolInfo, RefusesToWriteAudioToATerminalAndDrawsProgressOnlyOnOne) {
