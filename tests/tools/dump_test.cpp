@@ -197,6 +197,26 @@ TEST_F(DumpTool, WarnsAboutOddValuesOnStderrAndInTheJson) {
     EXPECT_EQ(json()["warnings"].size(), 0u);
 }
 
+// The timing and pass length shown are the library's: one pass is what qolv-render writes by
+// default, for ordinary and odd images alike (a tempo of 0 or below makes rows of one frame).
+TEST_F(DumpTool, OnePassIsTheLengthQolvRenderWrites) {
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> cases = {{"small song", image}};
+    for (const images::OddImage& o : images::oddImages()) cases.push_back({o.name, o.image});
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        writeWhole(imagePath, bytes);
+        Json j = json();
+        const Json& timing = j["timing"];
+        EXPECT_EQ(timing["songFrames"].number,
+                  timing["songRows"].number * (timing["samplesPerRow"].number + 1));
+        const std::string out = dir.file("pass.raw");
+        RunResult r = runProgram(renderTool(), {imagePath, "-o", out});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(static_cast<double>(readWhole(out).size()), 4 * timing["songFrames"].number);
+        std::remove(out.c_str());
+    }
+}
+
 TEST_F(DumpTool, WithoutAnImageItShowsTheBuiltInSong) {
     const std::string builtIn = buildPath("data/song.qolv");
     RunResult own = dump({});
