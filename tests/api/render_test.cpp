@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <tuple>
 
 #include "api_support.h"
 #include "paths.h"
@@ -145,6 +146,14 @@ TEST(Render, FloatsAreTheBusValuesThatThe16BitSamplesConvert) {
         done += call;
     }
     ASSERT_EQ(qolv_render_float(floats.get(), f.data() + 2 * done, Frames - done), Frames - done);
+    // Both songs stand at the same place, with the same voices sounding.
+    qolv_position pi{}, pf{};
+    ASSERT_EQ(qolv_get_position(ints.get(), &pi), QOLV_OK);
+    ASSERT_EQ(qolv_get_position(floats.get(), &pf), QOLV_OK);
+    EXPECT_EQ(pf.frame, Frames);
+    EXPECT_EQ(std::make_tuple(pf.order, pf.pattern, pf.row, pf.frame),
+              std::make_tuple(pi.order, pi.pattern, pi.row, pi.frame));
+    EXPECT_EQ(qolv_sounding_voices(floats.get()), qolv_sounding_voices(ints.get()));
     sOutsideMiddle.insert(sOutsideMiddle.end(), s.begin() + 2 * 8000, s.end());
     fOutsideMiddle.insert(fOutsideMiddle.end(), f.begin() + 2 * 8000, f.end());
 
