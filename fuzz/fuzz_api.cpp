@@ -2,7 +2,8 @@
 //   [image bytes] [4-byte commands, n of them] [n: one byte]
 // Each command is an operation byte and three argument bytes: renders of either form, jumps,
 // mutes, gains, passes and thread counts, in and out of range, each followed by the checks
-// every call must pass (results within bounds, codes as documented, the frame count kept).
+// every call must pass (results within bounds, codes as documented, the frame count kept, the
+// float frames in step with the meters).
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -38,13 +39,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(err.code == QOLV_OK);
     qolv_info info{};
     require(qolv_get_info(song, &info) == QOLV_OK);
-    require(info.tracks >= 1 && info.tracks <= QOLV_MAX_TRACKS && info.orders >= 1);
+    require(info.tracks >= 0 && info.tracks <= QOLV_MAX_TRACKS && info.orders >= 1);
 
     static int16_t s16[MaxFramesPerRender * 2];
     static float floats[MaxFramesPerRender * 2];
     uint64_t rendered = 0;
     for (size_t c = 0; c < commands && rendered < MaxFramesPerInput; ++c) {
         const uint8_t* cmd = script + 4 * c;
+        bool floatChecks = false;
+        float floatLargest = 0.0f;
+        uint64_t floatBeyond = 0, floatAtOrBeyond = 0;
         const int op = cmd[0] % 7;
         const size_t frames = (cmd[1] | (cmd[2] << 8)) % (MaxFramesPerRender + 1);
         switch (op) {
@@ -53,8 +57,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const size_t got = op == 0 ? qolv_render_s16(song, s16, frames) : qolv_render_float(song, floats, frames);
             require(got <= frames);
             require(qolv_last_error(song) == QOLV_OK);
-            if (op == 1)
-                for (size_t i = 0; i < 2 * got; ++i) require(floats[i] >= -1.0f && floats[i] <= 1.0f);
+            // The floats are the bus values before the clip, so they may pass full scale (and a
+            // gain may take them further): they are held to the meters that saw the same values.
+            if (op == 1) {
+                floatLargest = 0.0f;
+                floatBeyond = floatAtOrBeyond = 0;
+                for (size_t i = 0; i < 2 * got; ++i) {
+                    const float a = std::fabs(floats[i]);
+                    floatLargest = std::fmax(floatLargest, a);
+                    floatBeyond += a > 1.0f;
+                    floatAtOrBeyond += a >= 1.0f;
+                }
+                floatChecks = true;
+            }
             rendered += got;
             break;
         }
@@ -99,6 +114,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         qolv_peaks peaks{};
         require(qolv_take_peaks(song, &peaks) == QOLV_OK);
         for (float t : peaks.track) require(!(t < 0.0f));
+        // The meters were taken after the previous command: they cover this render alone.
+        if (floatChecks) {
+            require(peaks.master == floatLargest);
+            require(peaks.clipped >= floatBeyond && peaks.clipped <= floatAtOrBeyond);
+        }
     }
     qolv_close(song);
     return 0;

@@ -110,10 +110,16 @@ QOLV_API void qolv_close(qolv_song* song);
    qolv_last_error(song) says which. */
 QOLV_API size_t qolv_render_s16(qolv_song* song, int16_t* interleaved, size_t frames);
 
-/* The same frames as floats on the scale of the master bus before the 16-bit conversion:
-   full scale is 1.0, the 16-bit sample being the value clipped to -1..1, times 32767,
-   truncated toward zero. This version of the library computes them from the 16-bit frames
-   (sample / 32767), so they carry the 16-bit form's resolution and are never beyond -1..1. */
+/* The same frames as floats: the master bus output before the clip and the 16-bit conversion,
+   interleaved as qolv_render_s16 gives them, with the same return values and errors. Full scale
+   is 1.0 and nothing is clipped: where the 16-bit form clips, the floats pass -1..1 (a gain may
+   take them further; a song whose arithmetic overflows may even give infinities or NaN).
+   The bus computes each value v in double precision; the float is v rounded to single precision,
+   and the 16-bit sample is v clipped to -1..1, times 32767, truncated toward zero (0 for NaN).
+   So trunc(clip(f) * 32767) of a float f is its 16-bit sample, except where f lies within half a
+   float step of a 16-bit step (k / 32767): there the sample may be the neighbouring one. Exactly:
+   the sample lies between the conversions of the two ends of the interval of doubles that round
+   to f (half-way to each neighbouring float). A render of either form continues the other. */
 QOLV_API size_t qolv_render_float(qolv_song* song, float* interleaved, size_t frames);
 
 /* The result of the last call made on this song that can fail (QOLV_OK after a success), so
@@ -124,7 +130,7 @@ QOLV_API int qolv_last_error(const qolv_song* song);
 /* ---- Information ---- */
 
 typedef struct qolv_info {
-    int tracks;           /* 1..16 */
+    int tracks;           /* 0..16; a song without tracks plays silence */
     int patterns;
     int orders;           /* length of the order list */
     int instruments;

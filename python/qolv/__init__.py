@@ -236,7 +236,8 @@ class Song:
         return self._render(_render_s16, frames, ctypes.c_int16, "int16")
 
     def render_float(self, frames: int):
-        """The same frames as floats, full scale 1.0: numpy float32 (n, 2), else bytes of
+        """The same frames as the master bus values before the clip and the 16-bit conversion,
+        full scale 1.0 (louder passages go past it): numpy float32 (n, 2), else bytes of
         interleaved 32-bit floats."""
         return self._render(_render_float, frames, ctypes.c_float, "float32")
 

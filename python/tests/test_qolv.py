@@ -3,8 +3,10 @@ qolv-render program, QOLV_BUILTIN_IMAGE the built-in song's image file and QOLV_
 the version the build was made as."""
 
 import array
+import math
 import os
 import pathlib
+import struct
 import subprocess
 import sys
 
@@ -87,12 +89,43 @@ def test_info_and_position_follow_the_rows():
         assert len(peaks.track) == 16 and max(peaks.track) > 0
 
 
-def test_float_frames_are_the_16_bit_frames_on_the_scale_of_one(without_numpy):
+def _convert(v):
+    """The 16-bit conversion of a bus value: clipped to -1..1, times 32767, truncated toward 0."""
+    return 0 if math.isnan(v) else math.trunc(max(-1.0, min(1.0, v)) * 32767)
+
+
+def _sample_matches_float(sample, f):
+    """The sample converts the double bus value that the float rounds: a value within half a float
+    step of f on either side, so the sample lies between the conversions of those two ends."""
+    if math.isnan(f):
+        return sample == 0
+    if math.isinf(f):
+        return sample == _convert(f)
+    lo, hi = _float_neighbours(f)
+    return _convert((f + lo) / 2) <= sample <= _convert((f + hi) / 2)
+
+
+def _float_neighbours(f):
+    """The single-precision values just below and just above the float f."""
+    bits = struct.unpack("<i", struct.pack("<f", f))[0]
+    def at(b):
+        return struct.unpack("<f", struct.pack("<i", b))[0]
+    if f == 0:
+        return -(2.0 ** -149), 2.0 ** -149
+    if bits >= 0:
+        return at(bits - 1), at(bits + 1)
+    return at(bits + 1), at(bits - 1)
+
+
+def test_float_frames_are_the_bus_values_the_16_bit_frames_convert(without_numpy):
     with qolv.Song.open(BUILTIN) as a, qolv.Song.open(BUILTIN) as b:
         ints = array.array("h", a.render(20000))
         floats = array.array("f", b.render_float(20000))
     assert len(ints) == len(floats) == 40000
-    assert all(abs(max(-1.0, min(1.0, f)) * 32767 - i) < 1 for i, f in zip(ints, floats))
+    assert all(_sample_matches_float(i, f) for i, f in zip(ints, floats))
+    # Almost every float converts to its sample itself; they carry more than 16 bits.
+    assert sum(_convert(f) != i for i, f in zip(ints, floats)) < 40
+    assert sum(abs(f * 32767 - round(f * 32767)) > 0.01 for f in floats) > 20000
     assert max(abs(i) for i in ints) > 1000
 
 

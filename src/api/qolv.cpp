@@ -15,6 +15,7 @@
 
 #include "engine.h"
 #include "playback/control.h"
+#include "playback/fill_float.h"
 #include "playback/playback.h"
 
 static_assert(std::endian::native == std::endian::little,
@@ -31,7 +32,6 @@ constexpr double MinGainDb = -96.0;
 constexpr double MaxGainDb = 24.0;
 // Files beyond this are refused before reading: far more than the largest valid image.
 constexpr long MaxFileBytes = 1L << 30;
-constexpr size_t FloatChunkFrames = 1024;
 
 void report(qolv_error* err, int code, const std::string& message) {
     if (!err) return;
@@ -76,36 +76,52 @@ int succeed(const qolv_song* song) {
 // another size. The checks that end a fill belong to whole visits: the heard position may
 // start to follow only as a visit completes. The level check also runs after a part-visit;
 // it acts only at a master level of 0 after a fade-out, which nothing here starts.
-void renderVisits(qolv_song& song, uint8_t* out, size_t frames) {
+// fill(frameOffset, frames, ringDelivered) renders one piece, 16-bit or float.
+template <typename Fill>
+void renderVisits(qolv_song& song, size_t frames, size_t& offset, Fill fill) {
     while (frames > 0) {
         const uint32_t piece = static_cast<uint32_t>(std::min<size_t>(frames, VisitFrames - song.visitFrame));
         const bool completes = song.visitFrame + piece == VisitFrames;
-        renderFill(*song.engine, out, piece * FrameBytes, completes && song.feed.delivered > song.feed.ringBytes);
+        fill(offset, piece, completes && song.feed.delivered > song.feed.ringBytes);
         if (completes) {
             song.feed.delivered += static_cast<int64_t>(VisitFrames) * FrameBytes;
             song.visitFrame = 0;
         } else {
             song.visitFrame += piece;
         }
-        out += static_cast<size_t>(piece) * FrameBytes;
+        offset += piece;
         frames -= piece;
     }
 }
 
-// Renders min(frames, what remains) frames; frames > 0 and out valid.
-size_t renderS16(qolv_song& song, int16_t* out, size_t frames) {
+// Renders min(frames, what remains) frames through fill; frames > 0.
+template <typename Fill>
+size_t renderFrames(qolv_song& song, size_t frames, Fill fill) {
     const uint64_t remaining = song.endFrame > song.rendered ? song.endFrame - song.rendered : 0;
     const size_t n = static_cast<size_t>(std::min<uint64_t>(frames, remaining));
     if (n == 0) return 0;
-    uint8_t* bytes = reinterpret_cast<uint8_t*>(out);
-    renderVisits(song, bytes, n - 1);
+    size_t offset = 0;
+    renderVisits(song, n - 1, offset, fill);
     // The position the last frame is rendered at: once it has ended a row, the clock has
     // moved on.
     song.lastOrder = song.engine->clock.playOrderIndex;
     song.lastRow = song.engine->clock.playRow;
-    renderVisits(song, bytes + (n - 1) * FrameBytes, 1);
+    renderVisits(song, 1, offset, fill);
     song.rendered += n;
     return n;
+}
+
+size_t renderS16(qolv_song& song, int16_t* out, size_t frames) {
+    uint8_t* bytes = reinterpret_cast<uint8_t*>(out);
+    return renderFrames(song, frames, [&](size_t offset, uint32_t piece, bool ringDelivered) {
+        renderFill(*song.engine, bytes + offset * FrameBytes, piece * FrameBytes, ringDelivered);
+    });
+}
+
+size_t renderFloat(qolv_song& song, float* out, size_t frames) {
+    return renderFrames(song, frames, [&](size_t offset, uint32_t piece, bool ringDelivered) {
+        renderFillFloat(*song.engine, out + offset * QOLV_CHANNELS, piece, ringDelivered);
+    });
 }
 
 qolv_song* openImage(const uint8_t* data, size_t size, const std::string& name, qolv_error* err) {
@@ -231,17 +247,8 @@ size_t qolv_render_float(qolv_song* song, float* interleaved, size_t frames) {
         return 0;
     }
     succeed(song);
-    int16_t chunk[FloatChunkFrames * QOLV_CHANNELS];
-    size_t done = 0;
-    while (done < frames) {
-        const size_t got = renderS16(*song, chunk, std::min(FloatChunkFrames, frames - done));
-        if (got == 0) break;
-        float* out = interleaved + done * QOLV_CHANNELS;
-        for (size_t i = 0; i < got * QOLV_CHANNELS; ++i)
-            out[i] = static_cast<float>(static_cast<double>(chunk[i]) / 32767.0);
-        done += got;
-    }
-    return done;
+    if (frames == 0) return 0;
+    return renderFloat(*song, interleaved, frames);
 }
 
 int qolv_last_error(const qolv_song* song) { return song ? song->lastError : QOLV_ERROR_NULL; }

@@ -9,7 +9,9 @@
 #include <fstream>
 #include <iterator>
 
+#include "engine.h"
 #include "paths.h"
+#include "playback/playback.h"
 
 std::vector<uint8_t> readBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -54,6 +56,25 @@ std::vector<int16_t> renderWithTool(const std::string& image, const std::vector<
     std::vector<int16_t> samples(bytes.size() / 2);
     for (size_t i = 0; i < samples.size(); ++i)
         samples[i] = static_cast<int16_t>(static_cast<uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)));
+    return samples;
+}
+
+std::vector<int16_t> renderWithCore(const std::string& image, size_t frames) {
+    const std::vector<uint8_t> bytes = readBytes(image);
+    auto engine = makeEngine();
+    OfflineFeed feed;
+    prepareOffline(*engine, feed, 20);
+    std::string reason;
+    EXPECT_EQ(loadAndStart(*engine, feed, bytes.data(), bytes.size(), &reason), 1) << image << ": " << reason;
+    std::vector<uint8_t> out(frames * 4);
+    for (size_t done = 0; done < frames;) {
+        const uint32_t n = static_cast<uint32_t>(std::min<size_t>(441, frames - done));
+        renderVisit(*engine, feed, out.data() + done * 4, n * 4);
+        done += n;
+    }
+    std::vector<int16_t> samples(frames * 2);
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<int16_t>(static_cast<uint16_t>(out[2 * i] | (out[2 * i + 1] << 8)));
     return samples;
 }
 

@@ -22,6 +22,10 @@ std::vector<std::string> testImagePaths();
 // qolv-render's raw output for an image, with extra arguments (--frames N, --loops K).
 std::vector<int16_t> renderWithTool(const std::string& image, const std::vector<std::string>& arguments);
 
+// The core's own offline render of an image, without the library: the player's feeder visits of
+// 441 frames, as the tools' tests take it for their reference.
+std::vector<int16_t> renderWithCore(const std::string& image, size_t frames);
+
 // Opens a song from a file through the library; fails the test when it cannot.
 SongPtr openSong(const std::string& path);
 

@@ -2,14 +2,39 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
 #include "api_support.h"
+#include "odd_images.h"
 #include "paths.h"
 #include "song/song.h"
 
 namespace {
+
+// Images with odd values open and play through the library as the player plays them; a song
+// without tracks has 0 of them and plays silence.
+TEST(Open, OddImagesOpenAndRenderTheirInformationAsItIs) {
+    for (const images::OddImage& odd : images::oddImages()) {
+        SCOPED_TRACE(odd.name);
+        qolv_error err{};
+        SongPtr song(qolv_open_memory(odd.image.data(), odd.image.size(), &err));
+        ASSERT_TRUE(song) << err.message;
+        qolv_info info{};
+        ASSERT_EQ(qolv_get_info(song.get(), &info), QOLV_OK);
+        EXPECT_GE(info.tracks, 0);
+        EXPECT_LE(info.tracks, QOLV_MAX_TRACKS);
+        EXPECT_GE(info.orders, 1);
+        std::vector<int16_t> frames(2 * 20000);
+        ASSERT_EQ(qolv_render_s16(song.get(), frames.data(), 20000), 20000u);
+        if (odd.name == "track-count-zero") {
+            EXPECT_EQ(info.tracks, 0);
+            EXPECT_EQ(qolv_set_track_muted(song.get(), 0, 1), QOLV_ERROR_RANGE);
+            EXPECT_TRUE(std::all_of(frames.begin(), frames.end(), [](int16_t v) { return v == 0; }));
+        }
+    }
+}
 
 TEST(Open, FromMemoryAndFromFileGiveTheSameSong) {
     const std::string image = builtInImagePath();

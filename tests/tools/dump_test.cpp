@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "json_lite.h"
@@ -196,6 +197,26 @@ TEST_F(DumpTool, WarnsAboutOddValuesOnStderrAndInTheJson) {
     EXPECT_EQ(json()["warnings"].size(), 0u);
 }
 
+// The timing and pass length shown are the library's: one pass is what qolv-render writes by
+// default, for ordinary and odd images alike (a tempo of 0 or below makes rows of one frame).
+TEST_F(DumpTool, OnePassIsTheLengthQolvRenderWrites) {
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> cases = {{"small song", image}};
+    for (const images::OddImage& o : images::oddImages()) cases.push_back({o.name, o.image});
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        writeWhole(imagePath, bytes);
+        Json j = json();
+        const Json& timing = j["timing"];
+        EXPECT_EQ(timing["songFrames"].number,
+                  timing["songRows"].number * (timing["samplesPerRow"].number + 1));
+        const std::string out = dir.file("pass.raw");
+        RunResult r = runProgram(renderTool(), {imagePath, "-o", out});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(static_cast<double>(readWhole(out).size()), 4 * timing["songFrames"].number);
+        std::remove(out.c_str());
+    }
+}
+
 TEST_F(DumpTool, WithoutAnImageItShowsTheBuiltInSong) {
     const std::string builtIn = buildPath("data/song.qolv");
     RunResult own = dump({});
@@ -358,10 +379,15 @@ TEST_F(DumpTool, CommandLineMistakesExitWithUsageStatus) {
 TEST(DumpToolInfo, HelpAndVersion) {
     RunResult help = runProgram(dumpTool(), {"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_NE(help.out.find("usage: qolv-dump [IMAGE] [--json]"), std::string::npos);
+    EXPECT_NE(help.out.find("Usage: qolv-dump [OPTIONS] [IMAGE]"), std::string::npos) << help.out;
+    for (const char* option : {"--json", "--source", "-o,--output DIR"})
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    EXPECT_EQ(help.err, "");
     RunResult version = runProgram(dumpTool(), {"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out.rfind("qolv-dump ", 0), 0u);
+    EXPECT_EQ(std::count(version.out.begin(), version.out.end(), '\n'), 1) << version.out;
+    EXPECT_EQ(version.err, "");
 }
 
 TEST_F(DumpTool, SourceWritesADirectoryThatCompilesBackToTheImage) {

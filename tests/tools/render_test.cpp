@@ -287,12 +287,36 @@ TEST_F(RenderTool, CommandLineMistakesExitWithUsageStatus) {
         {imagePath, "-o", "x.wav", "--wobble"},
         {imagePath, imagePath, "-o", "x.wav"},
         {imagePath, "-o", "a.wav", "-o", "b.wav"},
+        {imagePath, "-o", "x.wav", "--threads", "0"},
+        {imagePath, "-o", "x.wav", "--threads", "65"},
+        {imagePath, "-o", "x.wav", "--threads", "-1"},
+        {imagePath, "-o", "x.wav", "--threads", "two"},
+        {imagePath, "-o", "x.wav", "--threads"},
+        {imagePath, "-o", "x.wav", "--threads", "2", "--threads", "3"},
     };
     for (const auto& args : cases) {
         RunResult r = render(args);
         EXPECT_EQ(r.status, 2) << args.back();
         EXPECT_NE(r.err.find("--help"), std::string::npos) << r.err;
         expectNoOutput();
+    }
+}
+
+TEST_F(RenderTool, EveryThreadCountGivesTheSameFrames) {
+    const std::string reference = referenceRender(image, 30000);
+    for (const char* threads : {"1", "2", "7", "16", "64", "--threads=3"}) {
+        SCOPED_TRACE(threads);
+        std::vector<std::string> args = {imagePath, "-o", dir.file("t.raw"), "--frames", "30000"};
+        if (threads[0] == '-') {
+            args.push_back(threads);
+        } else {
+            args.push_back("--threads");
+            args.push_back(threads);
+        }
+        RunResult r = render(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(readWhole(dir.file("t.raw")) == reference);
     }
 }
 
@@ -389,11 +413,17 @@ TEST_F(RenderTool, AnInterruptedRenderLeavesNoFileBehind) {
 TEST(RenderToolInfo, HelpAndVersion) {
     RunResult help = runProgram(renderTool(), {"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_NE(help.out.find("usage: qolv-render [IMAGE] -o OUT"), std::string::npos);
+    EXPECT_NE(help.out.find("Usage: qolv-render [OPTIONS] [IMAGE]"), std::string::npos) << help.out;
+    for (const char* option : {"-o,--output OUT", "--seconds S", "--frames N", "--loops K", "--threads N", "--raw"})
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
     EXPECT_EQ(help.err, "");
+    // Help wins over what else the command line holds, however wrong.
+    EXPECT_EQ(runProgram(renderTool(), {"--frames", "1", "--seconds", "1", "--help"}).status, 0);
     RunResult version = runProgram(renderTool(), {"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out.rfind("qolv-render ", 0), 0u);
+    EXPECT_EQ(std::count(version.out.begin(), version.out.end(), '\n'), 1) << version.out;
+    EXPECT_EQ(version.err, "");
 }
 
 TEST(RenderToolInfo, RefusesToWriteAudioToATerminalAndDrawsProgressOnlyOnOne) {

@@ -2,24 +2,19 @@
 
 #include "song/song.h"
 
-namespace {
-constexpr int64_t FramesPerMinute = 60 * DumpSampleRate;  // 2,646,000
-}
-
 uint64_t sampleBlockBytes(const SampleBlockDesc& block) {
     return 4 + (block.compressed ? block.gsm.size() : block.raw.size() * 2);
 }
 
-SongFacts computeFacts(const ImageDesc& d) {
+SongFacts computeFacts(const ImageDesc& d, const qolv_info& info) {
     SongFacts f;
-    const int64_t beatRows = static_cast<int64_t>(d.rowsPerBeat) * d.tempo;
-    f.samplesPerRow = beatRows > 0 ? FramesPerMinute / beatRows : 0;
-    f.samplesPerTick = f.samplesPerRow / 6;
+    f.samplesPerRow = info.samples_per_row;
+    f.samplesPerTick = info.samples_per_tick;
     f.rowFrames = f.samplesPerRow + 1;
     for (uint8_t p : d.order)
         if (p < d.patterns.size()) f.songRows += d.patterns[p].rows;
-    f.songFrames = f.songRows * static_cast<uint64_t>(f.rowFrames);
-    f.songSeconds = static_cast<double>(f.songFrames) / DumpSampleRate;
+    f.songFrames = info.pass_frames;
+    f.songSeconds = static_cast<double>(f.songFrames) / info.sample_rate;
 
     const uint64_t tracks = d.trackCount > 0 ? static_cast<uint64_t>(d.trackCount) : 0;
     uint64_t at = 0;

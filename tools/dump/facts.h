@@ -1,4 +1,5 @@
-// What qolv-dump derives from a parsed image: timing, song length and the byte layout.
+// What qolv-dump derives from an image: the timing and the length of a pass as the library
+// plays them (qolv_get_info), and the byte layout from the parsed description.
 #pragma once
 
 #include <cstddef>
@@ -6,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "qolv/qolv.h"
 #include "song/image_model.h"
 
 struct Section {
@@ -25,9 +27,10 @@ struct SongFacts {
     uint64_t layoutBytes = 0;  // the sum of the sections: the bytes the parse consumes
 };
 
-constexpr int DumpSampleRate = 44100;
+constexpr int DumpSampleRate = QOLV_SAMPLE_RATE;
 
-SongFacts computeFacts(const ImageDesc& desc);
+// `info` is the library's for the same image.
+SongFacts computeFacts(const ImageDesc& desc, const qolv_info& info);
 
 // "C-4", "C#4", ...: note n is semitone n mod 12 of octave n / 12.
 std::string noteName(int note);

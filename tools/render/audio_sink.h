@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "file_io.h"
-#include "playback/playback.h"  // SampleRate, FrameBytes
+#include "qolv/qolv.h"
 
 enum class AudioFormat { Wav, Flac, Raw };
 
-constexpr int OutputRate = SampleRate;
-constexpr int OutputChannels = 2;
+constexpr int OutputRate = QOLV_SAMPLE_RATE;
+constexpr int OutputChannels = QOLV_CHANNELS;
+constexpr int FrameBytes = OutputChannels * 2;  // one 16-bit stereo frame, little-endian, left first
 
 // Largest frame count a WAV file can hold (its RIFF sizes are 32-bit).
 constexpr uint64_t MaxWavFrames = (0xFFFFFFFFull - 36) / FrameBytes;

@@ -1,25 +1,25 @@
 // qolv-render: renders a song image offline, exactly as the player plays it, to WAV, FLAC or
-// raw 16-bit PCM.
+// raw 16-bit PCM. The song is opened, measured and rendered through the library (qolv/qolv.h).
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "audio_sink.h"
-#include "engine.h"
 #include "file_io.h"
 #include "options.h"
-#include "playback/control.h"
-#include "playback/playback.h"
 #include "progress.h"
+#include "qolv/qolv.h"
 
 extern const uint8_t qolvEmbeddedSong[];
 extern const size_t qolvEmbeddedSongSize;
@@ -28,10 +28,17 @@ namespace {
 
 const char* const Tool = "qolv-render";
 
-// The feeder's visit: 10 ms of frames per FillCallback call, as the player's output makes them.
-constexpr uint32_t VisitFrames = 441;
-// The player's output latency argument, which fixes the ring size the end-of-fill checks use.
-constexpr int PlayerLatencyMs = 20;
+// Frames rendered and written at a time: 64 of the player's 10 ms visits. The library gives the
+// same frames whatever the size of its render calls.
+constexpr size_t ChunkFrames = 64 * 441;
+
+static_assert(std::endian::native == std::endian::little,
+              "the library's int16_t frames are written as they lie in memory: little-endian PCM");
+
+struct SongCloser {
+    void operator()(qolv_song* song) const { qolv_close(song); }
+};
+using SongPtr = std::unique_ptr<qolv_song, SongCloser>;
 
 int fail(const std::string& message) {
     std::fprintf(stderr, "%s: %s\n", Tool, message.c_str());
@@ -114,23 +121,26 @@ int main(int argc, char** argv) {
         return fail("this build has no built-in song; give an IMAGE");
     }
 
-    auto engine = makeEngine();
-    OfflineFeed feed;
-    prepareOffline(*engine, feed, PlayerLatencyMs);
-    std::string reason;
-    if (!loadAndStart(*engine, feed, image, imageSize, &reason)) {
-        std::string message = imageName + ": " + (reason.empty() ? std::string("not a valid song image") : reason);
+    qolv_error err{};
+    SongPtr song(qolv_open_memory(image, imageSize, &err));
+    if (!song) {
+        std::string message = imageName + ": " + err.message;
         static const char sourceMagic[] = "qolv-song";
-        if (imageSize >= sizeof sourceMagic - 1 && std::memcmp(image, sourceMagic, sizeof sourceMagic - 1) == 0)
+        if (err.code == QOLV_ERROR_IMAGE && imageSize >= sizeof sourceMagic - 1 &&
+            std::memcmp(image, sourceMagic, sizeof sourceMagic - 1) == 0)
             message += " (it is a song source: compile it with qolv-compile first, or play it with qolv)";
         return fail(message);
     }
+    if (qolv_set_threads(song.get(), o.threads) != QOLV_OK)
+        return fail("--threads " + std::to_string(o.threads) + ": " + qolv_strerror(qolv_last_error(song.get())));
 
     uint64_t total = 0;
     switch (o.length) {
     case RenderOptions::Length::Default:
     case RenderOptions::Length::Loops: {
-        const uint64_t pass = static_cast<uint64_t>(passFrames(*engine));
+        qolv_info info{};
+        if (qolv_get_info(song.get(), &info) != QOLV_OK) return fail(qolv_strerror(qolv_last_error(song.get())));
+        const uint64_t pass = info.pass_frames;
         if (pass != 0 && o.loops > MaxRenderFrames / pass) return fail("that many loops is too long to render");
         total = pass * o.loops;
         break;
@@ -147,25 +157,21 @@ int main(int argc, char** argv) {
     if (!sink.open(output, format, total, error)) return fail(error);
 
     Progress progress(total, OutputRate);
-    constexpr uint32_t VisitsPerWrite = 64;
-    std::vector<uint8_t> chunk(static_cast<size_t>(VisitFrames) * VisitsPerWrite * FrameBytes);
+    std::vector<int16_t> chunk(static_cast<size_t>(ChunkFrames) * QOLV_CHANNELS);
     uint64_t done = 0;
-    Peaks peaks;
     while (done < total) {
-        size_t framesInChunk = 0;
-        for (uint32_t v = 0; v < VisitsPerWrite && done + framesInChunk < total; ++v) {
-            uint32_t frames = static_cast<uint32_t>(std::min<uint64_t>(VisitFrames, total - done - framesInChunk));
-            renderVisit(*engine, feed, chunk.data() + framesInChunk * FrameBytes, frames * FrameBytes);
-            framesInChunk += frames;
+        const size_t ask = static_cast<size_t>(std::min<uint64_t>(ChunkFrames, total - done));
+        const size_t got = qolv_render_s16(song.get(), chunk.data(), ask);
+        if (got != ask) {
+            progress.abandon();
+            return fail("the render stopped after " + std::to_string(done + got) + " frames: " +
+                        qolv_strerror(qolv_last_error(song.get())));
         }
-        const Peaks taken = takePeaks(*engine);
-        peaks.master = std::max(peaks.master, taken.master);
-        peaks.clippedSamples += taken.clippedSamples;
-        if (!sink.write(chunk.data(), framesInChunk, error)) {
+        if (!sink.write(reinterpret_cast<const uint8_t*>(chunk.data()), got, error)) {
             progress.abandon();
             return fail(error);
         }
-        done += framesInChunk;
+        done += got;
         progress.update(done);
     }
     if (!sink.finish(error)) {
@@ -173,9 +179,11 @@ int main(int argc, char** argv) {
         return fail(error);
     }
     progress.finish();
-    if (peaks.clippedSamples > 0)
-        std::fprintf(stderr, "%s: %lld sample%s clipped; peak %+.1f dBFS before the clip\n", Tool,
-                     static_cast<long long>(peaks.clippedSamples), peaks.clippedSamples == 1 ? "" : "s",
-                     20.0 * std::log10(peaks.master));
+    qolv_peaks peaks{};
+    qolv_take_peaks(song.get(), &peaks);
+    if (peaks.clipped > 0)
+        std::fprintf(stderr, "%s: %llu sample%s clipped; peak %+.1f dBFS before the clip\n", Tool,
+                     static_cast<unsigned long long>(peaks.clipped), peaks.clipped == 1 ? "" : "s",
+                     20.0 * std::log10(static_cast<double>(peaks.master)));
     return 0;
 }
