@@ -100,7 +100,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             require(qolv_set_passes(song, cmd[1] % 4) == QOLV_OK);
             break;
         case 6: {
-            const int threads = static_cast<int8_t>(cmd[1]);
+            // Out-of-range values as they come; in range, at most 4 threads, so that an input
+            // does not spend its time starting workers.
+            const int raw = static_cast<int8_t>(cmd[1]);
+            const int threads = raw > 4 && raw <= 64 ? raw % 4 + 1 : raw;
             require(qolv_set_threads(song, threads) == (threads >= 0 && threads <= 64 ? QOLV_OK : QOLV_ERROR_RANGE));
             break;
         }

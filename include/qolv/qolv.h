@@ -201,9 +201,13 @@ QOLV_API int qolv_set_gain_db(qolv_song* song, double db);
 /* The gain in dB (0 for a NULL song). */
 QOLV_API double qolv_gain_db(const qolv_song* song);
 
-/* The number of threads the renderer may use for this song: 0 lets the library choose, 1 renders
-   on the calling thread only. The output is the same for every value. This version of the
-   library keeps the setting and renders on the calling thread. QOLV_ERROR_RANGE outside 0..64. */
+/* The number of threads that render this song: 1, the default, renders on the calling thread
+   only; N > 1 renders each block's tracks on the calling thread and N - 1 workers of the song's
+   own (started here, parked between renders, ended by qolv_close or another call); 0 lets the
+   library choose (the cores this process may run on, at most what the song can use). The output
+   is the same for every value. Call it between renders. QOLV_ERROR_RANGE outside 0..64;
+   QOLV_ERROR_MEMORY when no worker could be started (the song then renders on the calling
+   thread). */
 QOLV_API int qolv_set_threads(qolv_song* song, int threads);
 /* The thread setting (0 for a NULL song). */
 QOLV_API int qolv_threads(const qolv_song* song);

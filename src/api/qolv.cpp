@@ -17,6 +17,9 @@
 #include "playback/control.h"
 #include "playback/fill_float.h"
 #include "playback/playback.h"
+#if defined(QOLV_TRACK_POOL)
+#include "parallel/track_pool.h"
+#endif
 
 static_assert(std::endian::native == std::endian::little,
               "the engine writes little-endian frames straight into the caller's int16_t buffer");
@@ -56,8 +59,12 @@ struct qolv_song {
     int32_t lastOrder = 0;
     int32_t lastRow = 0;
     double gainDb = 0.0;
-    int threads = 0;
+    int threads = 1;
     mutable int lastError = QOLV_OK;
+#if defined(QOLV_TRACK_POOL)
+    // Declared after the engine, so that it is released (detached) before the engine is.
+    TrackPoolHandle pool;
+#endif
 };
 
 namespace {
@@ -344,6 +351,18 @@ double qolv_gain_db(const qolv_song* song) { return song ? song->gainDb : 0.0; }
 int qolv_set_threads(qolv_song* song, int threads) {
     if (!song) return QOLV_ERROR_NULL;
     if (threads < 0 || threads > MaxThreads) return fail(song, QOLV_ERROR_RANGE);
+#if defined(QOLV_TRACK_POOL)
+    const int count = threads == 0 ? defaultRenderThreads(song->engine->song.settings.trackCount) : threads;
+    try {
+        song->pool.reset();  // detached before a new one attaches
+        if (count > 1) song->pool = attachTrackPool(*song->engine, count);
+    } catch (...) {
+        // No thread could be started: the song renders on the calling thread.
+        song->pool.reset();
+        song->threads = 1;
+        return fail(song, QOLV_ERROR_MEMORY);
+    }
+#endif
     song->threads = threads;
     return succeed(song);
 }

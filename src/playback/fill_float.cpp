@@ -1,17 +1,18 @@
 #include "playback/fill_float.h"
 
+#include <algorithm>
+
 #include "engine.h"
 
 void renderFillFloat(Engine& engine, float* out, uint32_t frames, bool ringDelivered) {
-    Lifecycle& life = engine.life;
-    for (uint32_t i = 0; i < frames; ++i) {
-        renderFrame(engine);
-        out[2 * i] = engine.frame.masterLeft;
-        out[2 * i + 1] = engine.frame.masterRight;
+    // The frames in the mixer's blocks, each frame's master output kept; the 16-bit samples
+    // are made on the way and not needed.
+    constexpr uint32_t Chunk = 512;
+    int16_t samples[2 * Chunk];
+    for (uint32_t done = 0; done < frames;) {
+        const uint32_t n = std::min(frames - done, Chunk);
+        renderFrames(engine, samples, static_cast<int>(n), out + 2 * done);
+        done += n;
     }
-    // The end of the fill, as renderFill ends it: a start sets the level to 0, and until a frame
-    // has been rendered since, a level of 0 is that start and not the end of a fade-out.
-    if (frames > 0) life.startPending.store(0);
-    if (!(life.masterLevel.load() > 0.0f) && life.startPending.load() == 0) restartReset(engine);
-    if (ringDelivered) life.audibleAdvance.store(1);
+    endFill(engine, frames, ringDelivered);
 }

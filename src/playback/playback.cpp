@@ -93,7 +93,6 @@ void writeSample(uint8_t* p, int16_t v) {
 }  // namespace
 
 void renderFill(Engine& engine, uint8_t* region, uint32_t bytes, bool ringDelivered, float* masterOut) {
-    Lifecycle& life = engine.life;
     const uint32_t frames = bytes / FrameBytes;
     // The mixer renders in blocks; the frames pass through a buffer of whole samples on the way
     // to the region's little-endian bytes.
@@ -108,6 +107,11 @@ void renderFill(Engine& engine, uint8_t* region, uint32_t bytes, bool ringDelive
         }
         done += n;
     }
+    endFill(engine, frames, ringDelivered);
+}
+
+void endFill(Engine& engine, uint32_t frames, bool ringDelivered) {
+    Lifecycle& life = engine.life;
     // A start sets the level to 0; until a frame has been rendered since, a level of 0 is that
     // start and not the end of a fade-out.
     if (frames > 0) life.startPending.store(0);

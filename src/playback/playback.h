@@ -46,6 +46,8 @@ constexpr int32_t FrameBytes = 4;      // one 16-bit stereo frame, little-endian
 // (`ringDelivered`) the heard position starts to follow the rows.
 // With masterOut, the frames' output before the conversion goes there too (2 floats a frame).
 void renderFill(Engine& engine, uint8_t* region, uint32_t bytes, bool ringDelivered, float* masterOut = nullptr);
+// The two checks that end a fill of `frames` frames (renderFill runs them itself).
+void endFill(Engine& engine, uint32_t frames, bool ringDelivered);
 
 // The engine fed as the player's feeder feeds it, without a device: visit after visit of
 // frames, counted as delivered, against a ring of the player's size.

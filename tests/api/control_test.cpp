@@ -228,11 +228,16 @@ TEST(Threads, SettingIsKeptAndChangesNoFrame) {
     SongPtr one = openSong(image);
     SongPtr many = openSong(image);
     ASSERT_TRUE(one && many);
-    EXPECT_EQ(qolv_threads(one.get()), 0);
+    EXPECT_EQ(qolv_threads(one.get()), 1) << "the calling thread alone by default";
     ASSERT_EQ(qolv_set_threads(one.get(), 1), QOLV_OK);
     ASSERT_EQ(qolv_set_threads(many.get(), 8), QOLV_OK);
     EXPECT_EQ(qolv_threads(many.get()), 8);
     EXPECT_TRUE(renderInCalls(one.get(), 44100, {1000}) == renderInCalls(many.get(), 44100, {1000}));
+    // Changed between renders, to the library's choice and back to one thread.
+    ASSERT_EQ(qolv_set_threads(many.get(), 0), QOLV_OK);
+    EXPECT_TRUE(renderInCalls(one.get(), 44100, {441}) == renderInCalls(many.get(), 44100, {441}));
+    ASSERT_EQ(qolv_set_threads(many.get(), 1), QOLV_OK);
+    EXPECT_TRUE(renderInCalls(one.get(), 44100, {4410}) == renderInCalls(many.get(), 44100, {4410}));
     for (int bad : {-1, 65, 1 << 30}) EXPECT_EQ(qolv_set_threads(one.get(), bad), QOLV_ERROR_RANGE);
     EXPECT_EQ(qolv_threads(one.get()), 1);
 }
