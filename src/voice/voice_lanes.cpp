@@ -3,6 +3,13 @@
 // frame with one voice per lane (voice_lanes_kernel.inc). A group runs until its shortest job
 // is done or one of its voices falls silent; then the finished jobs leave it and waiting ones
 // take their lanes. The few voices left at the end go to a narrower renderer (see drive).
+// Measured (bench/voice_bench.cpp, BM_Tracks*: 16 tracks of 16 sounding voices, one call per
+// track and 256-frame block, ns a voice-sample; renderSample frame by frame / scalar blocks /
+// AVX2 / AVX-512): typical song patch 36.7 / 35.0 / 22.8 / 13.6, busy table patch with sub,
+// shaper and filter 55.8 / 44.5 / 28.7 / 15.0, busy stereo sample patch 64.4 / 59.0 / 32.6 /
+// 17.7. Tried and dropped: the hardware gather for the data reads (typical 18.4 against 16.7
+// ns), 8 lanes in pairs of AVX2 vectors (156-215 against 36-42 ns), keeping the matrix values
+// while their inputs stay the same (no difference beyond the noise, in lanes or in scalar).
 #include "voice/voice_lanes.h"
 
 #include <cstdint>
