@@ -3,16 +3,20 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "app/player.h"
+#include "engine.h"
 #include "voice/voice.h"
 #include "voice/voice_block.h"
 
 namespace {
 
-struct PatchBytes {
+struct BenchPatch {
     uint8_t bytes[260] = {};
     void setFloat(int offset, float v) { std::memcpy(bytes + offset, &v, sizeof v); }
     void setInt32(int offset, int32_t v) { std::memcpy(bytes + offset, &v, sizeof v); }
@@ -28,8 +32,8 @@ struct PatchBytes {
 
 // A busy patch: both LFOs moving pitch, shape, level and the filter; envelopes that settle
 // into a long sustain so the voice keeps sounding for the whole run.
-PatchBytes busyPatch(uint8_t wave1, uint8_t wave2) {
-    PatchBytes p;
+BenchPatch busyPatch(uint8_t wave1, uint8_t wave2) {
+    BenchPatch p;
     p.bytes[patch::wave1] = wave1;
     p.bytes[patch::wave2] = wave2;
     p.setFloat(patch::shape1, 0.4f);
@@ -68,8 +72,8 @@ PatchBytes busyPatch(uint8_t wave1, uint8_t wave2) {
 
 // What most song patches look like: two detuned saws and the sub, a low-pass whose cutoff
 // one LFO moves, the amplitude envelopes and no shaping.
-PatchBytes typicalPatch() {
-    PatchBytes p;
+BenchPatch typicalPatch() {
+    BenchPatch p;
     p.bytes[patch::wave1] = WaveSaw;
     p.bytes[patch::wave2] = WaveSaw;
     p.setFloat(patch::detuneA, 0.004f);
@@ -108,7 +112,7 @@ struct Zone {
 
 constexpr int SamplesPerIteration = 4096;
 
-void runVoice(benchmark::State& state, const PatchBytes& p, uint8_t channels) {
+void runVoice(benchmark::State& state, const BenchPatch& p, uint8_t channels) {
     auto tables = std::make_unique<WaveTables>();
     buildWaveTables(*tables);
     const Zone zone(200000);
@@ -148,7 +152,7 @@ void BM_RenderSampleTypical(benchmark::State& state) { runVoice(state, typicalPa
 // level; second: the voices per call). The voices' records are in one array, as in the engine.
 constexpr int BlockFrames = 256;
 
-void runBlocks(benchmark::State& state, const PatchBytes& p, uint8_t channels, int level) {
+void runBlocks(benchmark::State& state, const BenchPatch& p, uint8_t channels, int level) {
     const int BlockVoices = static_cast<int>(state.range(1));
     const VoiceDispatch dispatch = static_cast<VoiceDispatch>(level);
     if (!voiceDispatchAvailable(dispatch)) {
@@ -208,7 +212,7 @@ void BM_BlocksTypical(benchmark::State& state) { runBlocks(state, typicalPatch()
 // a track rendered by one call per block, as the track mixer does (first argument: the dispatch
 // level), against renderSample frame by frame over all 256 voices, as the track mixer did
 // before blocks (level -1). With 256 records of voice state the per-frame visits lose the cache.
-void runTracks(benchmark::State& state, const PatchBytes& p, uint8_t channels) {
+void runTracks(benchmark::State& state, const BenchPatch& p, uint8_t channels) {
     const int level = static_cast<int>(state.range(0));
     if (level >= 0 && !voiceDispatchAvailable(static_cast<VoiceDispatch>(level))) {
         state.SkipWithError("dispatch level not available here");
@@ -270,6 +274,86 @@ void BM_TracksTypical(benchmark::State& state) { runTracks(state, typicalPatch()
 void BM_TracksTableSubFilterShaper(benchmark::State& state) { runTracks(state, busyPatch(WaveSaw, WaveSine), 1); }
 void BM_TracksWaveSampleStereo(benchmark::State& state) { runTracks(state, busyPatch(WaveSample, WaveOff), 2); }
 
+// The voices of the 16x16 stress image as they sound two seconds in: its own patches, zones and
+// note states, a call per track and 256-frame block (first argument: the dispatch level; -1:
+// renderSample frame by frame over every voice). The voices run on from there; the figure
+// counts the voice-samples rendered.
+void BM_StressImageVoices(benchmark::State& state) {
+    const int level = static_cast<int>(state.range(0));
+    if (level >= 0 && !voiceDispatchAvailable(static_cast<VoiceDispatch>(level))) {
+        state.SkipWithError("dispatch level not available here");
+        return;
+    }
+    std::ifstream in(std::string(QOLV_SOURCE_DIR) + "/tests/fixtures/render/stress.qolv", std::ios::binary);
+    const std::vector<uint8_t> image{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::unique_ptr<Engine> owner = makeEngine();
+    Engine& e = *owner;
+    prepareOffline(e, 100);
+    if (image.empty() || !loadAndStart(e, image.data(), image.size(), nullptr)) {
+        state.SkipWithError("the stress image does not load");
+        return;
+    }
+    for (int n = 0; n < 2 * 44100; ++n) renderFrame(e);
+    std::vector<VoiceBlockJob> jobs;
+    std::vector<int> trackStart;
+    std::vector<float> out(2 * MaxVoices * BlockFrames);
+    std::vector<std::vector<float>> gains;
+    for (int v = 0; v < MaxVoices; ++v) {
+        if (v % VoicesPerTrack == 0) trackStart.push_back(static_cast<int>(jobs.size()));
+        const Voice& voice = e.voices[v];
+        if (voice.env1.stage == StageIdle && voice.env2.stage == StageIdle) continue;
+        const VoiceSlot& sl = e.slots[v];
+        const bool looped = sl.loopMode > 0;
+        VoiceBlockJob job;
+        job.voice = &e.voices[v];
+        job.source = {sl.sampleLeft, sl.sampleRight, sl.channels, sl.loopMode,
+                      looped ? sl.loopEnd : static_cast<int32_t>(sl.endIndex), looped ? sl.loopLength : 0,
+                      static_cast<int32_t>(sl.length), sl.targetStep};
+        job.osc = {sl.osc1Active, sl.osc2Active, sl.pos1, sl.pos2, sl.posSub};
+        gains.emplace_back(BlockFrames, static_cast<float>(static_cast<double>(sl.zoneLevel) * sl.currentLevel));
+        jobs.push_back(job);
+    }
+    trackStart.push_back(static_cast<int>(jobs.size()));
+    for (size_t j = 0; j < jobs.size(); ++j) {
+        jobs[j].gain = gains[j].data();
+        jobs[j].outLeft = &out[2 * j * BlockFrames];
+        jobs[j].outRight = &out[(2 * j + 1) * BlockFrames];
+    }
+    double voiceSamples = 0;
+    for (auto _ : state) {
+        if (level < 0) {
+            for (VoiceBlockJob& job : jobs) job.rendered = 0;
+            for (int n = 0; n < BlockFrames; ++n) {
+                for (VoiceBlockJob& job : jobs) {
+                    Voice& v = *job.voice;
+                    if (v.env1.stage == StageIdle && v.env2.stage == StageIdle) continue;
+                    const VoiceSource& s = job.source;
+                    OscState& o = job.osc;
+                    float right = 0.0f;
+                    job.outLeft[n] = renderSample(v, e.waves, s.sampleLeft, s.sampleRight, s.channels, s.loopMode,
+                                                  s.end, s.loopLength, right, s.playLimit, job.gain[n], o.osc1Active,
+                                                  o.osc2Active, o.pos1, o.pos2, o.posSub, s.targetStep);
+                    job.outRight[n] = right;
+                    ++job.rendered;
+                }
+            }
+        } else {
+            for (size_t t = 0; t + 1 < trackStart.size(); ++t)
+                renderVoiceBlocksWith(static_cast<VoiceDispatch>(level), &jobs[trackStart[t]],
+                                      trackStart[t + 1] - trackStart[t], e.waves, BlockFrames);
+        }
+        for (const VoiceBlockJob& job : jobs) voiceSamples += job.rendered;
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetLabel((level < 0 ? std::string("renderSample frame by frame")
+                              : std::string(voiceDispatchName(static_cast<VoiceDispatch>(level)))) +
+                   ", " + std::to_string(jobs.size()) + " voices at the start");
+    state.SetItemsProcessed(static_cast<int64_t>(voiceSamples));
+    state.counters["time_per_voice_sample"] =
+        benchmark::Counter(voiceSamples, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 BENCHMARK(BM_RenderSampleTableSubFilterShaper);
 BENCHMARK(BM_RenderSampleWaveSampleStereo);
 BENCHMARK(BM_RenderSampleTypical);
@@ -279,3 +363,4 @@ BENCHMARK(BM_BlocksTypical)->Apply(levelsAndVoices);
 BENCHMARK(BM_TracksTypical)->DenseRange(-1, VoiceDispatchCount - 1);
 BENCHMARK(BM_TracksTableSubFilterShaper)->DenseRange(-1, VoiceDispatchCount - 1);
 BENCHMARK(BM_TracksWaveSampleStereo)->DenseRange(-1, VoiceDispatchCount - 1);
+BENCHMARK(BM_StressImageVoices)->DenseRange(-1, VoiceDispatchCount - 1);

@@ -40,7 +40,9 @@ struct VoiceBlockJob {
 };
 
 // Renders `count` jobs of `frames` frames each. The jobs are independent (distinct voices).
-// Runs at the fastest dispatch level this processor has.
+// Runs at the fastest dispatch level this processor has. The lane levels fill their vectors
+// from the jobs of one call, so one call with many voices (every track's, where the blocks of
+// the tracks end at the same frames) renders faster than many calls with few.
 void renderVoiceBlocks(VoiceBlockJob* jobs, int count, const WaveTables& tables, int frames);
 
 // The ways renderVoiceBlocks can run. Every level gives the same bits; the lane levels render
@@ -48,7 +50,7 @@ void renderVoiceBlocks(VoiceBlockJob* jobs, int count, const WaveTables& tables,
 enum VoiceDispatch : int {
     VoiceDispatchPerSample = 0,  // renderSample frame by frame
     VoiceDispatchScalar = 1,     // one voice at a time, its state in locals for the block
-    VoiceDispatchSse2 = 2,       // voices in lanes, SSE2
+    VoiceDispatchSse2 = 2,       // voices in lanes, 4 per pair of SSE2 vectors (slower than scalar: never chosen)
     VoiceDispatchAvx2 = 3,       // voices in lanes, 4 per AVX2 vector
     VoiceDispatchAvx512 = 4,     // voices in lanes, 8 per AVX-512 vector
 };
@@ -57,7 +59,7 @@ constexpr int VoiceDispatchCount = 5;
 const char* voiceDispatchName(VoiceDispatch level);
 // Whether this processor can run the level.
 bool voiceDispatchAvailable(VoiceDispatch level);
-// The level renderVoiceBlocks uses.
+// The level renderVoiceBlocks uses: AVX-512 where the processor has it, else AVX2, else scalar.
 VoiceDispatch voiceDispatchBest();
 // renderVoiceBlocks at a given level, which must be available.
 void renderVoiceBlocksWith(VoiceDispatch level, VoiceBlockJob* jobs, int count, const WaveTables& tables, int frames);

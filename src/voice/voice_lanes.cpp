@@ -2,7 +2,14 @@
 // 4 for AVX2 and SSE2), grouped by what their plans use, and each group is rendered frame by
 // frame with one voice per lane (voice_lanes_kernel.inc). A group runs until its shortest job
 // is done or one of its voices falls silent; then the finished jobs leave it and waiting ones
-// take their lanes. The few voices left at the end go through the scalar block renderer.
+// take their lanes. The few voices left at the end go to a narrower renderer (see drive).
+// Measured (bench/voice_bench.cpp, BM_Tracks*: 16 tracks of 16 sounding voices, one call per
+// track and 256-frame block, ns a voice-sample; renderSample frame by frame / scalar blocks /
+// AVX2 / AVX-512): typical song patch 36.7 / 35.0 / 22.8 / 13.6, busy table patch with sub,
+// shaper and filter 55.8 / 44.5 / 28.7 / 15.0, busy stereo sample patch 64.4 / 59.0 / 32.6 /
+// 17.7. Tried and dropped: the hardware gather for the data reads (typical 18.4 against 16.7
+// ns), 8 lanes in pairs of AVX2 vectors (156-215 against 36-42 ns), keeping the matrix values
+// while their inputs stay the same (no difference beyond the noise, in lanes or in scalar).
 #include "voice/voice_lanes.h"
 
 #include <cstdint>
@@ -144,13 +151,55 @@ namespace {
 
 constexpr int Chunk = 256;
 
-// A group costs about the same per frame however many of its lanes are real, so fewer voices
-// than MinLanes go through the scalar renderer instead. The break-even, measured with the three
-// patches of bench/voice_bench.cpp (BM_Blocks*, voices per call 1..6): an AVX-512 group of 3
-// voices costs about what 3 scalar voices cost, of 4 clearly less; an AVX2 group of 4 costs
-// about what 4 scalar voices of the typical patch cost. The SSE2 level takes any count (it is
-// there to be tested; it is never chosen).
-template <int W, int MinLanes, int (*Kernel)(LaneJob*, int, int, const WaveTables&)>
+using Kernel = int (*)(LaneJob*, int, int, const WaveTables&);
+using Rest = void (*)(LaneJob*, int, const WaveTables&, int);
+
+void restScalar(LaneJob* lanes, int real, const WaveTables& tables, int frames) {
+    for (int l = 0; l < real; ++l) renderScalarFrom(lanes[l], tables, frames);
+}
+
+// Runs the lanes in groups of W: the waiting jobs fill the lanes the finished ones leave;
+// when fewer than MinLanes remain with none waiting, they go to `rest`.
+template <int W, int MinLanes, Kernel kernel, Rest rest>
+void runGroups(LaneJob* lanes, int real, const int* pending, int waiting, VoiceBlockJob* jobs,
+               const WaveTables& tables, int frames) {
+    int next = 0;
+    for (;;) {
+        while (real < W && next < waiting) lanes[real++] = {&jobs[pending[next++]], 0};
+        if (real == 0) return;
+        if (real < MinLanes && next == waiting) {
+            rest(lanes, real, tables, frames);
+            return;
+        }
+        for (int l = real; l < W; ++l) lanes[l] = lanes[0];
+        int run = frames;
+        for (int l = 0; l < real; ++l)
+            if (frames - lanes[l].offset < run) run = frames - lanes[l].offset;
+        const int rendered = kernel(lanes, real, run, tables);
+        int kept = 0;
+        for (int l = 0; l < real; ++l) {
+            LaneJob lane = lanes[l];
+            lane.offset += rendered;
+            const Voice& v = *lane.job->voice;
+            if (lane.offset == frames || (v.env1.stage == StageIdle && v.env2.stage == StageIdle)) {
+                lane.job->rendered = lane.offset;
+            } else {
+                lanes[kept++] = lane;
+            }
+        }
+        real = kept;
+    }
+}
+
+// A group costs about the same per frame however many of its lanes are real, so the few voices
+// left at the end go to a narrower renderer. Measured with the three patches of
+// bench/voice_bench.cpp (BM_Blocks*, voices per call 1..6, every level's own minimum set to 1):
+// an AVX-512 group of 8 lanes with 3 or 4 voices costs more than an AVX2 group of 4 lanes with
+// the same voices (typical patch, 4 voices: 27.3 against 25.5 ns a voice-sample; 3 voices:
+// 36.9 against 33.1), which beats the scalar renderer from 3 voices (33.1 against 43.4 ns; with
+// 2 voices 74 against 62 ns). The SSE2 level takes any count: it is there to be tested, and it
+// is never chosen.
+template <int W, int MinLanes, Kernel kernel, Rest rest>
 void drive(VoiceBlockJob* jobs, int count, const WaveTables& tables, int frames) {
     int pending[Chunk];
     int keys[Chunk];
@@ -173,39 +222,23 @@ void drive(VoiceBlockJob* jobs, int count, const WaveTables& tables, int frames)
         keys[at] = key;
     }
     LaneJob lanes[W];
-    int real = 0, next = 0;
-    for (;;) {
-        while (real < W && next < waiting) lanes[real++] = {&jobs[pending[next++]], 0};
-        if (real == 0) return;
-        if (real < MinLanes && next == waiting) {
-            for (int l = 0; l < real; ++l) renderScalarFrom(lanes[l], tables, frames);
-            return;
-        }
-        for (int l = real; l < W; ++l) lanes[l] = lanes[0];
-        int run = frames;
-        for (int l = 0; l < real; ++l)
-            if (frames - lanes[l].offset < run) run = frames - lanes[l].offset;
-        const int rendered = Kernel(lanes, real, run, tables);
-        int kept = 0;
-        for (int l = 0; l < real; ++l) {
-            LaneJob lane = lanes[l];
-            lane.offset += rendered;
-            const Voice& v = *lane.job->voice;
-            if (lane.offset == frames || (v.env1.stage == StageIdle && v.env2.stage == StageIdle)) {
-                lane.job->rendered = lane.offset;
-            } else {
-                lanes[kept++] = lane;
-            }
-        }
-        real = kept;
-    }
+    runGroups<W, MinLanes, kernel, rest>(lanes, 0, pending, waiting, jobs, tables, frames);
 }
 
-template <int W, int MinLanes, int (*Kernel)(LaneJob*, int, int, const WaveTables&)>
+template <int W, int MinLanes, Kernel kernel, Rest rest>
 void renderAll(VoiceBlockJob* jobs, int count, const WaveTables& tables, int frames) {
     for (int first = 0; first < count; first += Chunk)
-        drive<W, MinLanes, Kernel>(jobs + first, count - first < Chunk ? count - first : Chunk, tables, frames);
+        drive<W, MinLanes, kernel, rest>(jobs + first, count - first < Chunk ? count - first : Chunk, tables, frames);
 }
+
+#if defined(QOLV_VOICE_LANES)
+// The voices an AVX-512 group leaves over (at most 4) in one AVX2 group, or scalar below 3.
+void restAvx2(LaneJob* lanes, int real, const WaveTables& tables, int frames) {
+    LaneJob group[4];
+    for (int l = 0; l < real; ++l) group[l] = lanes[l];
+    runGroups<4, 3, lanes256::renderLanes, restScalar>(group, real, nullptr, 0, nullptr, tables, frames);
+}
+#endif
 
 }  // namespace
 
@@ -217,8 +250,10 @@ bool voiceLanesAvailable(VoiceDispatch level) {
         case VoiceDispatchAvx2:
             return __builtin_cpu_supports("avx2");
         case VoiceDispatchAvx512:
-            return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-                   __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
+            // (Its groups leave their last few voices to the AVX2 renderer.)
+            return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
+                   __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw") &&
+                   __builtin_cpu_supports("avx512vl");
         default:
             return false;
     }
@@ -232,13 +267,13 @@ void renderVoiceLanes(VoiceDispatch level, VoiceBlockJob* jobs, int count, const
 #if defined(QOLV_VOICE_LANES)
     switch (level) {
         case VoiceDispatchAvx512:
-            renderAll<8, 4, lanes512::renderLanes>(jobs, count, tables, frames);
+            renderAll<8, 5, lanes512::renderLanes, restAvx2>(jobs, count, tables, frames);
             return;
         case VoiceDispatchAvx2:
-            renderAll<4, 4, lanes256::renderLanes>(jobs, count, tables, frames);
+            renderAll<4, 3, lanes256::renderLanes, restScalar>(jobs, count, tables, frames);
             return;
         case VoiceDispatchSse2:
-            renderAll<4, 1, lanes128::renderLanes>(jobs, count, tables, frames);
+            renderAll<4, 1, lanes128::renderLanes, restScalar>(jobs, count, tables, frames);
             return;
         default:
             break;
