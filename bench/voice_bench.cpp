@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/player.h"
+#include "playback/playback.h"
 #include "engine.h"
 #include "voice/voice.h"
 #include "voice/voice_block.h"
@@ -148,9 +148,9 @@ void BM_RenderSampleTypical(benchmark::State& state) { runVoice(state, typicalPa
 }  // namespace
 
 // Blocks of many voices, as the track mixer renders a track: `voices` voices of one patch at
-// spread pitches and positions, `BlockFrames` frames per call (first argument: the dispatch
+// spread pitches and positions, `BenchBlockFrames` frames per call (first argument: the dispatch
 // level; second: the voices per call). The voices' records are in one array, as in the engine.
-constexpr int BlockFrames = 256;
+constexpr int BenchBlockFrames = 256;
 
 void runBlocks(benchmark::State& state, const BenchPatch& p, uint8_t channels, int level) {
     const int BlockVoices = static_cast<int>(state.range(1));
@@ -164,8 +164,8 @@ void runBlocks(benchmark::State& state, const BenchPatch& p, uint8_t channels, i
     const Zone zone(200000);
     auto voices = std::make_unique<Voice[]>(BlockVoices);
     std::vector<VoiceBlockJob> jobs(BlockVoices);
-    std::vector<float> gain(BlockFrames, 0.9f);
-    std::vector<float> out(2 * BlockVoices * BlockFrames);
+    std::vector<float> gain(BenchBlockFrames, 0.9f);
+    std::vector<float> out(2 * BlockVoices * BenchBlockFrames);
     const int32_t loopStart = 1000, loopEnd = 190000;
     for (int k = 0; k < BlockVoices; ++k) {
         loadPatch(voices[k], p.bytes);
@@ -177,18 +177,18 @@ void runBlocks(benchmark::State& state, const BenchPatch& p, uint8_t channels, i
         job.osc = {3, 3, static_cast<uint64_t>(1000 + 7919 * k) << 32, static_cast<uint64_t>(2000 + 104729 * k) << 32,
                    static_cast<uint64_t>(3000 + 1299709 * k) << 32};
         job.gain = gain.data();
-        job.outLeft = &out[static_cast<size_t>(2 * k) * BlockFrames];
-        job.outRight = &out[static_cast<size_t>(2 * k + 1) * BlockFrames];
+        job.outLeft = &out[static_cast<size_t>(2 * k) * BenchBlockFrames];
+        job.outRight = &out[static_cast<size_t>(2 * k + 1) * BenchBlockFrames];
     }
     for (auto _ : state) {
-        renderVoiceBlocksWith(dispatch, jobs.data(), BlockVoices, *tables, BlockFrames);
+        renderVoiceBlocksWith(dispatch, jobs.data(), BlockVoices, *tables, BenchBlockFrames);
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
     for (const VoiceBlockJob& job : jobs)
-        if (job.rendered != BlockFrames) state.SkipWithError("voice stopped sounding");
+        if (job.rendered != BenchBlockFrames) state.SkipWithError("voice stopped sounding");
     state.SetLabel(std::string(voiceDispatchName(dispatch)) + ", " + std::to_string(BlockVoices) + " voices");
-    const double voiceSamples = static_cast<double>(state.iterations()) * BlockVoices * BlockFrames;
+    const double voiceSamples = static_cast<double>(state.iterations()) * BlockVoices * BenchBlockFrames;
     state.SetItemsProcessed(static_cast<int64_t>(voiceSamples));
     state.counters["time_per_voice_sample"] =
         benchmark::Counter(voiceSamples, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
@@ -224,8 +224,8 @@ void runTracks(benchmark::State& state, const BenchPatch& p, uint8_t channels) {
     const Zone zone(200000);
     auto voices = std::make_unique<Voice[]>(Voices);
     std::vector<VoiceBlockJob> jobs(Voices);
-    std::vector<float> gain(BlockFrames, 0.9f);
-    std::vector<float> out(2 * Voices * BlockFrames);
+    std::vector<float> gain(BenchBlockFrames, 0.9f);
+    std::vector<float> out(2 * Voices * BenchBlockFrames);
     const int32_t loopStart = 1000, loopEnd = 190000;
     for (int k = 0; k < Voices; ++k) {
         loadPatch(voices[k], p.bytes);
@@ -237,12 +237,12 @@ void runTracks(benchmark::State& state, const BenchPatch& p, uint8_t channels) {
         job.osc = {3, 3, static_cast<uint64_t>(1000 + 7919 * k) << 32, static_cast<uint64_t>(2000 + 10472 * k) << 32,
                    static_cast<uint64_t>(3000 + 12997 * k) << 32};
         job.gain = gain.data();
-        job.outLeft = &out[static_cast<size_t>(2 * k) * BlockFrames];
-        job.outRight = &out[static_cast<size_t>(2 * k + 1) * BlockFrames];
+        job.outLeft = &out[static_cast<size_t>(2 * k) * BenchBlockFrames];
+        job.outRight = &out[static_cast<size_t>(2 * k + 1) * BenchBlockFrames];
     }
     for (auto _ : state) {
         if (level < 0) {
-            for (int n = 0; n < BlockFrames; ++n) {
+            for (int n = 0; n < BenchBlockFrames; ++n) {
                 for (VoiceBlockJob& job : jobs) {
                     const VoiceSource& s = job.source;
                     OscState& o = job.osc;
@@ -256,7 +256,7 @@ void runTracks(benchmark::State& state, const BenchPatch& p, uint8_t channels) {
         } else {
             for (int t = 0; t < Tracks; ++t)
                 renderVoiceBlocksWith(static_cast<VoiceDispatch>(level), &jobs[t * PerTrack], PerTrack, *tables,
-                                      BlockFrames);
+                                      BenchBlockFrames);
         }
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
@@ -264,7 +264,7 @@ void runTracks(benchmark::State& state, const BenchPatch& p, uint8_t channels) {
     for (int k = 0; k < Voices; ++k)
         if (voices[k].env1.stage == StageIdle) state.SkipWithError("voice stopped sounding");
     state.SetLabel(level < 0 ? std::string("renderSample frame by frame") : voiceDispatchName(static_cast<VoiceDispatch>(level)));
-    const double voiceSamples = static_cast<double>(state.iterations()) * Voices * BlockFrames;
+    const double voiceSamples = static_cast<double>(state.iterations()) * Voices * BenchBlockFrames;
     state.SetItemsProcessed(static_cast<int64_t>(voiceSamples));
     state.counters["time_per_voice_sample"] =
         benchmark::Counter(voiceSamples, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
@@ -288,15 +288,16 @@ void BM_StressImageVoices(benchmark::State& state) {
     const std::vector<uint8_t> image{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     std::unique_ptr<Engine> owner = makeEngine();
     Engine& e = *owner;
-    prepareOffline(e, 100);
-    if (image.empty() || !loadAndStart(e, image.data(), image.size(), nullptr)) {
+    OfflineFeed feed;
+    prepareOffline(e, feed, 100);
+    if (image.empty() || !loadAndStart(e, feed, image.data(), image.size(), nullptr)) {
         state.SkipWithError("the stress image does not load");
         return;
     }
     for (int n = 0; n < 2 * 44100; ++n) renderFrame(e);
     std::vector<VoiceBlockJob> jobs;
     std::vector<int> trackStart;
-    std::vector<float> out(2 * MaxVoices * BlockFrames);
+    std::vector<float> out(2 * MaxVoices * BenchBlockFrames);
     std::vector<std::vector<float>> gains;
     for (int v = 0; v < MaxVoices; ++v) {
         if (v % VoicesPerTrack == 0) trackStart.push_back(static_cast<int>(jobs.size()));
@@ -310,20 +311,20 @@ void BM_StressImageVoices(benchmark::State& state) {
                       looped ? sl.loopEnd : static_cast<int32_t>(sl.endIndex), looped ? sl.loopLength : 0,
                       static_cast<int32_t>(sl.length), sl.targetStep};
         job.osc = {sl.osc1Active, sl.osc2Active, sl.pos1, sl.pos2, sl.posSub};
-        gains.emplace_back(BlockFrames, static_cast<float>(static_cast<double>(sl.zoneLevel) * sl.currentLevel));
+        gains.emplace_back(BenchBlockFrames, static_cast<float>(static_cast<double>(sl.zoneLevel) * sl.currentLevel));
         jobs.push_back(job);
     }
     trackStart.push_back(static_cast<int>(jobs.size()));
     for (size_t j = 0; j < jobs.size(); ++j) {
         jobs[j].gain = gains[j].data();
-        jobs[j].outLeft = &out[2 * j * BlockFrames];
-        jobs[j].outRight = &out[(2 * j + 1) * BlockFrames];
+        jobs[j].outLeft = &out[2 * j * BenchBlockFrames];
+        jobs[j].outRight = &out[(2 * j + 1) * BenchBlockFrames];
     }
     double voiceSamples = 0;
     for (auto _ : state) {
         if (level < 0) {
             for (VoiceBlockJob& job : jobs) job.rendered = 0;
-            for (int n = 0; n < BlockFrames; ++n) {
+            for (int n = 0; n < BenchBlockFrames; ++n) {
                 for (VoiceBlockJob& job : jobs) {
                     Voice& v = *job.voice;
                     if (v.env1.stage == StageIdle && v.env2.stage == StageIdle) continue;
@@ -340,7 +341,7 @@ void BM_StressImageVoices(benchmark::State& state) {
         } else {
             for (size_t t = 0; t + 1 < trackStart.size(); ++t)
                 renderVoiceBlocksWith(static_cast<VoiceDispatch>(level), &jobs[trackStart[t]],
-                                      trackStart[t + 1] - trackStart[t], e.waves, BlockFrames);
+                                      trackStart[t + 1] - trackStart[t], e.waves, BenchBlockFrames);
         }
         for (const VoiceBlockJob& job : jobs) voiceSamples += job.rendered;
         benchmark::DoNotOptimize(out.data());
