@@ -19,6 +19,11 @@ static_assert(std::atomic<int>::is_always_lock_free);
 
 extern "C" void onStopSignal(int) { stopSignal.store(1); }
 
+// Raised by SIGWINCH and SIGCONT: the window may have another width, or other text on the line.
+std::atomic<int> redrawSignal{0};
+
+extern "C" void onResizeSignal(int) { redrawSignal.store(1); }
+
 // Installs handler for sig (async-signal-safe, so the suspend handler can use it too).
 void setHandler(int sig, void (*handler)(int), int flags, struct sigaction* old = nullptr) {
     struct sigaction act{};
@@ -60,6 +65,7 @@ extern "C" void onSuspendSignal(int sig) {
 
 extern "C" void onContinueSignal(int) {
     const int savedErrno = errno;
+    redrawSignal.store(1);
     // Only the foreground may set the modes: a background write to them would stop it again.
     if (shellModesSaved.load() != 0 && tcgetpgrp(STDIN_FILENO) == getpgrp())
         tcsetattr(STDIN_FILENO, TCSANOW, &playModes);
@@ -137,6 +143,8 @@ void Console::begin() {
     setHandler(SIGQUIT, onQuitSignal, SA_RESETHAND | SA_NODEFER, &savedQuit_);
     setHandler(SIGTSTP, onSuspendSignal, SA_NODEFER, &savedTstp_);
     setHandler(SIGCONT, onContinueSignal, SA_RESTART, &savedCont_);
+    redrawSignal.store(0);
+    setHandler(SIGWINCH, onResizeSignal, SA_RESTART, &savedWinch_);
     // A stop signal that was blocked when the process began arrives now.
     sigset_t stops;
     sigemptyset(&stops);
@@ -168,6 +176,7 @@ void Console::restore() {
     sigaction(SIGQUIT, &savedQuit_, nullptr);
     sigaction(SIGTSTP, &savedTstp_, nullptr);
     sigaction(SIGCONT, &savedCont_, nullptr);
+    sigaction(SIGWINCH, &savedWinch_, nullptr);
     sigaction(SIGINT, &savedInt_, nullptr);
     sigaction(SIGTERM, &savedTerm_, nullptr);
     sigaction(SIGHUP, &savedHup_, nullptr);
@@ -203,8 +212,12 @@ bool Console::poll(std::vector<Key>* keys) {
     return pollInput(keys);
 }
 
-void Console::write(const char* text) {
-    size_t left = std::strlen(text);
+bool Console::redrawNeeded() { return redrawSignal.exchange(0) != 0; }
+
+void Console::write(const char* text) { write(text, std::strlen(text)); }
+
+void Console::write(const char* text, size_t size) {
+    size_t left = size;
     while (left > 0) {
         ssize_t n = ::write(STDOUT_FILENO, text, left);
         if (n < 0) {
@@ -214,4 +227,11 @@ void Console::write(const char* text) {
         text += n;
         left -= static_cast<size_t>(n);
     }
+}
+
+bool ConsoleLine::show(std::string_view text) {
+    if (text == shown_) return false;
+    shown_.assign(text);  // within the reserved room for any line that fits a window
+    Console::write(text.data(), text.size());
+    return true;
 }

@@ -1,5 +1,7 @@
 // The console while playing: the terminal in non-canonical, no-echo mode, Escape read from
-// stdin without waiting, and SIGINT, SIGTERM and SIGHUP taken as requests to stop. The
+// stdin without waiting, SIGINT, SIGTERM and SIGHUP taken as requests to stop, and SIGWINCH
+// and SIGCONT noted, so that the window's width is asked for and the line drawn again only when
+// they may have changed. The
 // terminal is put back as it was by restore(), which the destructor also runs, and by SIGQUIT
 // before it ends the process; while suspended (Ctrl-Z) the shell has its modes back.
 #pragma once
@@ -9,6 +11,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <vector>
 
 // A key read while playing: a plain character, or the left or right arrow.
@@ -52,8 +56,13 @@ public:
     bool stopRequested() { return poll(nullptr); }
     // The same, also collecting the keys that came (from a terminal only) into `keys`.
     bool poll(std::vector<Key>* keys);
-    // Writes to stdout at once (the position line).
+    // Writes to stdout at once (the position line), in one write unless the terminal takes less.
     static void write(const char* text);
+    static void write(const char* text, size_t size);
+    // True once after the window has changed size (SIGWINCH) or the process has been continued
+    // after a suspension (SIGCONT) since the last call: the width may differ, and the shell may
+    // have written over the line.
+    static bool redrawNeeded();
 
 private:
     bool pollInput(std::vector<Key>* keys);
@@ -63,8 +72,22 @@ private:
     bool inputOpen_ = true;
     termios saved_{};
     struct sigaction savedInt_{}, savedTerm_{}, savedHup_{}, savedPipe_{}, savedQuit_{}, savedTstp_{},
-        savedCont_{};
+        savedCont_{}, savedWinch_{};
     EscapeDetector escape_;
+};
+
+// What the console line shows, written only when it changes: a pass that would write the same
+// text again writes nothing, and a change is one write of the whole text.
+class ConsoleLine {
+public:
+    ConsoleLine() { shown_.reserve(256); }
+    // Writes `text` unless it is what was written last; true when written.
+    bool show(std::string_view text);
+    // Forgets what was written, so that the next show writes.
+    void forget() { shown_.clear(); }
+
+private:
+    std::string shown_;
 };
 
 // Makes sure descriptors 0, 1 and 2 are open (on /dev/null when closed), so that no file the

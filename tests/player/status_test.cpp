@@ -1,6 +1,9 @@
 // The console line and the status display: their text, and how they fit a window.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,16 @@ TEST(PositionLine, IsTheBlankingStringThenThePositionCutToANarrowWindow) {
     for (Case c : {Case{3, 7, 0, "   :   \r03:07\r"}, Case{3, 7, 80, "   :   \r03:07\r"}, Case{12, 100, 7, "   :   \r12:100\r"},
                    Case{12, 100, 5, "   : \r12:10\r"}, Case{0, 0, 1, " \r0\r"}})
         EXPECT_EQ(positionLine(c.order, c.row, c.columns), c.line) << c.columns << " columns";
+}
+
+TEST(PositionLine, ThePositionIsPrintfsTwoDigitForm) {
+    for (int32_t order : {0, 5, 10, 99, 100, 255, 12345, -1, -42, INT32_MAX, INT32_MIN}) {
+        for (int32_t row : {0, 7, 63, 100, -3}) {
+            char expected[64];
+            std::snprintf(expected, sizeof expected, "   :   \r%.2d:%.2d\r", order, row);
+            EXPECT_EQ(positionLine(order, row, 0), expected);
+        }
+    }
 }
 
 namespace {
