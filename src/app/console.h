@@ -33,6 +33,8 @@ public:
     bool feed(const uint8_t* bytes, size_t count, std::vector<Key>* keys = nullptr);
     // A poll that brought nothing; true when an Escape was left waiting.
     bool idle();
+    // An Escape has ended the bytes so far: the next poll tells what it was.
+    bool pending() const { return state_ == AfterEscape; }
 
 private:
     enum State { Normal, AfterEscape, InCsi, InSs3 };
@@ -56,6 +58,10 @@ public:
     bool stopRequested() { return poll(nullptr); }
     // The same, also collecting the keys that came (from a terminal only) into `keys`.
     bool poll(std::vector<Key>* keys);
+    // Waits until input arrives on stdin, a stop, resize or continue signal comes, `wakeFd`
+    // (an eventfd or pipe, when not -1, read empty here) becomes readable, or timeoutMs has
+    // passed (at most 10 ms while an Escape waits to be told from a key sequence).
+    void wait(int timeoutMs, int wakeFd = -1);
     // Writes to stdout at once (the position line), in one write unless the terminal takes less.
     static void write(const char* text);
     static void write(const char* text, size_t size);
@@ -69,6 +75,7 @@ private:
 
     bool begun_ = false;
     bool terminal_ = false;
+    int wakeRead_ = -1, wakeWrite_ = -1;  // the pipe the signal handlers write to
     bool inputOpen_ = true;
     termios saved_{};
     struct sigaction savedInt_{}, savedTerm_{}, savedHup_{}, savedPipe_{}, savedQuit_{}, savedTstp_{},

@@ -1,4 +1,7 @@
 // The player's session: arguments, console, output, load, keys, the console line and the stop.
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -77,6 +80,15 @@ public:
         }
         show(output);
         return true;
+    }
+
+    // The plain line changes only when the heard position does, and the feeder says when that
+    // is (output.heardFd); keys and stop signals wake the wait too. What else a pass looks at
+    // (the end of --loops, a failed device, --watch's files, the window) is looked at every
+    // 100 ms. The status display's meters move all the time: it is drawn every 10 ms.
+    void wait(Output& output) override {
+        if (options_.ui) console_.wait(10);
+        else console_.wait(100, output.heardFd);
     }
 
     // Stops a paused playback in silence: the fade would otherwise never be rendered.
@@ -198,6 +210,19 @@ private:
     std::string toldFailure_;
 };
 
+// The eventfd by which the feeder tells the main thread that the heard position has moved;
+// closed once the output is (the destructor runs after closeOutput). Without one the main
+// thread looks every 100 ms.
+struct HeardEvents {
+    explicit HeardEvents(Output& output) : fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) { output.heardFd = fd; }
+    ~HeardEvents() {
+        if (fd >= 0) ::close(fd);
+    }
+    HeardEvents(const HeardEvents&) = delete;
+    HeardEvents& operator=(const HeardEvents&) = delete;
+    int fd;
+};
+
 int play(int argc, char** argv, const uint8_t* embedded, size_t embeddedSize) {
     PlayerOptions options;
     const int parsed = parsePlayerOptions(argc, argv, options);
@@ -227,6 +252,7 @@ int play(int argc, char** argv, const uint8_t* embedded, size_t embeddedSize) {
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     auto engine = makeEngine();
     Output output(*engine);
+    HeardEvents heard(output);
     SdlSoundDevice device;
     std::unique_ptr<LiveReload> live;
     if (options.watch) live = std::make_unique<LiveReload>(options.song, watched);
@@ -264,8 +290,7 @@ int playSession(Output& output, SoundDevice& device, const uint8_t* image, size_
         }
         pass.started(output);
         // The stop is tested before the first pass: a stop already asked for shows no line.
-        while (!outputFailed(output, &reason) && pass(output))
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        while (!outputFailed(output, &reason) && pass(output)) pass.wait(output);
         if (outputFailed(output, &reason)) {
             stopFeed(output);  // no fade on a lost device
         } else {
@@ -286,6 +311,8 @@ int playSession(Output& output, SoundDevice& device, const uint8_t* image, size_
     }
     return 0;
 }
+
+void SessionPass::wait(Output&) { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }
 
 int playImage(Output& output, SoundDevice& device, const uint8_t* image, size_t imageSize,
               const std::function<bool()>& stopRequested, const std::function<void(const Engine&)>& show,
