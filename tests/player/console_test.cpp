@@ -3,9 +3,11 @@
 
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,4 +133,29 @@ TEST(ConsoleWait, AStopSignalAWakeEventOrInputEndsTheWait) {
         console.restore();
     }
     close(event);
+}
+
+TEST(ConsoleLine, WritesATextOnceInOneWriteAndAgainOnlyWhenItChangesOrIsForgotten) {
+    // Standard output on a packet socket: each write arrives as one message.
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
+    std::fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    dup2(sv[0], STDOUT_FILENO);
+    ConsoleLine line;
+    std::vector<bool> written;
+    for (const char* text : {"   :   \r00:00\r", "   :   \r00:00\r", "   :   \r00:01\r", "   :   \r00:01\r"})
+        written.push_back(line.show(text));
+    line.forget();
+    written.push_back(line.show("   :   \r00:01\r"));
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    close(sv[0]);
+    EXPECT_EQ(written, (std::vector<bool>{true, false, true, false, true}));
+    std::vector<std::string> messages;
+    char buffer[256];
+    ssize_t n;
+    while ((n = recv(sv[1], buffer, sizeof buffer, MSG_DONTWAIT)) > 0) messages.emplace_back(buffer, static_cast<size_t>(n));
+    close(sv[1]);
+    EXPECT_EQ(messages, (std::vector<std::string>{"   :   \r00:00\r", "   :   \r00:01\r", "   :   \r00:01\r"}));
 }

@@ -95,3 +95,17 @@ TEST(UnderrunReport, OneLineOnlyWhenThereWereAny) {
     EXPECT_EQ(underrunReport(1), "qolv: 1 underrun (the engine could not keep up)\n");
     EXPECT_EQ(underrunReport(37), "qolv: 37 underruns (the engine could not keep up)\n");
 }
+
+TEST(StatusLine, IsAppendedAfterWhatIsThereWithinTheRoomItHas) {
+    const StatusView v = busyView();
+    std::string out;
+    out.reserve(512);
+    const char* const room = out.data();
+    for (int columns : {200, 60, 5, 0}) {
+        SCOPED_TRACE(columns);
+        out.assign("\r");
+        appendStatusLine(v, columns, out);
+        EXPECT_EQ(out, "\r" + statusLine(v, columns));
+        EXPECT_EQ(out.data(), room) << "no new buffer";
+    }
+}
