@@ -17,7 +17,31 @@ constexpr uint8_t Esc = 0x1B;
 std::atomic<int> stopSignal{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
-extern "C" void onStopSignal(int) { stopSignal.store(1); }
+// The write end of the pipe that wakes Console::wait when a signal has come (-1 when none).
+std::atomic<int> wakeWriteFd{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+void wakeWaiter() {
+    const int fd = wakeWriteFd.load();
+    if (fd < 0) return;
+    const int savedErrno = errno;
+    const char byte = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd, &byte, 1);  // a full pipe wakes the waiter already
+    errno = savedErrno;
+}
+
+extern "C" void onStopSignal(int) {
+    stopSignal.store(1);
+    wakeWaiter();
+}
+
+// Raised by SIGWINCH and SIGCONT: the window may have another width, or other text on the line.
+std::atomic<int> redrawSignal{0};
+
+extern "C" void onResizeSignal(int) {
+    redrawSignal.store(1);
+    wakeWaiter();
+}
 
 // Installs handler for sig (async-signal-safe, so the suspend handler can use it too).
 void setHandler(int sig, void (*handler)(int), int flags, struct sigaction* old = nullptr) {
@@ -60,6 +84,8 @@ extern "C" void onSuspendSignal(int sig) {
 
 extern "C" void onContinueSignal(int) {
     const int savedErrno = errno;
+    redrawSignal.store(1);
+    wakeWaiter();
     // Only the foreground may set the modes: a background write to them would stop it again.
     if (shellModesSaved.load() != 0 && tcgetpgrp(STDIN_FILENO) == getpgrp())
         tcsetattr(STDIN_FILENO, TCSANOW, &playModes);
@@ -129,6 +155,12 @@ void Console::begin() {
     if (begun_) return;
     begun_ = true;
     stopSignal.store(0);
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
+        wakeRead_ = fds[0];
+        wakeWrite_ = fds[1];
+        wakeWriteFd.store(wakeWrite_);
+    }
     setHandler(SIGINT, onStopSignal, 0, &savedInt_);
     setHandler(SIGTERM, onStopSignal, 0, &savedTerm_);
     setHandler(SIGHUP, onStopSignal, 0, &savedHup_);
@@ -137,6 +169,8 @@ void Console::begin() {
     setHandler(SIGQUIT, onQuitSignal, SA_RESETHAND | SA_NODEFER, &savedQuit_);
     setHandler(SIGTSTP, onSuspendSignal, SA_NODEFER, &savedTstp_);
     setHandler(SIGCONT, onContinueSignal, SA_RESTART, &savedCont_);
+    redrawSignal.store(0);
+    setHandler(SIGWINCH, onResizeSignal, SA_RESTART, &savedWinch_);
     // A stop signal that was blocked when the process began arrives now.
     sigset_t stops;
     sigemptyset(&stops);
@@ -168,10 +202,16 @@ void Console::restore() {
     sigaction(SIGQUIT, &savedQuit_, nullptr);
     sigaction(SIGTSTP, &savedTstp_, nullptr);
     sigaction(SIGCONT, &savedCont_, nullptr);
+    sigaction(SIGWINCH, &savedWinch_, nullptr);
     sigaction(SIGINT, &savedInt_, nullptr);
     sigaction(SIGTERM, &savedTerm_, nullptr);
     sigaction(SIGHUP, &savedHup_, nullptr);
     sigaction(SIGPIPE, &savedPipe_, nullptr);
+    wakeWriteFd.store(-1);
+    for (int* fd : {&wakeRead_, &wakeWrite_}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
+    }
 }
 
 bool Console::pollInput(std::vector<Key>* keys) {
@@ -198,13 +238,38 @@ bool Console::pollInput(std::vector<Key>* keys) {
     return escape_.feed(buffer, static_cast<size_t>(n), keys);
 }
 
+void Console::wait(int timeoutMs, int wakeFd) {
+    if (stopSignal.load() != 0) return;
+    // An Escape waits for the next poll to tell it from a key sequence: soon.
+    if (terminal_ && escape_.pending() && timeoutMs > 10) timeoutMs = 10;
+    pollfd p[3];
+    nfds_t n = 0;
+    if (inputOpen_) p[n++] = {STDIN_FILENO, POLLIN, 0};
+    const nfds_t pipeAt = n;
+    if (wakeRead_ >= 0) p[n++] = {wakeRead_, POLLIN, 0};
+    const nfds_t wakeAt = n;
+    if (wakeFd >= 0) p[n++] = {wakeFd, POLLIN, 0};
+    if (::poll(p, n, timeoutMs) <= 0) return;  // the time is up, or a signal came
+    uint8_t drain[64];
+    if (pipeAt < n && p[pipeAt].fd == wakeRead_ && (p[pipeAt].revents & POLLIN))
+        while (::read(wakeRead_, drain, sizeof drain) > 0) {
+        }
+    if (wakeAt < n && p[wakeAt].fd == wakeFd && (p[wakeAt].revents & POLLIN)) {
+        [[maybe_unused]] ssize_t ignored = ::read(wakeFd, drain, sizeof drain);
+    }
+}
+
 bool Console::poll(std::vector<Key>* keys) {
     if (stopSignal.load() != 0) return true;
     return pollInput(keys);
 }
 
-void Console::write(const char* text) {
-    size_t left = std::strlen(text);
+bool Console::redrawNeeded() { return redrawSignal.exchange(0) != 0; }
+
+void Console::write(const char* text) { write(text, std::strlen(text)); }
+
+void Console::write(const char* text, size_t size) {
+    size_t left = size;
     while (left > 0) {
         ssize_t n = ::write(STDOUT_FILENO, text, left);
         if (n < 0) {
@@ -214,4 +279,11 @@ void Console::write(const char* text) {
         text += n;
         left -= static_cast<size_t>(n);
     }
+}
+
+bool ConsoleLine::show(std::string_view text) {
+    if (text == shown_) return false;
+    shown_.assign(text);  // within the reserved room for any line that fits a window
+    Console::write(text.data(), text.size());
+    return true;
 }

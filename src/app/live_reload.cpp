@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -18,20 +19,23 @@ LiveReload::LiveReload(std::string path, std::vector<std::string> watched, std::
 
 LiveReload::~LiveReload() = default;
 
+LiveReload::Stamp LiveReload::stampOf(const std::string& path) {
+    Stamp s;
+    s.path = path;
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0) {
+        s.device = st.st_dev;
+        s.inode = st.st_ino;
+        s.size = st.st_size;
+        s.modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    }
+    return s;
+}
+
 std::vector<LiveReload::Stamp> LiveReload::stampsNow() const {
     std::vector<Stamp> stamps;
-    for (const std::string& p : watched_) {
-        Stamp s;
-        s.path = p;
-        struct stat st{};
-        if (::stat(p.c_str(), &st) == 0) {
-            s.device = st.st_dev;
-            s.inode = st.st_ino;
-            s.size = st.st_size;
-            s.modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-        }
-        stamps.push_back(s);
-    }
+    stamps.reserve(watched_.size());
+    for (const std::string& p : watched_) stamps.push_back(stampOf(p));
     return stamps;
 }
 
@@ -79,6 +83,15 @@ std::unique_ptr<SongTables> LiveReload::loadChanged() {
     std::string error;
     if (!readSongFile(path_, image, watched, error)) {
         failure_ = error;
+        // A sample file the source has come to name (perhaps not there yet, which is why the
+        // compile failed) is watched from now on, so that its arrival brings the next try.
+        for (const std::string& file : watched) {
+            if (std::find(watched_.begin(), watched_.end(), file) != watched_.end()) continue;
+            watched_.push_back(file);
+            const Stamp stamp = stampOf(file);
+            loaded_.push_back(stamp);
+            seen_.push_back(stamp);
+        }
         return nullptr;
     }
     // A source may have come to name other sample files.

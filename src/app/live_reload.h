@@ -49,6 +49,7 @@ private:
         int64_t modified = 0;
         bool operator==(const Stamp&) const = default;
     };
+    static Stamp stampOf(const std::string& path);
     std::vector<Stamp> stampsNow() const;
     // The song, loaded again, when its files have changed and settled; else null.
     std::unique_ptr<SongTables> loadChanged();

@@ -27,12 +27,14 @@ int playImage(Output& output, SoundDevice& device, const uint8_t* image, size_t 
               std::string* failure);
 
 // What the main thread does while a session plays: started() once the song has started, then
-// the pass every 10 ms until it returns false (tested before the first wait), then
-// beforeStop() unless the device has failed.
+// the pass, and wait() between passes, until the pass returns false (tested before the first
+// wait), then beforeStop() unless the device has failed.
 struct SessionPass {
     virtual ~SessionPass() = default;
     virtual void started(Output&) {}
     virtual bool operator()(Output& output) = 0;
+    // Between passes: 10 ms unless a pass knows better when it has something to do.
+    virtual void wait(Output&);
     virtual void beforeStop(Output&) {}
 };
 

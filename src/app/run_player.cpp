@@ -1,4 +1,7 @@
 // The player's session: arguments, console, output, load, keys, the console line and the stop.
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -44,7 +47,10 @@ double secondsBefore(const Engine& engine, int32_t order, int32_t row) {
 class PlayerPass : public SessionPass {
 public:
     PlayerPass(Console& console, const PlayerOptions& options, LiveReload* live)
-        : console_(console), options_(options), live_(live) {}
+        : console_(console), options_(options), live_(live), columns_(terminalColumns()) {
+        keys_.reserve(256);  // a poll reads at most 256 bytes, each at most one key
+        text_.reserve(512);
+    }
 
     // Called once the song has started.
     void started(Output& output) override {
@@ -66,11 +72,23 @@ public:
             // Without the status display, a failed reload is told once on stderr, on a line of its own.
             if (!options_.ui && live_->failure() != toldFailure_) {
                 toldFailure_ = live_->failure();
-                if (!toldFailure_.empty()) std::fprintf(stderr, "\rqolv: %s\n", toldFailure_.c_str());
+                if (!toldFailure_.empty()) {
+                    std::fprintf(stderr, "\rqolv: %s\n", toldFailure_.c_str());
+                    line_.forget();  // the position line goes on below the message
+                }
             }
         }
         show(output);
         return true;
+    }
+
+    // The plain line changes only when the heard position does, and the feeder says when that
+    // is (output.heardFd); keys and stop signals wake the wait too. What else a pass looks at
+    // (the end of --loops, a failed device, --watch's files, the window) is looked at every
+    // 100 ms. The status display's meters move all the time: it is drawn every 10 ms.
+    void wait(Output& output) override {
+        if (options_.ui) console_.wait(10);
+        else console_.wait(100, output.heardFd);
     }
 
     // Stops a paused playback in silence: the fade would otherwise never be rendered.
@@ -83,7 +101,7 @@ public:
     }
 
     void finish() {
-        if (options_.ui && shownWidth_ > 0) Console::write("\n");
+        if (options_.ui && widest_ > 0) Console::write("\n");
     }
 
 private:
@@ -109,16 +127,34 @@ private:
         return true;
     }
 
+    // The window's width is asked for again after a resize or a continue, and every half second
+    // in case no signal tells (a terminal that is not the controlling one); the line is then
+    // drawn anew.
+    void checkWindow() {
+        const bool signalled = Console::redrawNeeded();
+        if (!signalled && ++passesSinceColumns_ < 50) return;
+        passesSinceColumns_ = 0;
+        const int columns = terminalColumns();
+        if (signalled || columns != columns_) line_.forget();
+        columns_ = columns;
+    }
+
+    // Draws the console line when what it shows has changed: one write, nothing allocated.
     void show(Output& output) {
         if (options_.quiet) return;
+        checkWindow();
         const Engine& engine = output.engine;
         if (!options_.ui) {
-            Console::write(positionLine(audibleOrderIndex(engine), audibleRow(engine), terminalColumns()).c_str());
+            char text[PositionLineBytes];
+            line_.show({text, formatPositionLine(audibleOrderIndex(engine), audibleRow(engine), columns_, text)});
             return;
         }
         StatusView v;
         {
-            std::lock_guard<std::mutex> hold(output.renderLock);
+            // The main thread never waits for a visit: while the feeder renders, the line
+            // drawn last stays until the next pass (the peaks keep gathering meanwhile).
+            std::unique_lock<std::mutex> hold(output.renderLock, std::try_to_lock);
+            if (!hold.owns_lock()) return;
             Engine& e = output.engine;
             const SongSettings& s = e.song.settings;
             v.order = audibleOrderIndex(e);
@@ -146,13 +182,17 @@ private:
         v.paused = output.paused.load();
         v.underruns = output.underruns.load();
         if (live_) v.message = live_->failure();
-        const int columns = terminalColumns();
-        const int width = columns > 1 ? columns - 1 : (columns == 1 ? 1 : 100);
-        std::string line = statusLine(v, width);
-        const size_t shown = line.size();
-        if (shown < static_cast<size_t>(shownWidth_)) line.append(static_cast<size_t>(shownWidth_) - shown, ' ');
-        shownWidth_ = static_cast<int>(shown);
-        Console::write(("\r" + line + "\r").c_str());
+        const int width = columns_ > 1 ? columns_ - 1 : (columns_ == 1 ? 1 : 100);
+        // "\r", the line, blanks over what a longer line drawn before left (never past the
+        // window), "\r".
+        text_.assign(1, '\r');
+        appendStatusLine(v, width, text_);
+        const size_t shown = text_.size() - 1;
+        const size_t cover = std::min(widest_, static_cast<size_t>(width));
+        if (shown < cover) text_.append(cover - shown, ' ');
+        widest_ = std::max(widest_, shown);
+        text_.push_back('\r');
+        line_.show(text_);
     }
 
     Console& console_;
@@ -162,8 +202,25 @@ private:
     float held_[16] = {};
     double heldMaster_ = 0.0;
     int clipShown_ = 0;
-    int shownWidth_ = 0;
+    int columns_ = 0;
+    int passesSinceColumns_ = 0;
+    size_t widest_ = 0;  // the longest status line drawn
+    std::string text_;   // the status line being drawn
+    ConsoleLine line_;
     std::string toldFailure_;
+};
+
+// The eventfd by which the feeder tells the main thread that the heard position has moved;
+// closed once the output is (the destructor runs after closeOutput). Without one the main
+// thread looks every 100 ms.
+struct HeardEvents {
+    explicit HeardEvents(Output& output) : fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) { output.heardFd = fd; }
+    ~HeardEvents() {
+        if (fd >= 0) ::close(fd);
+    }
+    HeardEvents(const HeardEvents&) = delete;
+    HeardEvents& operator=(const HeardEvents&) = delete;
+    int fd;
 };
 
 int play(int argc, char** argv, const uint8_t* embedded, size_t embeddedSize) {
@@ -195,6 +252,7 @@ int play(int argc, char** argv, const uint8_t* embedded, size_t embeddedSize) {
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     auto engine = makeEngine();
     Output output(*engine);
+    HeardEvents heard(output);
     SdlSoundDevice device;
     std::unique_ptr<LiveReload> live;
     if (options.watch) live = std::make_unique<LiveReload>(options.song, watched);
@@ -232,8 +290,7 @@ int playSession(Output& output, SoundDevice& device, const uint8_t* image, size_
         }
         pass.started(output);
         // The stop is tested before the first pass: a stop already asked for shows no line.
-        while (!outputFailed(output, &reason) && pass(output))
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        while (!outputFailed(output, &reason) && pass(output)) pass.wait(output);
         if (outputFailed(output, &reason)) {
             stopFeed(output);  // no fade on a lost device
         } else {
@@ -254,6 +311,8 @@ int playSession(Output& output, SoundDevice& device, const uint8_t* image, size_
     }
     return 0;
 }
+
+void SessionPass::wait(Output&) { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }
 
 int playImage(Output& output, SoundDevice& device, const uint8_t* image, size_t imageSize,
               const std::function<bool()>& stopRequested, const std::function<void(const Engine&)>& show,

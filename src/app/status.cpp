@@ -3,36 +3,73 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <vector>
+#include <cstring>
+
+namespace {
+
+// printf's "%.2d" of value at `out` (at least two digits, zero-padded, a sign when negative),
+// without printf's cost; returns the characters written (at most 11).
+size_t twoDigits(char* out, int32_t value) {
+    char digits[10];
+    size_t count = 0;
+    int64_t v = value;
+    const bool negative = v < 0;
+    if (negative) v = -v;
+    do {
+        digits[count++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v > 0);
+    if (count < 2) digits[count++] = '0';
+    size_t n = 0;
+    if (negative) out[n++] = '-';
+    while (count > 0) out[n++] = digits[--count];
+    return n;
+}
+
+}  // namespace
+
+size_t formatPositionLine(int32_t order, int32_t row, int columns, char (&out)[PositionLineBytes]) {
+    char position[24];
+    size_t shown = twoDigits(position, order);
+    position[shown++] = ':';
+    shown += twoDigits(position + shown, row);
+    size_t blank = 7;  // "   :   "
+    if (columns > 0) {
+        blank = std::min(blank, static_cast<size_t>(columns));
+        shown = std::min(shown, static_cast<size_t>(columns));
+    }
+    size_t n = 0;
+    std::memcpy(out + n, "   :   ", blank);
+    n += blank;
+    out[n++] = '\r';
+    std::memcpy(out + n, position, shown);
+    n += shown;
+    out[n++] = '\r';
+    return n;
+}
 
 std::string positionLine(int32_t order, int32_t row, int columns) {
-    char position[32];
-    std::snprintf(position, sizeof position, "%.2d:%.2d", order, row);
-    std::string blank = "   :   ", shown = position;
-    if (columns > 0) {
-        const size_t width = static_cast<size_t>(columns);
-        if (blank.size() > width) blank.resize(width);
-        if (shown.size() > width) shown.resize(width);
-    }
-    return blank + "\r" + shown + "\r";
+    char line[PositionLineBytes];
+    return std::string(line, formatPositionLine(order, row, columns, line));
 }
 
 int terminalColumns() {
     winsize ws{};
-    if (!isatty(STDOUT_FILENO) || ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0) return 0;
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0) return 0;  // no terminal (ENOTTY) or none known
     return ws.ws_col;
 }
 
 namespace {
 
-std::string clock(double seconds) {
+// "m:ss" of whole seconds, at `out`; returns the characters written.
+int clockText(char* out, size_t room, double seconds) {
     if (!(seconds >= 0.0)) seconds = 0.0;
+    if (seconds > 1e12) seconds = 1e12;
     const long whole = static_cast<long>(seconds);
-    char text[32];
-    std::snprintf(text, sizeof text, "%ld:%02ld", whole / 60, whole % 60);
-    return text;
+    return std::snprintf(out, room, "%ld:%02ld", whole / 60, whole % 60);
 }
 
 // One character per track from its peak: silence, then eight steps of 6 dB up to full scale.
@@ -46,59 +83,105 @@ char meterChar(float level) {
     return steps[step];
 }
 
+// One part of the status line: its text in the fixed room, or (the message) a view of the
+// caller's text. rank: lower is kept longer.
+struct Part {
+    char room[96];
+    std::string_view text;
+    int rank = 0;
+};
+
+struct Parts {
+    Part part[12];
+    int count = 0;
+    // A new part; its text is what the formatter writes into its room.
+    template <class... Args>
+    void add(int rank, const char* format, Args... args) {
+        Part& p = part[count++];
+        const int n = std::snprintf(p.room, sizeof p.room, format, args...);
+        p.text = std::string_view(p.room, n > 0 ? std::min(static_cast<size_t>(n), sizeof p.room - 1) : 0);
+        p.rank = rank;
+    }
+    void addView(int rank, std::string_view text) {
+        Part& p = part[count++];
+        p.text = text;
+        p.rank = rank;
+    }
+    // Length of the parts of rank up to maxRank, two spaces apart.
+    size_t length(int maxRank) const {
+        size_t n = 0;
+        for (int i = 0; i < count; ++i)
+            if (part[i].rank <= maxRank) n += (n == 0 ? 0 : 2) + part[i].text.size();
+        return n;
+    }
+};
+
 }  // namespace
 
-std::string statusLine(const StatusView& v, int columns) {
-    struct Part {
-        std::string text;
-        int rank;  // lower is kept longer
-    };
-    char buffer[64];
-    std::vector<Part> parts;
-    std::snprintf(buffer, sizeof buffer, "%.2d:%.2d", v.order, v.row);
-    parts.push_back({buffer, 0});
-    if (v.paused) parts.push_back({"PAUSED", 1});
-    std::snprintf(buffer, sizeof buffer, "pat %d", v.pattern);
-    parts.push_back({buffer, 6});
-    parts.push_back({clock(v.elapsedSeconds) + "/" + clock(v.passSeconds), 4});
-    std::snprintf(buffer, sizeof buffer, "%d bpm", v.tempo);
-    parts.push_back({buffer, 7});
-    std::snprintf(buffer, sizeof buffer, "%d voices", v.voices);
-    parts.push_back({buffer, 8});
-    std::string meters = "[";
-    for (int t = 0; t < v.tracks && t < 16; ++t) meters += v.muted[t] ? 'm' : meterChar(v.trackLevel[t]);
-    meters += "]";
-    if (v.masterDb > -100.0) {
-        std::snprintf(buffer, sizeof buffer, " %+.1f dBFS", v.masterDb);
-        meters += buffer;
-    } else {
-        meters += " -inf dBFS";
+void appendStatusLine(const StatusView& v, int columns, std::string& out) {
+    Parts parts;
+    parts.add(0, "%.2d:%.2d", v.order, v.row);
+    if (v.paused) parts.addView(1, "PAUSED");
+    parts.add(6, "pat %d", v.pattern);
+    {
+        Part& p = parts.part[parts.count++];
+        int n = clockText(p.room, sizeof p.room, v.elapsedSeconds);
+        p.room[n++] = '/';
+        n += clockText(p.room + n, sizeof p.room - static_cast<size_t>(n), v.passSeconds);
+        p.text = std::string_view(p.room, static_cast<size_t>(n));
+        p.rank = 4;
     }
-    if (v.clipped) meters += " CLIP";
-    parts.push_back({meters, 5});
-    std::string mutes;
-    for (int t = 0; t < 16; ++t)
-        if (v.muted[t]) mutes += (mutes.empty() ? "muted " : ",") + std::to_string(t + 1);
-    if (!mutes.empty()) parts.push_back({mutes, 3});
-    std::snprintf(buffer, sizeof buffer, "vol %+.0f dB", v.volumeDb);
-    parts.push_back({v.volumeDb == 0.0 ? std::string("vol 0 dB") : std::string(buffer), 3});
-    if (v.underruns > 0) parts.push_back({"! " + std::to_string(v.underruns) + " underruns", 1});
-    if (!v.message.empty()) parts.push_back({v.message, 2});
+    parts.add(7, "%d bpm", v.tempo);
+    parts.add(8, "%d voices", v.voices);
+    {
+        Part& p = parts.part[parts.count++];
+        size_t n = 0;
+        p.room[n++] = '[';
+        for (int t = 0; t < v.tracks && t < 16; ++t) p.room[n++] = v.muted[t] ? 'm' : meterChar(v.trackLevel[t]);
+        p.room[n++] = ']';
+        const int db = v.masterDb > -100.0 ? std::snprintf(p.room + n, sizeof p.room - n, " %+.1f dBFS", v.masterDb)
+                                           : std::snprintf(p.room + n, sizeof p.room - n, " -inf dBFS");
+        n = std::min(n + static_cast<size_t>(db > 0 ? db : 0), sizeof p.room - 1);
+        if (v.clipped) n += static_cast<size_t>(std::snprintf(p.room + n, sizeof p.room - n, " CLIP"));
+        p.text = std::string_view(p.room, std::min(n, sizeof p.room - 1));
+        p.rank = 5;
+    }
+    {
+        Part& p = parts.part[parts.count];
+        size_t n = 0;
+        for (int t = 0; t < 16; ++t) {
+            if (!v.muted[t]) continue;
+            const int w = std::snprintf(p.room + n, sizeof p.room - n, n == 0 ? "muted %d" : ",%d", t + 1);
+            n = std::min(n + static_cast<size_t>(w > 0 ? w : 0), sizeof p.room - 1);
+        }
+        if (n > 0) {
+            p.text = std::string_view(p.room, n);
+            p.rank = 3;
+            ++parts.count;
+        }
+    }
+    if (v.volumeDb == 0.0) parts.addView(3, "vol 0 dB");
+    else parts.add(3, "vol %+.0f dB", v.volumeDb);
+    if (v.underruns > 0) parts.add(1, "! %lld underruns", static_cast<long long>(v.underruns));
+    if (!v.message.empty()) parts.addView(2, v.message);
 
-    auto join = [&](int maxRank) {
-        std::string line;
-        for (const Part& p : parts)
-            if (p.rank <= maxRank) line += (line.empty() ? "" : "  ") + p.text;
-        return line;
-    };
-    std::string line;
-    for (int rank = 8; rank >= 0; --rank) {
-        line = join(rank);
-        if (columns <= 0 || line.size() <= static_cast<size_t>(columns)) break;
+    int rank = 8;
+    while (rank > 0 && columns > 0 && parts.length(rank) > static_cast<size_t>(columns)) --rank;
+    const size_t start = out.size();
+    for (int i = 0; i < parts.count; ++i) {
+        const Part& p = parts.part[i];
+        if (p.rank > rank) continue;
+        if (out.size() > start) out.append("  ");
+        out.append(p.text);
     }
-    for (char& c : line)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
-    if (columns > 0 && line.size() > static_cast<size_t>(columns)) line.resize(static_cast<size_t>(columns));
+    for (size_t i = start; i < out.size(); ++i)
+        if (static_cast<unsigned char>(out[i]) < 0x20 || out[i] == 0x7F) out[i] = ' ';
+    if (columns > 0 && out.size() - start > static_cast<size_t>(columns)) out.resize(start + static_cast<size_t>(columns));
+}
+
+std::string statusLine(const StatusView& v, int columns) {
+    std::string line;
+    appendStatusLine(v, columns, line);
     return line;
 }
 

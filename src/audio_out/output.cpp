@@ -112,6 +112,16 @@ void feederVisit(Output& output) {
     device->unlock(first, second);
     out.bytesDelivered.fetch_add(static_cast<int64_t>(first.bytes) + second.bytes);
     out.writtenThrough.store(played + ring);
+    if (out.heardFd >= 0) {
+        const Lifecycle& life = output.engine.life;
+        const int64_t heard = static_cast<int64_t>(static_cast<uint32_t>(life.audibleOrderIndex.load())) << 32 |
+                              static_cast<uint32_t>(life.audibleRow.load());
+        if (heard != out.lastHeard) {
+            out.lastHeard = heard;
+            const uint64_t one = 1;
+            [[maybe_unused]] ssize_t n = ::write(out.heardFd, &one, sizeof one);  // never blocks (EFD_NONBLOCK)
+        }
+    }
 }
 
 void feederLoop(Output& output) {

@@ -42,6 +42,11 @@ struct Output {
     // Visits that found a whole ring or more played since the previous visit: the engine did
     // not keep up, and the device repeated ring content.
     std::atomic<int64_t> underruns{0};
+    // When not -1, an eventfd that the feeder adds 1 to after a visit that moved the heard
+    // position (audibleOrderIndex, audibleRow), so that a console can sleep until then instead
+    // of polling. Set before openOutput; its owner closes it after closeOutput.
+    int heardFd = -1;
+    int64_t lastHeard = -1;  // the feeder's own: the heard position after its last visit
 
     // Live control, written under the render lock. While paused the fills write silence and
     // the engine stands still. framesRendered counts the frames rendered since the start of

@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <iterator>
 
 #include "compile_support.h"
 #include "paths.h"
@@ -90,6 +92,26 @@ TEST_F(CompileTool, CompilesToAFileAndToStandardOutput) {
     Result out = run(song + " -o -");
     ASSERT_EQ(out.status, 0) << err();
     EXPECT_EQ(out.out, image);
+}
+
+TEST_F(CompileTool, AnOutputThatIsASymbolicLinkHasItsTargetWritten) {
+    namespace fs = std::filesystem;
+    std::string song = write("a.qsong", good);
+    ASSERT_EQ(run(song + " -o " + path("plain.qolv")).status, 0) << err();
+    fs::create_directories(dir / "songs");
+    write("songs/a.qolv", "old");
+    fs::create_symlink("songs/a.qolv", dir / "latest.qolv");
+    Result r = run(song + " -o " + path("latest.qolv"));
+    ASSERT_EQ(r.status, 0) << err();
+    EXPECT_EQ(err(), "");
+    ASSERT_TRUE(fs::is_symlink(fs::symlink_status(dir / "latest.qolv")));
+    EXPECT_EQ(fs::read_symlink(dir / "latest.qolv"), "songs/a.qolv");
+    auto bytes = [&](const char* name) {
+        std::ifstream in(dir / name, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    EXPECT_EQ(bytes("songs/a.qolv"), bytes("plain.qolv"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "songs"), fs::directory_iterator()), 1) << "no temporary file left";
 }
 
 TEST_F(CompileTool, BadInputIsOneLinePerErrorExitOneAndNoOutput) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -131,6 +132,54 @@ TEST(LiveReload, ASourceSavedManyTimesWhilePlayingIsSwappedInEachTimeAndTheOldSo
     ASSERT_TRUE(pollUntil(live, output, [&] { return playingTempo(output) == desc.tempo; })) << live.failure();
     // Every voice of an old song ends within a pass (each note column's next note releases it).
     EXPECT_TRUE(pollUntil(live, output, [&] { return live.retainedSongs() == 0; })) << live.retainedSongs();
+    stopPlayback(output);
+    closeOutput(output);
+    live.finish(output);
+}
+
+TEST(LiveReload, ASampleFileASavedSourceNamesBeforeItExistsIsTakenWhenItArrives) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    ImageDesc desc = images::sampleSong();
+    desc.tempo = 100;
+    std::string error;
+    ASSERT_TRUE(writeSongSource(desc, dir.path.string(), error)) << error;
+    const std::string path = (dir.path / "song.qsong").string();
+    std::vector<uint8_t> image;
+    std::vector<std::string> watched;
+    ASSERT_TRUE(readSongFile(path, image, watched, error)) << error;
+    ASSERT_EQ(watched.size(), 4u);
+
+    auto engine = makeEngine();
+    Output output(*engine);
+    ManualClockDevice device;
+    FastClock clock{device};
+    ASSERT_EQ(openOutput(output, device, 20), 1);
+    ASSERT_EQ(loadAndStart(output, image.data(), image.size(), &error), 1) << error;
+    LiveReload live(path, watched, 0ms);
+
+    // The save names a copy of a sample file that is written only afterwards.
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    const fs::path sample = watched[1];
+    const std::string quoted = "\"" + sample.filename().string() + "\"";
+    const size_t at = text.find(quoted);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, quoted.size(), "\"copy.wav\"");
+    const size_t tempo = text.find("tempo 100");
+    ASSERT_NE(tempo, std::string::npos);
+    text.replace(tempo, 9, "tempo 140");
+    std::ofstream(path) << text;
+    ASSERT_TRUE(pollUntil(live, output, [&] { return !live.failure().empty(); }));
+    EXPECT_NE(live.failure().find("copy.wav"), std::string::npos) << live.failure();
+    EXPECT_EQ(playingTempo(output), 100);
+
+    // The source is not saved again: the sample file's arrival alone brings the new song in.
+    fs::copy_file(sample, dir.path / "copy.wav");
+    ASSERT_TRUE(pollUntil(live, output, [&] { return playingTempo(output) == 140; })) << live.failure();
+    EXPECT_EQ(live.failure(), "");
+    EXPECT_EQ(live.reloads(), 1);
     stopPlayback(output);
     closeOutput(output);
     live.finish(output);

@@ -1,6 +1,9 @@
 // Ring arithmetic, the feeder handshake and the playback lifecycle on the manual-clock device.
 #include <gtest/gtest.h>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -11,6 +14,7 @@
 #include "audio_out/output.h"
 #include "engine.h"
 #include "playback/playback.h"
+#include "song_image.h"
 
 namespace {
 
@@ -259,6 +263,38 @@ TEST_F(OutputTest, StartFeedClearsTheDeliveredCount) {
 }
 
 // ---- lifecycle ----
+
+TEST_F(OutputTest, TheHeardEventfdIsWrittenAfterEachVisitThatMovedTheHeardPosition) {
+    const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    output.heardFd = fd;
+    buildWaveTables(engine->waves);
+    attach(output, device, 20);
+    const std::vector<uint8_t> image = silentSongImage();
+    std::string reason;
+    ASSERT_EQ(loadAndStart(output, image.data(), image.size(), &reason), 1) << reason;
+    int64_t last = -1;
+    int moves = 0, told = 0;
+    // 40 visits of 441 frames: the heard position starts after the first ring, then moves row by row.
+    for (int visit = 0; visit < 40; ++visit) {
+        device.advance(1764);
+        feederVisit(output);
+        const int64_t heard = int64_t(audibleOrderIndex(*engine)) << 32 | audibleRow(*engine);
+        uint64_t count = 0;
+        const bool written = read(fd, &count, sizeof count) == sizeof count;
+        EXPECT_EQ(written, heard != last) << "visit " << visit;
+        if (written) {
+            EXPECT_EQ(count, 1u);
+        }
+        moves += heard != last;
+        told += written;
+        last = heard;
+    }
+    EXPECT_GE(moves, 3) << "the position moved over several rows";
+    EXPECT_EQ(told, moves);
+    close(fd);
+    output.heardFd = -1;
+}
 
 TEST(Lifecycle, StartArmsTheFadesResetsAndRunsTheSequencer) {
     auto engine = makeEngine();

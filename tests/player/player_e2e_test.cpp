@@ -287,6 +287,18 @@ bool onlyPositionLines(const std::string& out) {
     return true;
 }
 
+// The positions the position line showed, one for each time it was drawn.
+std::vector<std::string> positionsShown(const std::string& out, const std::string& blank = "   :   \r") {
+    std::vector<std::string> shown;
+    for (size_t i = out.find(blank); i != std::string::npos; i = out.find(blank, i)) {
+        i += blank.size();
+        const size_t cr = out.find('\r', i);
+        if (cr == std::string::npos) break;
+        shown.push_back(out.substr(i, cr - i));
+    }
+    return shown;
+}
+
 // 16-bit stereo frames, one 32-bit word each.
 std::vector<uint32_t> framesOf(const std::vector<uint8_t>& bytes) {
     std::vector<uint32_t> frames(bytes.size() / 4);
@@ -342,6 +354,34 @@ TEST(PlayerProgram, ShowsThePositionUntilEscapeAndRestoresTheTerminal) {
     EXPECT_EQ(run.errors(), "");
     EXPECT_GE(before, 4 * 44100 / 10) << "at least 0.1 s of audio reached the driver";
     EXPECT_EQ(run.audioBytes() % 4, 0);
+}
+
+TEST(PlayerProgram, TheLineIsDrawnWhenThePositionChangesAndAgainCutToAResizedWindow) {
+    PlayerRun run;
+    run.start({"LONG"});
+    ASSERT_TRUE(run.waitForLine()) << run.err;
+    ASSERT_TRUE(run.pump(5s, [&] { return run.out.find("00:03\r") != std::string::npos; })) << run.out;
+    const std::vector<std::string> shown = positionsShown(run.out);
+    ASSERT_GE(shown.size(), 4u) << run.out;
+    EXPECT_EQ(shown.front(), "00:00");
+    for (size_t i = 1; i < shown.size(); ++i)
+        EXPECT_NE(shown[i], shown[i - 1]) << "drawn twice without a change, at " << i << ": " << run.out;
+    // Five columns: the next line, drawn at once, fits them.
+    winsize narrow{};
+    narrow.ws_row = 24;
+    narrow.ws_col = 5;
+    ASSERT_EQ(ioctl(run.slave, TIOCSWINSZ, &narrow), 0);
+    const size_t before = run.out.size();
+    ASSERT_TRUE(run.pump(2s, [&] { return run.out.find("   : \r", before) != std::string::npos; }))
+        << run.out.substr(before);
+    // From the first narrow line on (a wide one written just before the resize may come first).
+    const size_t narrowFrom = run.out.find("   : \r", before);
+    run.pumpFor(300ms);
+    for (const std::string& p : positionsShown(run.out.substr(narrowFrom), "   : \r")) EXPECT_LE(p.size(), 5u) << p;
+    EXPECT_EQ(run.out.find("   :   \r", narrowFrom), std::string::npos) << "no line wider than the window";
+    run.send("\x1b");
+    ASSERT_TRUE(run.waitExit());
+    EXPECT_TRUE(run.exitedWith(0)) << run.err;
 }
 
 TEST(PlayerProgram, EscapeFadesTheSoundOutToTheEndOnTheDevice) {

@@ -1,6 +1,9 @@
 // The console line and the status display: their text, and how they fit a window.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,16 @@ TEST(PositionLine, IsTheBlankingStringThenThePositionCutToANarrowWindow) {
     for (Case c : {Case{3, 7, 0, "   :   \r03:07\r"}, Case{3, 7, 80, "   :   \r03:07\r"}, Case{12, 100, 7, "   :   \r12:100\r"},
                    Case{12, 100, 5, "   : \r12:10\r"}, Case{0, 0, 1, " \r0\r"}})
         EXPECT_EQ(positionLine(c.order, c.row, c.columns), c.line) << c.columns << " columns";
+}
+
+TEST(PositionLine, ThePositionIsPrintfsTwoDigitForm) {
+    for (int32_t order : {0, 5, 10, 99, 100, 255, 12345, -1, -42, INT32_MAX, INT32_MIN}) {
+        for (int32_t row : {0, 7, 63, 100, -3}) {
+            char expected[64];
+            std::snprintf(expected, sizeof expected, "   :   \r%.2d:%.2d\r", order, row);
+            EXPECT_EQ(positionLine(order, row, 0), expected);
+        }
+    }
 }
 
 namespace {
@@ -81,4 +94,18 @@ TEST(UnderrunReport, OneLineOnlyWhenThereWereAny) {
     EXPECT_EQ(underrunReport(0), "");
     EXPECT_EQ(underrunReport(1), "qolv: 1 underrun (the engine could not keep up)\n");
     EXPECT_EQ(underrunReport(37), "qolv: 37 underruns (the engine could not keep up)\n");
+}
+
+TEST(StatusLine, IsAppendedAfterWhatIsThereWithinTheRoomItHas) {
+    const StatusView v = busyView();
+    std::string out;
+    out.reserve(512);
+    const char* const room = out.data();
+    for (int columns : {200, 60, 5, 0}) {
+        SCOPED_TRACE(columns);
+        out.assign("\r");
+        appendStatusLine(v, columns, out);
+        EXPECT_EQ(out, "\r" + statusLine(v, columns));
+        EXPECT_EQ(out.data(), room) << "no new buffer";
+    }
 }

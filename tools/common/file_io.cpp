@@ -121,6 +121,39 @@ void unregisterPending(const std::string& path) {
         if (slot.used.load() && path == slot.path) slot.used.store(false);
 }
 
+// The file a path names once every symbolic link on it is followed: the last link's final
+// target (which need not exist yet), or the path itself when it is no link. Relative link
+// contents are taken from the link's own directory, as the system takes them.
+bool finalTarget(const std::string& path, std::string& target, std::string& error) {
+    std::string p = path;
+    for (int hops = 0; hops <= 40; ++hops) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            target = p;
+            return true;
+        }
+        std::string next(4096, '\0');
+        const ssize_t n = ::readlink(p.c_str(), next.data(), next.size());
+        if (n < 0) {
+            error = describeErrno("cannot read the link", p);
+            return false;
+        }
+        if (static_cast<size_t>(n) >= next.size()) {
+            error = "cannot read the link " + p + ": its target is too long";
+            return false;
+        }
+        next.resize(static_cast<size_t>(n));
+        if (next.empty()) {
+            error = "cannot write " + path + ": the link " + p + " is empty";
+            return false;
+        }
+        const size_t slash = p.rfind('/');
+        p = next[0] == '/' || slash == std::string::npos ? next : p.substr(0, slash + 1) + next;
+    }
+    error = "cannot write " + path + ": too many levels of symbolic links";
+    return false;
+}
+
 mode_t creationMode() {
     mode_t mask = ::umask(0);
     ::umask(mask);
@@ -134,6 +167,7 @@ OutputFile::~OutputFile() { abandon(); }
 bool OutputFile::open(const std::string& path, std::string& error) {
     abandon();
     path_ = path;
+    target_ = path;
     if (path.empty()) {
         error = "no output path given";
         return false;
@@ -143,14 +177,19 @@ bool OutputFile::open(const std::string& path, std::string& error) {
         stream_ = true;
         return true;
     }
+    // Through a symbolic link the link's target is written and the link stays; the temporary
+    // file goes beside the final target, so that the rename stays within its file system.
+    std::string target;
+    if (!finalTarget(path, target, error)) return false;
+    target_ = target;
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
+    if (::stat(target.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) {
             error = "cannot write " + path + ": it is a directory";
             return false;
         }
         if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) {
-            fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+            fd_ = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
             if (fd_ < 0) {
                 error = describeErrno("cannot open", path);
                 return false;
@@ -163,13 +202,13 @@ bool OutputFile::open(const std::string& path, std::string& error) {
             return false;
         }
     }
-    if (path.back() == '/') {
+    if (target.back() == '/') {
         error = "cannot write " + path + ": it is a directory";
         return false;
     }
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    size_t slash = target.rfind('/');
+    std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
     std::string tmp = dir + "." + base + ".tmp-XXXXXX";
     // A stop signal between creating the file and registering it would leave it behind: hold
     // the signals back until the handler knows the file.
@@ -228,7 +267,7 @@ bool OutputFile::commit(std::string& error) {
         error = describeErrno("cannot write", name);
     }
     fd_ = -1;
-    if (ok && ::rename(tmpPath_.c_str(), path_.c_str()) != 0) {
+    if (ok && ::rename(tmpPath_.c_str(), target_.c_str()) != 0) {
         ok = false;
         error = describeErrno("cannot rename the finished output to", name);
     }

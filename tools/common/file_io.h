@@ -14,7 +14,8 @@ constexpr size_t DefaultMaxFileBytes = size_t(1) << 30;
 bool readFile(const std::string& path, std::vector<uint8_t>& out, std::string& error,
               size_t maxBytes = DefaultMaxFileBytes);
 
-// Writes a whole file atomically: a temporary file beside it, flushed, then renamed over it.
+// Writes a whole file atomically through an OutputFile: a temporary file beside it (beside the
+// final target, for a symbolic link), flushed, then renamed over it.
 // "-" writes to standard output. On failure nothing is left behind and error says why.
 bool writeFileAtomic(const std::string& path, const void* data, size_t size, std::string& error);
 
@@ -26,6 +27,10 @@ bool writeFileAtomic(const std::string& path, const void* data, size_t size, std
 // removes the temporary file. "-" is standard output; an existing character device or FIFO
 // (/dev/null, a pipe) is written directly. Those two are streams: they cannot seek, and what
 // was written before a failure has already left.
+//
+// A path that is a symbolic link (or a chain of them) writes the link's final target, created
+// when it does not exist yet; the links stay as they are. The temporary file is made beside
+// that target, so the rename over it is as atomic as for a plain path.
 class OutputFile {
 public:
     OutputFile() = default;
@@ -45,9 +50,12 @@ public:
     int fd() const { return fd_; }
     bool isStream() const { return stream_; }
     const std::string& path() const { return path_; }
+    // The file written: path() with its symbolic links followed.
+    const std::string& target() const { return target_; }
 
 private:
     std::string path_;
+    std::string target_;
     std::string tmpPath_;
     int fd_ = -1;
     bool stream_ = false;
