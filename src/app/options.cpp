@@ -32,6 +32,11 @@ int parsePlayerOptions(int argc, char** argv, PlayerOptions& o) {
         ->check(CLI::Range(1, 1000000));
     app.add_flag("--ui", o.ui, "show a status display (position, time, tempo, voices, meters, mutes, volume)");
     app.add_flag("--quiet", o.quiet, "write no console line");
+    app.add_option("--threads", o.threads,
+                   "render on N threads (default: one, and the tracks spread over the cores once one "
+                   "thread cannot keep up)")
+        ->type_name("N")
+        ->check(CLI::Range(1, 64));
     app.add_flag("--watch", o.watch,
                  "reload SONG whenever it (or a sample file a source names) changes, at the next row");
     app.footer(Keys);

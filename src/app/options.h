@@ -9,6 +9,7 @@ struct PlayerOptions {
     bool ui = false;     // the status display instead of the position line
     bool quiet = false;  // no console line at all
     bool watch = false;  // reload the song whenever its file changes
+    int threads = 0;     // threads that render: 0 chooses (one, more once one cannot keep up)
 };
 
 // Parses argv. Returns -1 to go on and play; otherwise the exit status: 0 after --help or

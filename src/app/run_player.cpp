@@ -18,6 +18,7 @@
 #include "app/live_reload.h"
 #include "app/options.h"
 #include "app/player.h"
+#include "app/render_threads.h"
 #include "app/song_file.h"
 #include "app/status.h"
 #include "audio_out/output.h"
@@ -252,6 +253,7 @@ int play(int argc, char** argv, const uint8_t* embedded, size_t embeddedSize) {
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     auto engine = makeEngine();
     Output output(*engine);
+    output.renderThreads = options.threads;
     HeardEvents heard(output);
     SdlSoundDevice device;
     std::unique_ptr<LiveReload> live;
@@ -282,15 +284,20 @@ int playSession(Output& output, SoundDevice& device, const uint8_t* image, size_
         return 1;
     }
     bool lost = false;
+    RenderThreads threads(output.renderThreads);
     try {
         if (!loadAndStart(output, image, imageSize, &reason)) {
             closeOutput(output);
             if (failure) *failure = "cannot load song: " + reason;
             return 1;
         }
+        threads.started(output);
         pass.started(output);
         // The stop is tested before the first pass: a stop already asked for shows no line.
-        while (!outputFailed(output, &reason) && pass(output)) pass.wait(output);
+        while (!outputFailed(output, &reason) && pass(output)) {
+            pass.wait(output);
+            threads.check(output);
+        }
         if (outputFailed(output, &reason)) {
             stopFeed(output);  // no fade on a lost device
         } else {
@@ -298,10 +305,12 @@ int playSession(Output& output, SoundDevice& device, const uint8_t* image, size_
         }
         stopPlayback(output);
         lost = outputFailed(output, &reason);
+        threads.release(output);
     } catch (...) {
         // The feeder must be gone before the device and the engine are: an error on the way
         // (an allocation failing during the load, say) ends the session, not the process.
         closeOutput(output);
+        threads.release(output);
         throw;
     }
     closeOutput(output);

@@ -107,8 +107,12 @@ void feederVisit(Output& output) {
     if (!device->lock(offset, length, first, second)) return;  // nothing valid to fill; try again next visit
     out.lastPlayCursor = cursor;
     out.lastBytesPlayed = played;
+    const auto renderStart = std::chrono::steady_clock::now();
     fillCallback(output, first.data, first.bytes);
     fillCallback(output, second.data, second.bytes);
+    out.renderNanos.fetch_add(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - renderStart).count(),
+        std::memory_order_relaxed);
     device->unlock(first, second);
     out.bytesDelivered.fetch_add(static_cast<int64_t>(first.bytes) + second.bytes);
     out.writtenThrough.store(played + ring);

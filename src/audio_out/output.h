@@ -42,6 +42,12 @@ struct Output {
     // Visits that found a whole ring or more played since the previous visit: the engine did
     // not keep up, and the device repeated ring content.
     std::atomic<int64_t> underruns{0};
+    // Nanoseconds the feeder has spent rendering (the fill callbacks), for the player to tell
+    // whether one thread keeps up.
+    std::atomic<int64_t> renderNanos{0};
+    // The threads that render, as the player's session sets them up (RenderThreads): 0
+    // chooses, 1 (the default) the feeder alone, N the feeder and N - 1 workers.
+    int renderThreads = 1;
     // When not -1, an eventfd that the feeder adds 1 to after a visit that moved the heard
     // position (audibleOrderIndex, audibleRow), so that a console can sleep until then instead
     // of polling. Set before openOutput; its owner closes it after closeOutput.

@@ -1,0 +1,34 @@
+// The threads that render the player's song. One (the feeder) to begin with; set to choose,
+// the tracks spread over a pool of workers once the feeder has spent more than half of the
+// time rendering, so that a song the engine can play on one thread costs one thread's time
+// and a heavy one plays in real time; set to N > 1, N from the start.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include "parallel/track_pool.h"
+
+struct Output;
+
+class RenderThreads {
+public:
+    // threads: 0 chooses, 1 the feeder alone, N the feeder and N - 1 workers.
+    explicit RenderThreads(int threads) : setting_(threads) {}
+    // After the song is loaded and started.
+    void started(Output& output);
+    // Between the player's passes: measures, and spreads the tracks when one thread falls behind.
+    void check(Output& output);
+    // Before the output closes: the workers are detached while nothing renders.
+    void release(Output& output);
+    int threads() const { return threads_; }
+
+private:
+    void attach(Output& output, int threads);
+
+    int setting_;
+    int threads_ = 1;
+    TrackPoolHandle pool_;
+    std::chrono::steady_clock::time_point since_{};
+    int64_t nanosSince_ = 0;
+};
