@@ -70,6 +70,7 @@ constexpr int W = 8;
 #undef LANE_TO_DOUBLE
 #undef LANE_TO_FLOAT
 #undef LANE_INT_TO_DOUBLE
+#undef LANE_TRUNC32
 }  // namespace lanes512
 
 namespace lanes256 {
@@ -84,6 +85,7 @@ constexpr int W = 4;
 #define LANE_TO_DOUBLE(x) ((vd)_mm256_cvtps_pd((__m128)(x)))
 #define LANE_TO_FLOAT(x) ((vf)_mm256_cvtpd_ps((__m256d)(x)))
 #define LANE_INT_TO_DOUBLE(x) ((vd)_mm256_cvtepi32_pd((__m128i)(x)))
+#define LANE_TRUNC32(x) ((vq)_mm256_cvtepi32_epi64(_mm256_cvttpd_epi32((__m256d)(x))))
 #define LANE_TARGET __attribute__((target("avx2")))
 #include "voice/voice_lanes_kernel.inc"
 #undef LANE_TARGET
@@ -97,6 +99,7 @@ constexpr int W = 4;
 #undef LANE_TO_DOUBLE
 #undef LANE_TO_FLOAT
 #undef LANE_INT_TO_DOUBLE
+#undef LANE_TRUNC32
 }  // namespace lanes256
 
 namespace lanes128 {
@@ -124,6 +127,7 @@ constexpr int W = 4;
 #undef LANE_TO_DOUBLE
 #undef LANE_TO_FLOAT
 #undef LANE_INT_TO_DOUBLE
+#undef LANE_TRUNC32
 }  // namespace lanes128
 
 #endif
