@@ -3,6 +3,9 @@
 
 #include <cstdint>
 
+#include "song/song.h"
+#include "voice/voice_block.h"
+
 struct Engine;
 
 constexpr int ChorusRing = 16384;
@@ -127,6 +130,16 @@ struct TrackRunner {
     void (*rest)(void* context) = nullptr;
 };
 
+// The patch voices of a block, gathered from one track or from many, for one renderVoiceBlocks
+// call: the more voices a call has, the fuller the vector lanes it renders them in.
+template <int Capacity>
+struct VoiceJobs {
+    VoiceBlockJob jobs[Capacity];
+    int16_t track[Capacity];
+    int16_t voice[Capacity];
+    int count = 0;
+};
+
 // The six frame accumulators and the frame's output; and how a block's tracks are run.
 struct FrameMix {
     float mixLeft = 0.0f, mixRight = 0.0f;
@@ -137,6 +150,8 @@ struct FrameMix {
     float masterLeft = 0.0f, masterRight = 0.0f;
     // Changed only while nothing renders (before the output starts, or under the render lock).
     TrackRunner trackRunner;
+    // On one thread, every track's patch voices of a block (scratch, not state).
+    VoiceJobs<MaxVoices> blockJobs;
 };
 
 // Live controls that are no part of a song: muted tracks, an output gain, and the meters.

@@ -287,14 +287,12 @@ struct VoiceSpan {
     int stereoEnd = 0;
 };
 
-// Voices [begin, end) of track t over `frames` frames: each sounding voice's sample path, then
-// the patch voices among them in one renderVoiceBlocks call. Each voice's outputs and where
-// each path stopped are left in the track's scratch under the voice's number.
-void renderVoiceGroup(Engine& engine, int t, int begin, int end, int frames) {
+// Voices [begin, end) of track t over `frames` frames: each sounding voice's sample path, and
+// the patch voices among them added to `pending`. Each voice's outputs and where its sample path
+// stopped are left in the track's scratch under the voice's number.
+template <int Capacity>
+void prepareVoiceGroup(Engine& engine, int t, int begin, int end, int frames, VoiceJobs<Capacity>& pending) {
     TrackBlock& b = engine.trackState[t].block;
-    int jobVoice[BlockVoices];
-    VoiceBlockJob jobs[BlockVoices];
-    int jobCount = 0;
     for (int v = begin; v < end; ++v) {
         const int index = t * VoicesPerTrack + v;
         VoiceSlot& s = engine.slots[index];
@@ -318,8 +316,9 @@ void renderVoiceGroup(Engine& engine, int t, int begin, int end, int frames) {
         const double zoneLevel = s.zoneLevel;
         for (int i = 0; i < frames; ++i) gain[i] = static_cast<float>(zoneLevel * level[i]);
 
-        jobVoice[jobCount] = v;
-        VoiceBlockJob& job = jobs[jobCount++];
+        pending.track[pending.count] = static_cast<int16_t>(t);
+        pending.voice[pending.count] = static_cast<int16_t>(v);
+        VoiceBlockJob& job = pending.jobs[pending.count++];
         job.voice = &voice;
         const bool looped = s.loopMode > 0;
         job.source.sampleLeft = s.sampleLeft;
@@ -340,11 +339,18 @@ void renderVoiceGroup(Engine& engine, int t, int begin, int end, int frames) {
         job.outRight = b.patchRight[v];
         job.rendered = 0;
     }
-    if (jobCount == 0) return;
-    renderVoiceBlocks(jobs, jobCount, engine.waves, frames);
-    for (int j = 0; j < jobCount; ++j) {
-        const int v = jobVoice[j];
-        const VoiceBlockJob& job = jobs[j];
+}
+
+// Renders the gathered patch voices and puts their oscillators and where they stopped back.
+template <int Capacity>
+void renderVoiceJobs(Engine& engine, VoiceJobs<Capacity>& pending, int frames) {
+    if (pending.count == 0) return;
+    renderVoiceBlocks(pending.jobs, pending.count, engine.waves, frames);
+    for (int j = 0; j < pending.count; ++j) {
+        const int t = pending.track[j];
+        const int v = pending.voice[j];
+        const VoiceBlockJob& job = pending.jobs[j];
+        TrackBlock& b = engine.trackState[t].block;
         VoiceSlot& s = engine.slots[t * VoicesPerTrack + v];
         s.osc1Active = job.osc.osc1Active;
         s.osc2Active = job.osc.osc2Active;
@@ -354,6 +360,14 @@ void renderVoiceGroup(Engine& engine, int t, int begin, int end, int frames) {
         b.patchEnd[v] = job.rendered;
         if (job.rendered > b.sampleEnd[v]) s.currentLevel = b.level[v][job.rendered - 1];
     }
+    pending.count = 0;
+}
+
+// Voices [begin, end) of track t over `frames` frames, sample and patch paths.
+void renderVoiceGroup(Engine& engine, int t, int begin, int end, int frames) {
+    VoiceJobs<BlockVoices> pending;
+    prepareVoiceGroup(engine, t, begin, end, frames, pending);
+    renderVoiceJobs(engine, pending, frames);
 }
 
 // The voices that renderVoiceGroup left, summed in voice order into frames [first, first +
@@ -631,12 +645,17 @@ void startTrackBlocks(Engine& engine, int frames, int slot) {
     // On one thread, two tracks at a time: each track's frames form one long chain of
     // dependent operations (the cutoff drive, the filter, the chorus phase), and the two
     // chains interleaved keep the processor busy while each waits for its last result.
+    // The patch voices of every track go into one call, so that the lanes fill even where each
+    // track sounds only a few voices.
+    VoiceJobs<MaxVoices>& pending = engine.frame.blockJobs;
+    pending.count = 0;
+    for (int t = 0; t < trackCount; ++t) {
+        if (!trackEnabled(engine, t)) continue;  // rendered by its tail, around its releases
+        prepareVoiceGroup(engine, t, 0, clampCount(engine.song.tracks[t].voiceCount), frames, pending);
+    }
+    renderVoiceJobs(engine, pending, frames);
     int t = 0;
     for (; t + 1 < trackCount; t += 2) {
-        for (int g = 0; g < VoiceGroups; ++g) {
-            renderTrackVoices(engine, t, g, frames);
-            renderTrackVoices(engine, t + 1, g, frames);
-        }
         Tail a = beginTail(engine, t, frames, slot);
         Tail c = beginTail(engine, t + 1, frames, slot);
         for (int i = 0; i < frames; ++i) {
@@ -646,7 +665,7 @@ void startTrackBlocks(Engine& engine, int frames, int slot) {
         endTail(engine, t, a);
         endTail(engine, t + 1, c);
     }
-    if (t < trackCount) renderTrackBlock(engine, t, frames, slot);
+    if (t < trackCount) renderTrackTail(engine, t, frames, slot);
 }
 
 void finishTrackBlocks(Engine& engine) {
