@@ -8,7 +8,7 @@ struct TrackSettings;
 
 // Per-voice playback state kept beside each Voice (index track × 16 + voice).
 struct VoiceSlot {
-    int32_t sampleState = 0;  // 0 idle, 1 playing through the sample path, 2 releasing
+    int32_t sampleState = 0;  // SampleState*: the sample path idle, playing, releasing
     int32_t osc1Active = 0;
     int32_t osc2Active = 0;
     uint64_t samplePosition = 0;  // 32.32

@@ -14,7 +14,7 @@ namespace {
 // 0 once the buffer is complete.
 std::unique_ptr<int16_t[]> buildChannel(const SampleBlockDesc& block, const SampleZone& zone, uint8_t sampleFormat) {
     std::unique_ptr<int16_t[]> buffer;
-    if (sampleFormat == 3) {
+    if (sampleFormat == SampleFormatFull) {
         // A zone of length 0 still gets the slot that sample 0 is written to.
         buffer = readSampleBlock(block, std::max<uint32_t>(zone.length, 1), sampleFormat);
     } else {
@@ -74,7 +74,7 @@ void loadInstruments(SongTables& song, const ImageDesc& d) {
         const InstrumentDesc& id = d.instruments[i];
         Instrument& inst = song.instruments[i];
         inst.kind = id.kind;
-        if (id.kind != 0) std::memcpy(inst.patch, id.patch.data(), PatchBytes);
+        if (id.kind != InstrumentKindSample) std::memcpy(inst.patch, id.patch.data(), PatchBytes);
         inst.sampleFormat = id.sampleFormat;
         for (int z = 0; z < ZonesPerInstrument; ++z) loadZone(inst.zones[z], id.zones[z], id.sampleFormat);
     }

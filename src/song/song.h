@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "song/format.h"
+
 struct Engine;
 
 constexpr int MaxTracks = 16;
@@ -18,30 +20,7 @@ constexpr int MaxPatterns = 128;
 constexpr int MaxRowsPerPattern = 128;
 constexpr int MaxOrderLength = 256;
 constexpr int MaxReverbTaps = 10;
-constexpr int PatternCellBytes = 38;
 constexpr int PatternBytes = MaxRowsPerPattern * MaxTracks * PatternCellBytes;  // 77824
-constexpr int PatchBytes = 260;
-
-// Note and instrument bytes of a pattern cell.
-constexpr uint8_t NoteOff = 120;
-constexpr uint8_t NoteEmpty = 121;
-constexpr uint8_t InstrumentNone = 255;
-
-// Byte positions inside a 38-byte pattern cell.
-constexpr int CellVolume = 32;
-constexpr int CellPan = 33;
-constexpr int CellEffect1 = 34;
-constexpr int CellParam1 = 35;
-constexpr int CellEffect2 = 36;
-constexpr int CellParam2 = 37;
-
-// Effect command types.
-constexpr uint8_t EffectSetLevel = 3;
-constexpr uint8_t EffectLegato = 5;
-constexpr uint8_t EffectSetCutoff = 8;
-constexpr uint8_t EffectSampleOffset = 9;
-constexpr uint8_t EffectSetReverbSend = 17;
-constexpr uint8_t EffectFadeIn = 23;
 
 struct SampleZone {
     uint8_t present = 0;

@@ -312,11 +312,11 @@ TEST_F(MasterBus, LeftClickReturnsOnTheRight) {
     // A one-frame voice: a one-shot of 3 samples stops after its first frame.
     std::unique_ptr<int16_t[]> click(new int16_t[3]{20000, 0, 0});
     VoiceSlot& s = e.slots[0];
-    s.sampleState = 1;
+    s.sampleState = SampleStatePlaying;
     s.sampleLeft = click.get();
     s.length = 3;
     s.endIndex = 1;
-    s.loopMode = 0;
+    s.loopMode = LoopModeOff;
     s.targetStep = uint64_t{1} << 32;
     s.samplePosition = uint64_t{0x80000000u};
     s.channels = 1;
@@ -327,7 +327,7 @@ TEST_F(MasterBus, LeftClickReturnsOnTheRight) {
     const float sent = e.frame.delayInLeft;
     const float dry = e.frame.mixLeft;
     ASSERT_NE(sent, 0.0f);
-    EXPECT_EQ(s.sampleState, 0);
+    EXPECT_EQ(s.sampleState, SampleStateIdle);
     EXPECT_EQ(e.frame.mixRight, 0.0f);
     std::vector<std::pair<int, float>> right;
     for (int n = 1; n <= delay + 2 * (delay + 1) + 5; ++n) {

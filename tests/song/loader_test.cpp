@@ -27,7 +27,7 @@ std::string load(Engine& engine, const ImageDesc& d, int32_t startOrder = 0) {
 // A song that exercises every conditional part of the format.
 ImageDesc fullSong() {
     ImageDesc d = images::sampleSong();
-    d.instruments.push_back(images::patchInstrument(images::patch::WaveSaw));
+    d.instruments.push_back(images::patchInstrument(WaveSaw));
     d.reverbEnabled = 1;
     d.reverbTapDelay = {1000, 2000};
     d.reverbTapGain = {0.5f, 0.25f};
@@ -329,7 +329,7 @@ TEST(Loader, ResetPutsRunningStateBack) {
     auto engine = makeEngine();
     ASSERT_EQ(load(*engine, fullSong()), "");
     VoiceSlot& slot = engine->slots[37];
-    slot.sampleState = 1;
+    slot.sampleState = SampleStatePlaying;
     slot.samplePosition = 123456789;
     slot.lastInstrument = 3;
     slot.currentLevel = 0.5f;
@@ -346,7 +346,7 @@ TEST(Loader, ResetPutsRunningStateBack) {
     engine->song.tracks[5].lfoEnabled = 1;
 
     resetEngine(*engine);
-    EXPECT_EQ(slot.sampleState, 0);
+    EXPECT_EQ(slot.sampleState, SampleStateIdle);
     EXPECT_EQ(slot.samplePosition, 0u);
     EXPECT_EQ(slot.lastInstrument, 255);
     EXPECT_EQ(slot.currentLevel, 0.0f);

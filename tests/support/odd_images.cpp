@@ -13,9 +13,9 @@ namespace images {
 
 ImageDesc richSong() {
     ImageDesc d = sampleSong();
-    d.instruments.push_back(patchInstrument(patch::WaveSine));
-    d.instruments.push_back(patchInstrument(patch::WaveSaw));
-    d.instruments[2].kind = 2;  // plays the zones of slot 0
+    d.instruments.push_back(patchInstrument(WaveSine));
+    d.instruments.push_back(patchInstrument(WaveSaw));
+    d.instruments[2].kind = InstrumentKindBorrow + 0;  // plays the zones of slot 0
     InstrumentDesc full;
     full.sampleFormat = 3;
     full.zones[0] = rawZone(sine(64, 16.0), 3);
@@ -77,11 +77,11 @@ void shortGsmZone(ImageDesc& d) {
 // Slot 2 (a patch playing slot 0's zones) reads them through both oscillators and the sub, and
 // plays the notes of slot 0 on rows 0 and 8 of track 0.
 void playZonesThroughOscillators(ImageDesc& d) {
-    std::array<uint8_t, 260>& p = d.instruments[2].patch;
-    p[patch::Wave1] = patch::WaveSample;
-    p[patch::Wave2] = patch::WaveSample;
-    p[patch::SubEnabled] = 1;
-    setPatchFloat(p, patch::SubLevel, 0.5f);
+    std::array<uint8_t, PatchBytes>& p = d.instruments[2].patch;
+    p[PatchWave1] = WaveSample;
+    p[PatchWave2] = WaveSample;
+    p[PatchSubEnabled] = 1;
+    setPatchFloat(p, PatchSubLevel, 0.5f);
     setNote(d, 0, 0, 0, 0, 48, 2);
     setNote(d, 0, 8, 0, 0, 72, 2);
 }
