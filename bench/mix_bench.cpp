@@ -54,9 +54,9 @@ std::unique_ptr<Engine> silentBus(bool distinctChorus) {
     s.delayLengthRight = 11025;
     s.delayFeedbackLeft = 0.4f;
     s.delayFeedbackRight = 0.3f;
-    e.delayLineLeft.writePosition = e.delayLineRight.writePosition = 44100;
-    e.delayLineLeft.readPosition = 44100 - s.delayLengthLeft;
-    e.delayLineRight.readPosition = 44100 - s.delayLengthRight;
+    e.delayLineLeft.writePosition = e.delayLineRight.writePosition = DelayRingStart;
+    e.delayLineLeft.readPosition = DelayRingStart - s.delayLengthLeft;
+    e.delayLineRight.readPosition = DelayRingStart - s.delayLengthRight;
     for (int t = 0; t < 16; ++t) {
         TrackSettings& ts = e.song.tracks[t];
         e.song.playMatrix[0][t] = 1;

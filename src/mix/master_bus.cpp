@@ -15,17 +15,15 @@
 
 namespace {
 
-constexpr int32_t DelayRingStart = 44100;
-constexpr int32_t DelayRingEnd = 88200;
+constexpr int32_t DelayRingEnd = 2 * DelayRingStart;  // a position past it goes back to DelayRingStart
 constexpr float FadeStep = 0.003f;
-constexpr float OneOver32767 = 3.0518509e-05f;
 constexpr float AllpassMultiplier[AllpassCount] = {44.1f, 50.1f, 60.1f, 70.1f, 73.1f, 79.1f};
 
 // Written as a comparison with the end itself, so that a read position at INT32_MAX (a delay
 // length of -2147439547) wraps to the start without overflowing.
 inline int32_t advanceDelay(int32_t position) { return position >= DelayRingEnd ? DelayRingStart : position + 1; }
 
-// A read position that a delay length outside 0..44100 put outside the buffer reads silence.
+// A read position that a delay length outside 0..DelayRingStart put outside the buffer reads silence.
 inline float delayRead(const float* buffer, int32_t p) { return (p >= 0 && p < DelayBufferSize) ? buffer[p] : 0.0f; }
 
 // The ramp of a fade level toward its target; a level equal to its target steps down.

@@ -66,10 +66,10 @@ void swapSong(Engine& playing, SongTables& incoming) {
 
     if (!sameDelay(before, now.settings)) {
         const SongSettings& s = now.settings;
-        playing.delayLineLeft.writePosition = 44100;
-        playing.delayLineRight.writePosition = 44100;
-        playing.delayLineLeft.readPosition = static_cast<int32_t>(44100u - static_cast<uint32_t>(s.delayLengthLeft));
-        playing.delayLineRight.readPosition = static_cast<int32_t>(44100u - static_cast<uint32_t>(s.delayLengthRight));
+        playing.delayLineLeft.writePosition = DelayRingStart;
+        playing.delayLineRight.writePosition = DelayRingStart;
+        playing.delayLineLeft.readPosition = static_cast<int32_t>(static_cast<uint32_t>(DelayRingStart) - static_cast<uint32_t>(s.delayLengthLeft));
+        playing.delayLineRight.readPosition = static_cast<int32_t>(static_cast<uint32_t>(DelayRingStart) - static_cast<uint32_t>(s.delayLengthRight));
         std::fill(std::begin(playing.delayLineLeft.buffer), std::end(playing.delayLineLeft.buffer), 0.0f);
         std::fill(std::begin(playing.delayLineRight.buffer), std::end(playing.delayLineRight.buffer), 0.0f);
     }

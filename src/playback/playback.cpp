@@ -22,11 +22,11 @@ void restartReset(Engine& engine) {
     if (life.resetDone.load() != 0) return;
     const SongSettings& song = engine.song.settings;
 
-    engine.delayLineLeft.writePosition = 44100;
-    engine.delayLineRight.writePosition = 44100;
+    engine.delayLineLeft.writePosition = DelayRingStart;
+    engine.delayLineRight.writePosition = DelayRingStart;
     // In 32-bit wraparound, as the load computes it: any length of the image gives a position.
-    engine.delayLineLeft.readPosition = static_cast<int32_t>(44100u - static_cast<uint32_t>(song.delayLengthLeft));
-    engine.delayLineRight.readPosition = static_cast<int32_t>(44100u - static_cast<uint32_t>(song.delayLengthRight));
+    engine.delayLineLeft.readPosition = static_cast<int32_t>(static_cast<uint32_t>(DelayRingStart) - static_cast<uint32_t>(song.delayLengthLeft));
+    engine.delayLineRight.readPosition = static_cast<int32_t>(static_cast<uint32_t>(DelayRingStart) - static_cast<uint32_t>(song.delayLengthRight));
     std::fill(std::begin(engine.delayLineLeft.buffer), std::end(engine.delayLineLeft.buffer), 0.0f);
     std::fill(std::begin(engine.delayLineRight.buffer), std::end(engine.delayLineRight.buffer), 0.0f);
 
@@ -78,7 +78,7 @@ int32_t clampLatency(int32_t latencyMs) { return latencyMs < 10 ? 10 : (latencyM
 int32_t ringBytesForLatency(int32_t latencyMs) {
     latencyMs = clampLatency(latencyMs);
     // Frames per latency; the decimal constants are single precision, the product is not.
-    double frames = static_cast<double>(latencyMs) * static_cast<double>(0.001f) * static_cast<double>(44100.0f);
+    double frames = static_cast<double>(latencyMs) * static_cast<double>(0.001f) * static_cast<double>(static_cast<float>(SampleRate));
     return 24 * static_cast<int32_t>(frames);
 }
 

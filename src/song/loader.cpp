@@ -212,11 +212,11 @@ void finishLoad(Engine& engine) {
         slot.slideDirection = 0;
         slot.slideRate = 0.0f;
     }
-    engine.delayLineLeft.writePosition = 44100;
-    engine.delayLineRight.writePosition = 44100;
-    // 44100 − length in 32-bit arithmetic, which wraps for lengths near the int32 limits.
-    engine.delayLineLeft.readPosition = static_cast<int32_t>(44100u - static_cast<uint32_t>(s.delayLengthLeft));
-    engine.delayLineRight.readPosition = static_cast<int32_t>(44100u - static_cast<uint32_t>(s.delayLengthRight));
+    engine.delayLineLeft.writePosition = DelayRingStart;
+    engine.delayLineRight.writePosition = DelayRingStart;
+    // DelayRingStart − length in 32-bit arithmetic, which wraps for lengths near the int32 limits.
+    engine.delayLineLeft.readPosition = static_cast<int32_t>(static_cast<uint32_t>(DelayRingStart) - static_cast<uint32_t>(s.delayLengthLeft));
+    engine.delayLineRight.readPosition = static_cast<int32_t>(static_cast<uint32_t>(DelayRingStart) - static_cast<uint32_t>(s.delayLengthRight));
 
     // The parser keeps the product positive; the test only keeps a direct call defined.
     int64_t rowsTimesTempo = static_cast<int64_t>(s.rowsPerBeat) * s.tempo;

@@ -165,9 +165,9 @@ std::unique_ptr<Engine> busEngine(const std::vector<int16_t>& data, int32_t dela
     s.delayLengthRight = delayRight;
     s.delayFeedbackLeft = 0.6f;
     s.delayFeedbackRight = 0.5f;
-    e.delayLineLeft.writePosition = e.delayLineRight.writePosition = 44100;
-    e.delayLineLeft.readPosition = 44100 - delayLeft;
-    e.delayLineRight.readPosition = 44100 - delayRight;
+    e.delayLineLeft.writePosition = e.delayLineRight.writePosition = DelayRingStart;
+    e.delayLineLeft.readPosition = DelayRingStart - delayLeft;
+    e.delayLineRight.readPosition = DelayRingStart - delayRight;
     TrackSettings& ts = e.song.tracks[0];
     e.song.playMatrix[0][0] = 1;
     ts.voiceCount = 1;

@@ -200,9 +200,9 @@ TEST(Loader, FieldsLandInTheirTables) {
     EXPECT_EQ(engine->life.masterLevelTarget.load(), 1.0f);
     EXPECT_EQ(engine->life.fadeInTarget.load(), 1.0f);
     EXPECT_EQ(engine->life.masterLevel.load(), 0.0f);
-    EXPECT_EQ(engine->delayLineLeft.writePosition, 44100);
-    EXPECT_EQ(engine->delayLineLeft.readPosition, 44100 - 15834);
-    EXPECT_EQ(engine->delayLineRight.readPosition, 44100 - 100);
+    EXPECT_EQ(engine->delayLineLeft.writePosition, DelayRingStart);
+    EXPECT_EQ(engine->delayLineLeft.readPosition, DelayRingStart - 15834);
+    EXPECT_EQ(engine->delayLineRight.readPosition, DelayRingStart - 100);
     EXPECT_EQ(s.tracks[0].delaySendGain, 64.0f * 0.007874016f);
     for (int t = 0; t < 16; ++t)
         for (int c = 0; c < 16; ++c) ASSERT_EQ(engine->clock.columnVoice[t][c], -1);
@@ -455,7 +455,7 @@ TEST(Loader, OddValuesLandAsTheFormatDefinesThem) {
     d.tracks[0].voiceCount = -5;
     auto engine = makeEngine();
     ASSERT_EQ(load(*engine, d), "");
-    // 8192 − chorusDelay and 44100 − length in 32-bit arithmetic.
+    // 8192 − chorusDelay and DelayRingStart − length in 32-bit arithmetic.
     EXPECT_EQ(engine->trackState[0].chorusReadLeft, static_cast<float>(-2147475456));
     EXPECT_EQ(engine->delayLineLeft.readPosition, -2147439548);
     EXPECT_EQ(engine->delayLineRight.readPosition, 45100);

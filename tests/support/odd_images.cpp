@@ -178,14 +178,14 @@ std::vector<Change> changes() {
          }, "samplesPerRow is 0"},
         {"reverb-size-negative", [](ImageDesc& d) { d.reverbSize = -7; }, "reverbSize -7"},
         {"trailing-bytes", [](ImageDesc&) {}, "trailing bytes 3 at offset", 3},
-        // 44100 − length in 32 bits, as the load and the restart reset both compute it.
+        // DelayRingStart − length in 32 bits, as the load and the restart reset both compute it.
         {"delay-length-int-min", [](ImageDesc& d) {
              d.delayLengthLeft = std::numeric_limits<int32_t>::min();
              track0(d).delaySend = 100;
          }, "delayLengthLeft -2147483648"},
-        // The read position 44100 − length is INT32_MAX: the bus's next step wraps it to the start.
+        // The read position DelayRingStart − length is INT32_MAX: the bus's next step wraps it to the start.
         {"delay-read-at-int-max", [](ImageDesc& d) {
-             d.delayLengthLeft = 44100 - std::numeric_limits<int32_t>::max();
+             d.delayLengthLeft = DelayRingStart - std::numeric_limits<int32_t>::max();
          }, "delayLengthLeft -2147439547"},
     };
 }

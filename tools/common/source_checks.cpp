@@ -14,7 +14,7 @@ namespace {
 
 // What the engine was built for; values outside play, but not as the text suggests.
 constexpr int64_t FramesPerMinute = 2646000;  // 60 × 44100: above this tempo × rowsPerBeat a row is one frame
-constexpr int32_t LongestDelay = 44100;        // the stereo delay holds one second behind its write position
+constexpr int32_t LongestDelay = DelayRingStart;  // the stereo delay holds one second behind its write position
 constexpr int32_t LongestComb = 0x1FFFFFFF;    // a comb delays 4 × its length, kept in 32 bits
 constexpr int32_t LongestChorusDelay = 16383;  // the chorus line's length
 constexpr float LfoDegrees = 360.0f;           // a running cutoff LFO steps through a 360-degree table
