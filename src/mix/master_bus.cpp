@@ -335,9 +335,9 @@ void renderFrame(Engine& engine) {
     engine.frame.masterRight = master[1];
 }
 
-void resetReverb(Engine& engine) {
-    Reverb& rv = engine.reverb;
-    const SongSettings& song = engine.song.settings;
+void resetReverb(Engine& engine) { startReverb(engine.reverb, engine.song.settings); }
+
+void startReverb(Reverb& rv, const SongSettings& song) {
     rv.lowpassFirst = 1.0f;
     rv.lowpassSecond = 0.0f;
 

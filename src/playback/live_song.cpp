@@ -66,12 +66,10 @@ void swapSong(Engine& playing, SongTables& incoming) {
 
     if (!sameDelay(before, now.settings)) {
         const SongSettings& s = now.settings;
-        playing.delayLineLeft.writePosition = DelayRingStart;
-        playing.delayLineRight.writePosition = DelayRingStart;
-        playing.delayLineLeft.readPosition = static_cast<int32_t>(static_cast<uint32_t>(DelayRingStart) - static_cast<uint32_t>(s.delayLengthLeft));
-        playing.delayLineRight.readPosition = static_cast<int32_t>(static_cast<uint32_t>(DelayRingStart) - static_cast<uint32_t>(s.delayLengthRight));
-        std::fill(std::begin(playing.delayLineLeft.buffer), std::end(playing.delayLineLeft.buffer), 0.0f);
-        std::fill(std::begin(playing.delayLineRight.buffer), std::end(playing.delayLineRight.buffer), 0.0f);
+        startDelayLine(playing.delayLineLeft, s.delayLengthLeft);
+        startDelayLine(playing.delayLineRight, s.delayLengthRight);
+        clearDelayLine(playing.delayLineLeft);
+        clearDelayLine(playing.delayLineRight);
     }
     if (!sameReverb(before, now.settings)) resetReverb(playing);
 

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "song/format.h"
+
 struct Engine;
 struct TrackSettings;
 
@@ -32,6 +34,30 @@ struct VoiceSlot {
     uint8_t slideDirection = 0;
     float slideRate = 0.0f;
 };
+
+// What the restart reset puts back: nothing sounds and no instrument was played last; the zone
+// data stays until the next note replaces it.
+inline void stopVoiceSlot(VoiceSlot& slot) {
+    slot.sampleState = SampleStateIdle;
+    slot.osc1Active = 0;
+    slot.osc2Active = 0;
+    slot.lastInstrument = InstrumentNone;
+}
+// What a load puts back: stopVoiceSlot, and the positions, steps and zone data cleared, so that
+// no slot points into the samples the load releases. The slide runs on (finishLoad clears it).
+inline void loadResetVoiceSlot(VoiceSlot& slot) {
+    stopVoiceSlot(slot);
+    slot.samplePosition = slot.targetStep = 0;
+    slot.pos1 = slot.pos2 = slot.posSub = 0;
+    slot.instrumentKind = InstrumentKindSample;
+    slot.loopMode = LoopModeOff;
+    slot.direction = 0;
+    slot.channels = 0;
+    slot.loopStart = slot.loopEnd = slot.loopLength = 0;
+    slot.endIndex = slot.length = 0;
+    slot.zoneLevel = slot.targetLevel = slot.currentLevel = 0.0f;
+    slot.sampleLeft = slot.sampleRight = nullptr;
+}
 
 // Row clock state. The play position is the feeder's; the audible position (read by the
 // console) lives with the lifecycle flags.

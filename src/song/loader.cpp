@@ -212,11 +212,8 @@ void finishLoad(Engine& engine) {
         slot.slideDirection = 0;
         slot.slideRate = 0.0f;
     }
-    engine.delayLineLeft.writePosition = DelayRingStart;
-    engine.delayLineRight.writePosition = DelayRingStart;
-    // DelayRingStart − length in 32-bit arithmetic, which wraps for lengths near the int32 limits.
-    engine.delayLineLeft.readPosition = static_cast<int32_t>(static_cast<uint32_t>(DelayRingStart) - static_cast<uint32_t>(s.delayLengthLeft));
-    engine.delayLineRight.readPosition = static_cast<int32_t>(static_cast<uint32_t>(DelayRingStart) - static_cast<uint32_t>(s.delayLengthRight));
+    startDelayLine(engine.delayLineLeft, s.delayLengthLeft);
+    startDelayLine(engine.delayLineRight, s.delayLengthRight);
 
     // The parser keeps the product positive; the test only keeps a direct call defined.
     int64_t rowsTimesTempo = static_cast<int64_t>(s.rowsPerBeat) * s.tempo;
@@ -248,39 +245,21 @@ void resetEngine(Engine& engine) {
     for (int t = 0; t < MaxTracks; ++t) {
         for (int v = 0; v < VoicesPerTrack; ++v) {
             const int index = t * VoicesPerTrack + v;
-            VoiceSlot& slot = engine.slots[index];
             clear(engine.voices[index]);
-            slot.sampleState = slot.osc1Active = slot.osc2Active = 0;
-            slot.samplePosition = slot.targetStep = 0;
-            slot.pos1 = slot.pos2 = slot.posSub = 0;
-            slot.lastInstrument = InstrumentNone;
-            slot.instrumentKind = 0;
-            slot.loopMode = 0;
-            slot.direction = 0;
-            slot.channels = 0;
-            slot.loopStart = slot.loopEnd = slot.loopLength = 0;
-            slot.endIndex = slot.length = 0;
-            slot.zoneLevel = slot.targetLevel = slot.currentLevel = 0.0f;
-            slot.sampleLeft = slot.sampleRight = nullptr;
+            loadResetVoiceSlot(engine.slots[index]);
         }
         TrackSettings& tr = engine.song.tracks[t];
         tr.noteColumns = 1;
         tr.lfoEnabled = 0;
         tr.lfoRate = 0.0001f;
         tr.lfoDepth = 0.0f;
-        TrackState& ts = engine.trackState[t];
-        ts.trackFilterDecay = ts.filterEnvelope = ts.runningCutoff = 0.0f;
         clearTrackFilterState(engine, t);
-        ts.chorusReadLeft = ts.chorusReadRight = 0.0f;
-        ts.chorusLastLeft = ts.chorusLastRight = 0.0f;
-        std::memset(ts.chorusLeft, 0, sizeof ts.chorusLeft);
-        std::memset(ts.chorusRight, 0, sizeof ts.chorusRight);
+        loadResetTrackState(engine.trackState[t]);
     }
-    engine.filters.chorusLeft = TwoPoleState{};
-    engine.filters.chorusRight = TwoPoleState{};
+    clearChorusFilters(engine.filters);
     for (Instrument& inst : engine.song.instruments) inst.defaultLevel = 1.0f;
-    std::memset(engine.delayLineLeft.buffer, 0, sizeof engine.delayLineLeft.buffer);
-    std::memset(engine.delayLineRight.buffer, 0, sizeof engine.delayLineRight.buffer);
+    clearDelayLine(engine.delayLineLeft);
+    clearDelayLine(engine.delayLineRight);
     freeSampleBuffers(engine);
 }
 
