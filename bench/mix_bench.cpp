@@ -72,7 +72,7 @@ std::unique_ptr<Engine> silentBus(bool distinctChorus) {
         ts.reverbSend = 0.2f;
         ts.delaySendGain = 0.2f;
         ts.pan = 0.5f;
-        updatePanGains(e, t);
+        updatePanGains(e.song.tracks[t]);
         e.trackState[t].chorusWrite = 8192;
         e.trackState[t].chorusReadLeft = e.trackState[t].chorusReadRight = 8192 - 700;
     }

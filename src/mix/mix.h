@@ -221,8 +221,6 @@ void renderTrackBlock(Engine& engine, int track, int frames, int slot);
 // track's sum of its voices and the rest of its block.
 void renderTrackVoices(Engine& engine, int track, int group, int frames);
 void renderTrackTail(Engine& engine, int track, int frames, int slot);
-// The pan gains of one track (the sequencer's updatePanGains); tracks beyond the table are ignored.
-void updatePanGains(Engine& engine, int track);
 float applyCutoffLfo(Engine& engine, float value, int track);
 
 // Filter and shaper units.

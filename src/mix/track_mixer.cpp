@@ -412,11 +412,6 @@ void releaseTrack(Engine& engine, int t) {
 
 }  // namespace
 
-void updatePanGains(Engine& engine, int track) {
-    if (track < 0 || track >= MaxTracks) return;
-    updatePanGains(engine.song.tracks[track]);
-}
-
 float applyCutoffLfo(Engine& engine, float value, int track) {
     const TrackSettings& ts = engine.song.tracks[track];
     TrackState& st = engine.trackState[track];

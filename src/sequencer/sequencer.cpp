@@ -94,11 +94,6 @@ void endRow(Engine& engine) {
 
 }  // namespace
 
-void updatePanGains(TrackSettings& track) {
-    track.panGainLeft = static_cast<float>(std::sqrt(1.0 - track.pan));
-    track.panGainRight = static_cast<float>(std::sqrt(static_cast<double>(track.pan)));
-}
-
 void advanceSequencer(Engine& engine) {
     if (engine.life.sequencerRunning.load(std::memory_order_relaxed) == 0) return;
     SequencerClock& clock = engine.clock;

@@ -6,7 +6,6 @@
 #include "song/format.h"
 
 struct Engine;
-struct TrackSettings;
 
 // Per-voice playback state kept beside each Voice (index track × 16 + voice).
 struct VoiceSlot {
@@ -72,10 +71,6 @@ struct SequencerClock {
     // asked for while playing. Every sounding voice is released as a note-off releases it.
     int32_t pendingJump = -1;
 };
-
-// panGainLeft = sqrt(1 - pan), panGainRight = sqrt(pan), in double, stored as float: the
-// gains the track mixer pans with, derived from the track's pan setting.
-void updatePanGains(TrackSettings& track);
 
 void advanceSequencer(Engine& engine);
 // The frame step of advanceSequencer for the first of up to maxFrames frames (at least 1),

@@ -237,7 +237,7 @@ void finishLoad(Engine& engine) {
         tr.startPan = tr.pan;
         tr.startCutoff = tr.cutoff;
         tr.startReverbSend = tr.reverbSend;
-        updatePanGains(engine, t);
+        updatePanGains(tr);
     }
 }
 

@@ -1,6 +1,7 @@
 // Song tables: the records the loader fills from a QOLV image, and the loader's interface.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -102,6 +103,14 @@ struct TrackSettings {
     // plays, and a song swapped in keeps what the effects have set.
     float startPan = 0.0f, startCutoff = 0.0f, startReverbSend = 0.0f;
 };
+
+// panGainLeft = sqrt(1 - pan), panGainRight = sqrt(pan), in double, stored as float: the gains
+// the track mixer pans with. pan 0 is hard left, 1 hard right. Run by the load for every track
+// and by a row whose cell sets the pan.
+inline void updatePanGains(TrackSettings& track) {
+    track.panGainLeft = static_cast<float>(std::sqrt(1.0 - track.pan));
+    track.panGainRight = static_cast<float>(std::sqrt(static_cast<double>(track.pan)));
+}
 
 struct SongTables {
     SongSettings settings;

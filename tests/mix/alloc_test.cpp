@@ -76,7 +76,7 @@ TEST(PerFramePath, RenderFrameAllocatesNothing) {
         ts.reverbSend = 0.2f;
         ts.delaySendGain = 0.3f;
         ts.pan = 0.3f;
-        updatePanGains(e, t);
+        updatePanGains(e.song.tracks[t]);
         for (int v = 0; v < 16; ++v) {
             VoiceSlot& slot = e.slots[t * 16 + v];
             slot.sampleState = SampleStatePlaying;

@@ -175,7 +175,7 @@ std::unique_ptr<Engine> busEngine(const std::vector<int16_t>& data, int32_t dela
     ts.reverbSend = 0.5f;
     ts.delaySendGain = 0.7f;
     ts.pan = 0.3f;
-    updatePanGains(e, 0);
+    updatePanGains(e.song.tracks[0]);
     VoiceSlot& slot = e.slots[0];
     slot.sampleState = SampleStatePlaying;
     slot.sampleLeft = data.data();

@@ -306,7 +306,7 @@ TEST_F(MasterBus, LeftClickReturnsOnTheRight) {
     TrackSettings& ts = e.song.tracks[0];
     ts.voiceCount = 1;
     ts.pan = 0.0f;
-    updatePanGains(e, 0);
+    updatePanGains(e.song.tracks[0]);
     ts.delaySend = 127;
     ts.delaySendGain = 127 * 0.007874016f;
     // A one-frame voice: a one-shot of 3 samples stops after its first frame.

@@ -21,7 +21,7 @@ protected:
             e.song.tracks[t].voiceCount = 1;
             e.song.playMatrix[0][t] = 1;
             e.song.tracks[t].pan = 0.5f;
-            updatePanGains(e, t);
+            updatePanGains(e.song.tracks[t]);
         }
     }
     TrackSettings& track(int t = 0) { return e.song.tracks[t]; }
@@ -73,7 +73,7 @@ TEST_F(TrackMixer, PanGains) {
                           {0.25f, static_cast<float>(std::sqrt(0.75)), 0.5f}};
     for (const Case& c : cases) {
         track(3).pan = c.pan;
-        updatePanGains(e, 3);
+        updatePanGains(e.song.tracks[3]);
         EXPECT_EQ(track(3).panGainLeft, c.left) << c.pan;
         EXPECT_EQ(track(3).panGainRight, c.right) << c.pan;
     }
