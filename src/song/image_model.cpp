@@ -191,7 +191,7 @@ void readPatterns(ImageReader& r, ImageDesc& d, ParseState& state) {
                 }
             }
         }
-        pd.cells.assign(plane, std::array<uint8_t, 38>{});
+        pd.cells.assign(plane, std::array<uint8_t, PatternCellBytes>{});
         for (int b = 0; b < PatternCellBytes; ++b)
             for (int t = 0; t < trackCount; ++t)
                 for (int row = 0; row < rows; ++row)
