@@ -193,9 +193,22 @@ std::vector<uint8_t> stressImage() {
     ImageDesc d;
     d.trackCount = 16;
     d.order = {0, 1};
-    const int32_t filterTypes[16] = {
-        FilterLowpassCascade, FilterLowpass, FilterPeaking, FilterDrive, FilterDriveResonant, FilterHighpass, 9, 3,
-        FilterLowpassCascade, FilterLowpass, FilterPeaking, FilterDrive, FilterDriveResonant, FilterHighpass, 0, FilterNone};
+    const int32_t filterTypes[16] = {FilterLowpassCascade,
+                                     FilterLowpass,
+                                     FilterPeaking,
+                                     FilterDrive,
+                                     FilterDriveResonant,
+                                     FilterHighpass,
+                                     9,
+                                     3,
+                                     FilterLowpassCascade,
+                                     FilterLowpass,
+                                     FilterPeaking,
+                                     FilterDrive,
+                                     FilterDriveResonant,
+                                     FilterHighpass,
+                                     0,
+                                     FilterNone};
     for (int t = 0; t < 16; ++t) {
         TrackDesc tr;
         tr.noteColumns = 16;

@@ -59,7 +59,8 @@ int32_t clampLatency(int32_t latencyMs) { return latencyMs < 10 ? 10 : (latencyM
 int32_t ringBytesForLatency(int32_t latencyMs) {
     latencyMs = clampLatency(latencyMs);
     // Frames per latency; the decimal constants are single precision, the product is not.
-    double frames = static_cast<double>(latencyMs) * static_cast<double>(0.001f) * static_cast<double>(static_cast<float>(SampleRate));
+    double frames = static_cast<double>(latencyMs) * static_cast<double>(0.001f) *
+                    static_cast<double>(static_cast<float>(SampleRate));
     return 24 * static_cast<int32_t>(frames);
 }
 

@@ -33,13 +33,13 @@ constexpr uint8_t EffectFadeIn = 23;
 // Track filter types (filterType, compared as a signed integer). Below FilterNone the running
 // cutoff follows the cutoff but nothing filters; any other value above it runs the cutoff
 // drive and filters nothing.
-constexpr int32_t FilterNone = 4;             // no filter, no cutoff drive
-constexpr int32_t FilterLowpassCascade = 6;   // lowpassA then lowpassB, both channels through both
-constexpr int32_t FilterLowpass = 7;          // lowpassA on the left, lowpassB on the right
-constexpr int32_t FilterPeaking = 13;         // the bell filter at gain −6
-constexpr int32_t FilterDrive = 18;           // driveShaper with feedback amount 0.56
-constexpr int32_t FilterDriveResonant = 20;   // driveShaper with feedback amount 0.96
-constexpr int32_t FilterHighpass = 22;        // highpassA on the left, highpassB on the right
+constexpr int32_t FilterNone = 4;            // no filter, no cutoff drive
+constexpr int32_t FilterLowpassCascade = 6;  // lowpassA then lowpassB, both channels through both
+constexpr int32_t FilterLowpass = 7;         // lowpassA on the left, lowpassB on the right
+constexpr int32_t FilterPeaking = 13;        // the bell filter at gain −6
+constexpr int32_t FilterDrive = 18;          // driveShaper with feedback amount 0.56
+constexpr int32_t FilterDriveResonant = 20;  // driveShaper with feedback amount 0.96
+constexpr int32_t FilterHighpass = 22;       // highpassA on the left, highpassB on the right
 
 // ------------------------------------------------------------------ instruments and zones
 

@@ -358,9 +358,10 @@ void readInstruments(ImageReader& r, ImageDesc& d, ParseState& state) {
         const int kind = r.get<uint8_t>("kind");
         if (kind >= InstrumentKindBorrow && kind - InstrumentKindBorrow >= count)
             rejectImage(r.context() + "kind " + std::to_string(kind) + atOffset(off) + " names slot " +
-                        std::to_string(kind - InstrumentKindBorrow) + ", not below instrumentCount " + std::to_string(count));
+                        std::to_string(kind - InstrumentKindBorrow) + ", not below instrumentCount " +
+                        std::to_string(count));
         inst.kind = static_cast<uint8_t>(kind);
-        if (kind != 0) r.read(inst.patch.data(), PatchBytes, "patch");
+        if (kind != InstrumentKindSample) r.read(inst.patch.data(), PatchBytes, "patch");
         inst.sampleFormat = r.get<uint8_t>("sampleFormat");
         for (int z = 0; z < ZonesPerInstrument; ++z) {
             r.context("instrument " + std::to_string(i) + " zone " + std::to_string(z) + " ");

@@ -10,14 +10,14 @@ namespace {
 
 struct FieldCase {
     const char* name;
-    std::function<void(Engine&)> dirty;             // gives the field a value no reset leaves
-    std::function<bool(const Engine&)> isStart;     // the field holds its reset value
-    bool restart;                                   // restartReset puts it back
-    bool load;                                      // resetEngine puts it back
+    std::function<void(Engine&)> dirty;          // gives the field a value no reset leaves
+    std::function<bool(const Engine&)> isStart;  // the field holds its reset value
+    bool restart;                                // restartReset puts it back
+    bool load;                                   // resetEngine puts it back
 };
 
-constexpr int T = 3;    // a track
-constexpr int V = 52;   // a voice of track 3
+constexpr int T = 3;   // a track
+constexpr int V = 52;  // a voice of track 3
 const int16_t SomeSamples[4] = {1, 2, 3, 4};
 
 const FieldCase Cases[] = {
@@ -61,8 +61,8 @@ const FieldCase Cases[] = {
      [](const Engine& e) { return e.slots[V].lastInstrument == InstrumentNone; }, true, true},
     {"samplePosition", [](Engine& e) { e.slots[V].samplePosition = 1234; },
      [](const Engine& e) { return e.slots[V].samplePosition == 0; }, false, true},
-    {"posSub", [](Engine& e) { e.slots[V].posSub = 1234; },
-     [](const Engine& e) { return e.slots[V].posSub == 0; }, false, true},
+    {"posSub", [](Engine& e) { e.slots[V].posSub = 1234; }, [](const Engine& e) { return e.slots[V].posSub == 0; },
+     false, true},
     {"loopMode", [](Engine& e) { e.slots[V].loopMode = LoopModePingPong; },
      [](const Engine& e) { return e.slots[V].loopMode == LoopModeOff; }, false, true},
     {"currentLevel", [](Engine& e) { e.slots[V].currentLevel = 0.5f; },
@@ -93,8 +93,11 @@ TEST(Resets, EachPutsBackItsOwnFieldsAndLeavesTheRest) {
 TEST(Resets, DelayLinesStartAtTheRingStartWithTheReadBehindInWraparound) {
     const struct {
         int32_t length, read;
-    } cases[] = {{0, DelayRingStart}, {100, DelayRingStart - 100}, {DelayRingStart, 0},
-                 {-2147483647 - 1, -2147439548}, {DelayRingStart - 2147483647, 2147483647}};
+    } cases[] = {{0, DelayRingStart},
+                 {100, DelayRingStart - 100},
+                 {DelayRingStart, 0},
+                 {-2147483647 - 1, -2147439548},
+                 {DelayRingStart - 2147483647, 2147483647}};
     for (const auto& c : cases) {
         auto e = makeEngine();
         startDelayLine(e->delayLineLeft, c.length);

@@ -56,8 +56,8 @@ TEST(PerFramePath, RenderFrameAllocatesNothing) {
     s.reverbSize = 20;
     s.reverbDamping = 0.4f;
     s.reverbDiffusion = 0.5f;
-    const int32_t types[] = {FilterLowpassCascade, FilterLowpass, FilterPeaking, FilterDrive,
-                             FilterDriveResonant, FilterHighpass, 3, 9};
+    const int32_t types[] = {
+        FilterLowpassCascade, FilterLowpass, FilterPeaking, FilterDrive, FilterDriveResonant, FilterHighpass, 3, 9};
     for (int t = 0; t < 16; ++t) {
         TrackSettings& ts = e.song.tracks[t];
         e.song.playMatrix[0][t] = 1;

@@ -267,11 +267,11 @@ TEST_F(TrackMixer, CutoffDriveByFilterType) {
         bool lfoRuns;
     };
     const Case cases[] = {
-        {FilterNone, 1, 100.0f, 10.0f, false, false},  // ignores the cutoff
-        {3, 1, 100.0f, 10.0f, true, false},   // follows, no filter, LFO still
-        {9, 1, 100.0f, 10.0f, true, true},    // any other type above 4: LFO runs, no filter
-        {9, 2, 100.0f, 10.0f, true, false},   // lfoEnabled 2 is off
-        {FilterLowpass, 1, 100.0f, 99.5f, false, true},   // within 1 of the target: stays
+        {FilterNone, 1, 100.0f, 10.0f, false, false},    // ignores the cutoff
+        {3, 1, 100.0f, 10.0f, true, false},              // follows, no filter, LFO still
+        {9, 1, 100.0f, 10.0f, true, true},               // any other type above 4: LFO runs, no filter
+        {9, 2, 100.0f, 10.0f, true, false},              // lfoEnabled 2 is off
+        {FilterLowpass, 1, 100.0f, 99.5f, false, true},  // within 1 of the target: stays
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.type);

@@ -81,7 +81,8 @@ void setPatchInt32(std::array<uint8_t, PatchBytes>& bytes, int offset, int32_t v
     std::memcpy(bytes.data() + offset, &value, sizeof value);
 }
 
-void setEnvelope(std::array<uint8_t, PatchBytes>& bytes, int offset, float attack, float decay, float sustain, float release) {
+void setEnvelope(std::array<uint8_t, PatchBytes>& bytes, int offset, float attack, float decay, float sustain,
+                 float release) {
     setPatchFloat(bytes, offset, attack);
     setPatchFloat(bytes, offset + 4, decay);
     setPatchFloat(bytes, offset + 8, sustain);

@@ -111,8 +111,9 @@ private:
         const int64_t count = int64_t(d_.instruments.size());
         if (ins.kind >= InstrumentKindBorrow && ins.kind - InstrumentKindBorrow >= count)
             error(valueAt(im.fields, "kind", im.block),
-                  "kind " + str(ins.kind) + " out of range (" + range(0, count + 1) + "): it borrows the zones of instrument " +
-                      str(ins.kind - InstrumentKindBorrow) + ", but the instruments are " + range(0, count - 1));
+                  "kind " + str(ins.kind) + " out of range (" + range(0, count + 1) +
+                      "): it borrows the zones of instrument " + str(ins.kind - InstrumentKindBorrow) +
+                      ", but the instruments are " + range(0, count - 1));
         for (size_t z = 0; z < ins.zones.size(); ++z)
             if (ins.zones[z].present) zone(ins, ins.zones[z], im.zones[z]);
     }

@@ -15,8 +15,8 @@ const NamedValue FilterModeEntries[] = {
     {PatchFilterLowpass, "lowpass"}, {PatchFilterHighpass, "highpass"}, {PatchFilterOff, "off"}};
 const NamedValue LoopModeEntries[] = {
     {LoopModeOff, "off"}, {LoopModeForward, "forward"}, {LoopModePingPong, "pingpong"}};
-const NamedValue EffectEntries[] = {{EffectSetLevel, "SetLevel"},         {EffectLegato, "Legato"},
-                                    {EffectSetCutoff, "SetCutoff"},       {EffectSampleOffset, "SampleOffset"},
+const NamedValue EffectEntries[] = {{EffectSetLevel, "SetLevel"},           {EffectLegato, "Legato"},
+                                    {EffectSetCutoff, "SetCutoff"},         {EffectSampleOffset, "SampleOffset"},
                                     {EffectSetReverbSend, "SetReverbSend"}, {EffectFadeIn, "FadeIn"}};
 
 const char* const NoteSteps[12] = {"C-", "C#", "D-", "D#", "E-", "F-", "F#", "G-", "G#", "A-", "A#", "B-"};
@@ -262,7 +262,9 @@ Patch defaultPatch() {
             case PatchFieldType::Byte:
             case PatchFieldType::SignedByte: p[f.offset] = static_cast<uint8_t>(static_cast<int>(f.start)); break;
             case PatchFieldType::Float: setPatchFloat(p, f.offset, f.start); break;
-            case PatchFieldType::Envelope: setPatchFloat(p, f.offset + EnvSustain, 1.0f); break;  // sustain 1, no shape
+            case PatchFieldType::Envelope:
+                setPatchFloat(p, f.offset + EnvSustain, 1.0f);
+                break;  // sustain 1, no shape
             default: break;
         }
     }
