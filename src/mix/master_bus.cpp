@@ -76,8 +76,10 @@ void runDelayBlock(DelayLine& line, const float* input, float feedback, float* h
     const double fb = feedback;
     int i = 0;
     while (i < frames) {
-        // Frames before a position wraps, with the reads inside the buffer.
-        const int32_t m = std::min({frames - i, DelayRingEnd - w, DelayRingEnd - r});
+        // Frames before a position wraps, with the reads inside the buffer. In 64 bits: a read
+        // position that an odd delay length put near INT32_MIN is far below the end.
+        const int32_t m = static_cast<int32_t>(
+            std::min({int64_t{frames - i}, int64_t{DelayRingEnd} - w, int64_t{DelayRingEnd} - r}));
         if (m >= 1 && r >= 0 && r + m < DelayBufferSize) {
             float* const to = buffer + w + 1;
             const float* const from = buffer + r;
