@@ -54,9 +54,9 @@ std::unique_ptr<Engine> silentBus(bool distinctChorus) {
     s.delayLengthRight = 11025;
     s.delayFeedbackLeft = 0.4f;
     s.delayFeedbackRight = 0.3f;
-    e.delayLineLeft.writePosition = e.delayLineRight.writePosition = 44100;
-    e.delayLineLeft.readPosition = 44100 - s.delayLengthLeft;
-    e.delayLineRight.readPosition = 44100 - s.delayLengthRight;
+    e.delayLineLeft.writePosition = e.delayLineRight.writePosition = DelayRingStart;
+    e.delayLineLeft.readPosition = DelayRingStart - s.delayLengthLeft;
+    e.delayLineRight.readPosition = DelayRingStart - s.delayLengthRight;
     for (int t = 0; t < 16; ++t) {
         TrackSettings& ts = e.song.tracks[t];
         e.song.playMatrix[0][t] = 1;
@@ -72,7 +72,7 @@ std::unique_ptr<Engine> silentBus(bool distinctChorus) {
         ts.reverbSend = 0.2f;
         ts.delaySendGain = 0.2f;
         ts.pan = 0.5f;
-        updatePanGains(e, t);
+        updatePanGains(e.song.tracks[t]);
         e.trackState[t].chorusWrite = 8192;
         e.trackState[t].chorusReadLeft = e.trackState[t].chorusReadRight = 8192 - 700;
     }
@@ -141,29 +141,29 @@ void putEnvelope(std::array<uint8_t, 260>& b, int offset, float a, float d, floa
 // A full patch: two oscillators, the sub-oscillator, LFO pitch modulation, shaper and filter.
 std::array<uint8_t, 260> heavyPatch(uint8_t wave1, uint8_t wave2) {
     std::array<uint8_t, 260> b{};
-    b[patch::wave1] = wave1;
-    b[patch::wave2] = wave2;
-    putFloat(b, patch::shape1, 0.2f);
-    putFloat(b, patch::detuneA, 0.01f);
-    putFloat(b, patch::filterCutoff, 0.3f);
-    putFloat(b, patch::filterResonance, 0.4f);
-    b[patch::filterMode] = 0;
-    putEnvelope(b, patch::env1, 2.0f, 40.0f, 0.7f, 8.0f);
-    putEnvelope(b, patch::env2, 3.0f, 30.0f, 0.6f, 8.0f);
-    putEnvelope(b, patch::modEnv1, 1.0f, 20.0f, 0.5f, 8.0f);
-    putEnvelope(b, patch::modEnv2, 1.0f, 20.0f, 0.5f, 8.0f);
-    putInt32(b, patch::lfo1Rate, 3);
-    putInt32(b, patch::lfo2Rate, 5);
+    b[PatchWave1] = wave1;
+    b[PatchWave2] = wave2;
+    putFloat(b, PatchShape1, 0.2f);
+    putFloat(b, PatchDetuneA, 0.01f);
+    putFloat(b, PatchFilterCutoff, 0.3f);
+    putFloat(b, PatchFilterResonance, 0.4f);
+    b[PatchFilterMode] = 0;
+    putEnvelope(b, PatchEnv1, 2.0f, 40.0f, 0.7f, 8.0f);
+    putEnvelope(b, PatchEnv2, 3.0f, 30.0f, 0.6f, 8.0f);
+    putEnvelope(b, PatchModEnv1, 1.0f, 20.0f, 0.5f, 8.0f);
+    putEnvelope(b, PatchModEnv2, 1.0f, 20.0f, 0.5f, 8.0f);
+    putInt32(b, PatchLfo1Rate, 3);
+    putInt32(b, PatchLfo2Rate, 5);
     putFloat(b, modCellOffset(ModRowMod1, ModToPitch1), 0.002f);
     putFloat(b, modCellOffset(ModRowMod2, ModToCutoff), 0.05f);
     for (int column : {ModToLevel1, ModToLevel2}) {
         putFloat(b, modCellOffset(ModRowEnv1, column), 1.0f);
         putFloat(b, modCellOffset(ModRowEnv2, column), 1.0f);
     }
-    putFloat(b, patch::subLevel, 0.5f);
-    b[patch::subEnabled] = 1;
-    putFloat(b, patch::outputGain, 0.5f);
-    putFloat(b, patch::shaperAmount, 2.0f);
+    putFloat(b, PatchSubLevel, 0.5f);
+    b[PatchSubEnabled] = 1;
+    putFloat(b, PatchOutputGain, 0.5f);
+    putFloat(b, PatchShaperAmount, 2.0f);
     return b;
 }
 
@@ -174,7 +174,7 @@ ZoneDesc loopedStereoZone() {
     z.length = 8192;
     z.level = 1.0f;
     z.channels = 2;
-    z.loopMode = 2;
+    z.loopMode = LoopModePingPong;
     z.loopStart = 1000;
     z.loopEnd = 7000;
     z.left.raw.resize(8192);
@@ -193,7 +193,22 @@ std::vector<uint8_t> stressImage() {
     ImageDesc d;
     d.trackCount = 16;
     d.order = {0, 1};
-    const int32_t filterTypes[16] = {6, 7, 13, 18, 20, 22, 9, 3, 6, 7, 13, 18, 20, 22, 0, 4};
+    const int32_t filterTypes[16] = {FilterLowpassCascade,
+                                     FilterLowpass,
+                                     FilterPeaking,
+                                     FilterDrive,
+                                     FilterDriveResonant,
+                                     FilterHighpass,
+                                     9,
+                                     3,
+                                     FilterLowpassCascade,
+                                     FilterLowpass,
+                                     FilterPeaking,
+                                     FilterDrive,
+                                     FilterDriveResonant,
+                                     FilterHighpass,
+                                     0,
+                                     FilterNone};
     for (int t = 0; t < 16; ++t) {
         TrackDesc tr;
         tr.noteColumns = 16;

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "mix/mix.h"
+#include "song/format.h"
 
 namespace filterunit {
 
@@ -74,7 +75,7 @@ inline double driveExponent(float d) { return 1 - d * static_cast<double>(0.0787
 // The drive shaper with its exponent e = driveExponent(d) given.
 inline float drive(TwoPoleState& s, float x, float c, double e, float q) {
     const float y = twoPole(s, x, c, q);
-    const double m = std::fabs(static_cast<double>(y)) * static_cast<double>(3.0518509e-05f);
+    const double m = std::fabs(static_cast<double>(y)) * static_cast<double>(OneOver32767);
     return static_cast<float>(std::pow(m, e) * 32767);
 }
 

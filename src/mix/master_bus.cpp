@@ -15,17 +15,15 @@
 
 namespace {
 
-constexpr int32_t DelayRingStart = 44100;
-constexpr int32_t DelayRingEnd = 88200;
+constexpr int32_t DelayRingEnd = 2 * DelayRingStart;  // a position past it goes back to DelayRingStart
 constexpr float FadeStep = 0.003f;
-constexpr float OneOver32767 = 3.0518509e-05f;
 constexpr float AllpassMultiplier[AllpassCount] = {44.1f, 50.1f, 60.1f, 70.1f, 73.1f, 79.1f};
 
 // Written as a comparison with the end itself, so that a read position at INT32_MAX (a delay
 // length of -2147439547) wraps to the start without overflowing.
 inline int32_t advanceDelay(int32_t position) { return position >= DelayRingEnd ? DelayRingStart : position + 1; }
 
-// A read position that a delay length outside 0..44100 put outside the buffer reads silence.
+// A read position that a delay length outside 0..DelayRingStart put outside the buffer reads silence.
 inline float delayRead(const float* buffer, int32_t p) { return (p >= 0 && p < DelayBufferSize) ? buffer[p] : 0.0f; }
 
 // The ramp of a fade level toward its target; a level equal to its target steps down.
@@ -78,8 +76,10 @@ void runDelayBlock(DelayLine& line, const float* input, float feedback, float* h
     const double fb = feedback;
     int i = 0;
     while (i < frames) {
-        // Frames before a position wraps, with the reads inside the buffer.
-        const int32_t m = std::min({frames - i, DelayRingEnd - w, DelayRingEnd - r});
+        // Frames before a position wraps, with the reads inside the buffer. In 64 bits: a read
+        // position that an odd delay length put near INT32_MIN is far below the end.
+        const int32_t m = static_cast<int32_t>(
+            std::min({int64_t{frames - i}, int64_t{DelayRingEnd} - w, int64_t{DelayRingEnd} - r}));
         if (m >= 1 && r >= 0 && r + m < DelayBufferSize) {
             float* const to = buffer + w + 1;
             const float* const from = buffer + r;
@@ -337,9 +337,9 @@ void renderFrame(Engine& engine) {
     engine.frame.masterRight = master[1];
 }
 
-void resetReverb(Engine& engine) {
-    Reverb& rv = engine.reverb;
-    const SongSettings& song = engine.song.settings;
+void resetReverb(Engine& engine) { startReverb(engine.reverb, engine.song.settings); }
+
+void startReverb(Reverb& rv, const SongSettings& song) {
     rv.lowpassFirst = 1.0f;
     rv.lowpassSecond = 0.0f;
 

@@ -1,7 +1,11 @@
 // Mixing and effects: the track mixer, the filter and shaper units, and the master bus.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
+
+#include "song/format.h"
 
 #include "song/song.h"
 #include "voice/voice_block.h"
@@ -74,6 +78,42 @@ struct TrackState {
     TrackBlock block;
 };
 
+// The parts of a track's running state that the resets put back; each reset takes the parts
+// it needs (the LFO phase, the chorus write head and phase are never reset).
+inline void clearCutoffDrive(TrackState& ts) {
+    ts.runningCutoff = 0.0f;
+    ts.filterEnvelope = 0.0f;
+}
+inline void clearDeclick(TrackState& ts) {
+    ts.declickActive = 0;
+    ts.declickCount = 0;
+    ts.declickWeight = 0.0f;
+    ts.heldLeft = 0.0f;
+    ts.heldRight = 0.0f;
+}
+// The chorus lines and their read heads.
+inline void clearChorusLines(TrackState& ts) {
+    std::fill(std::begin(ts.chorusLeft), std::end(ts.chorusLeft), 0.0f);
+    std::fill(std::begin(ts.chorusRight), std::end(ts.chorusRight), 0.0f);
+    ts.chorusReadLeft = 0.0f;
+    ts.chorusReadRight = 0.0f;
+}
+// What the restart reset puts back: the cutoff drive, the crossfade and the chorus lines.
+inline void restartTrackState(TrackState& ts) {
+    clearCutoffDrive(ts);
+    clearDeclick(ts);
+    clearChorusLines(ts);
+}
+// What a load puts back: the cutoff drive with the zone's filter decay, the chorus lines and
+// the chorus's last outputs. The crossfade runs on from the song before.
+inline void loadResetTrackState(TrackState& ts) {
+    ts.trackFilterDecay = 0.0f;
+    clearCutoffDrive(ts);
+    clearChorusLines(ts);
+    ts.chorusLastLeft = 0.0f;
+    ts.chorusLastRight = 0.0f;
+}
+
 // Two-pole filter state (stage 1, stage 2).
 struct TwoPoleState {
     float s1 = 0.0f, s2 = 0.0f;
@@ -100,11 +140,25 @@ struct FilterTables {
     TwoPoleState chorusRight;
 };
 
+// The state of the two shared chorus low-passes back to 0 (both resets).
+inline void clearChorusFilters(FilterTables& f) {
+    f.chorusLeft = TwoPoleState{};
+    f.chorusRight = TwoPoleState{};
+}
+
 struct DelayLine {
     float buffer[DelayBufferSize] = {};
     int32_t writePosition = 0;
     int32_t readPosition = 0;
 };
+
+// The write position at the ring start and the read position `length` behind it, in 32-bit
+// wraparound: any length an image carries gives a position (one outside the buffer reads silence).
+inline void startDelayLine(DelayLine& d, int32_t length) {
+    d.writePosition = DelayRingStart;
+    d.readPosition = static_cast<int32_t>(static_cast<uint32_t>(DelayRingStart) - static_cast<uint32_t>(length));
+}
+inline void clearDelayLine(DelayLine& d) { std::fill(std::begin(d.buffer), std::end(d.buffer), 0.0f); }
 
 struct Reverb {
     float comb[CombCount][CombSize] = {};
@@ -115,6 +169,11 @@ struct Reverb {
     int32_t allpassRead[AllpassCount] = {};
     int32_t allpassWrite = 0;
 };
+
+struct SongSettings;
+// The reverb's start state for the song's tap delays and size: low-passes, read and write
+// heads, and the comb and all-pass lines cleared.
+void startReverb(Reverb& reverb, const SongSettings& song);
 
 // Runs the tracks of a block elsewhere: start begins renderTrackBlock(engine, t, frames, slot)
 // for every track t below trackCount (as renderTrackVoices for each voice group, then
@@ -177,8 +236,6 @@ void renderTrackBlock(Engine& engine, int track, int frames, int slot);
 // track's sum of its voices and the rest of its block.
 void renderTrackVoices(Engine& engine, int track, int group, int frames);
 void renderTrackTail(Engine& engine, int track, int frames, int slot);
-// The pan gains of one track (the sequencer's updatePanGains); tracks beyond the table are ignored.
-void updatePanGains(Engine& engine, int track);
 float applyCutoffLfo(Engine& engine, float value, int track);
 
 // Filter and shaper units.
@@ -199,4 +256,4 @@ float chorusLowpassRight(FilterTables& f, float x);
 // full scale 1.0, not clipped).
 void renderFrames(Engine& engine, int16_t* out, int frames, float* masterOut = nullptr);
 void renderFrame(Engine& engine);
-void resetReverb(Engine& engine);
+void resetReverb(Engine& engine);  // startReverb for the engine's song

@@ -61,11 +61,12 @@ inline float readSample(const int16_t* data, int32_t p, uint32_t fraction, uint3
 }
 
 inline bool playsSampleAsWave(const Voice& v) {
-    return v.patch[patch::wave1] == WaveSample || v.patch[patch::wave2] == WaveSample;
+    return v.patch[PatchWave1] == WaveSample || v.patch[PatchWave2] == WaveSample;
 }
 
 inline bool takesSamplePath(const VoiceSlot& s, const Voice& v) {
-    return (s.sampleState == 1 || s.sampleState == 2) && !(s.instrumentKind != 0 && playsSampleAsWave(v));
+    return (s.sampleState == SampleStatePlaying || s.sampleState == SampleStateReleasing) &&
+           !(s.instrumentKind != InstrumentKindSample && playsSampleAsWave(v));
 }
 
 inline bool takesPatchPath(const Voice& v) { return v.env1.stage != StageIdle || v.env2.stage != StageIdle; }
@@ -92,10 +93,10 @@ int renderSamplePath(VoiceSlot& s, int frames, float* outLeft, float* outRight, 
 
     int n = 0;
     for (; n < frames; ++n) {
-        if (state != 1 && state != 2) break;
-        if (state == 2) {
+        if (state != SampleStatePlaying && state != SampleStateReleasing) break;
+        if (state == SampleStateReleasing) {
             target = 0.0f;
-            if (level < 0.01f) state = 0;  // still rendered in this frame
+            if (level < 0.01f) state = SampleStateIdle;  // still rendered in this frame
         }
         level = movedLevel(level, target);
         levels[n] = level;
@@ -132,16 +133,16 @@ int renderSamplePath(VoiceSlot& s, int frames, float* outLeft, float* outRight, 
         uint32_t whole = static_cast<uint32_t>(position >> 32);
         const uint32_t before = whole;
         switch (loopMode) {
-            case 0:
+            case LoopModeOff:
                 if (whole >= endIndex) {
                     whole = endIndex;
-                    state = 0;
+                    state = SampleStateIdle;
                 }
                 break;
-            case 1:
+            case LoopModeForward:
                 if (whole >= loopEnd) whole = loopStart;
                 break;
-            case 2:
+            case LoopModePingPong:
                 if (direction == 0) {
                     if (whole >= loopEnd) {
                         whole = loopEnd;
@@ -177,26 +178,26 @@ inline void runTrackFilter(TrackFilter& f, int32_t filterType, float resonance, 
                            bool stereo, float& left, float& right) {
     using namespace filterunit;
     switch (filterType) {
-        case 6:
+        case FilterLowpassCascade:
             left = lowpass(f.b, lowpass(f.a, left + 1.0f, y, resonance) + 1.0f, y, resonance);
             if (stereo) right = lowpass(f.b, lowpass(f.a, right + 1.0f, y, resonance) + 1.0f, y, resonance);
             break;
-        case 7:
+        case FilterLowpass:
             left = lowpass(f.a, left + 1.0f, y, resonance);
             if (stereo) right = lowpass(f.b, right + 1.0f, y, resonance);
             break;
-        case 13:
+        case FilterPeaking:
             left = peaking(f.peaking, f.coefficients, left, y, resonance, -6.0f);
             if (stereo) right = peaking(f.peaking, f.coefficients, right, y, resonance, -6.0f);
             break;
-        case 18:
-        case 20: {
-            const float q = filterType == 18 ? 0.56f : 0.96f;
+        case FilterDrive:
+        case FilterDriveResonant: {
+            const float q = filterType == FilterDrive ? 0.56f : 0.96f;
             left = drive(f.a, left, y, driveExponent, q);
             if (stereo) right = drive(f.a, right, y, driveExponent, q);
             break;
         }
-        case 22:
+        case FilterHighpass:
             left = highpass(f.a, left + 1.0f, y, resonance);
             if (stereo) right = highpass(f.b, right + 1.0f, y, resonance);
             break;
@@ -320,7 +321,7 @@ void prepareVoiceGroup(Engine& engine, int t, int begin, int end, int frames, Vo
         pending.voice[pending.count] = static_cast<int16_t>(v);
         VoiceBlockJob& job = pending.jobs[pending.count++];
         job.voice = &voice;
-        const bool looped = s.loopMode > 0;
+        const bool looped = s.loopMode > LoopModeOff;
         job.source.sampleLeft = s.sampleLeft;
         job.source.sampleRight = s.sampleRight;
         job.source.channels = s.channels;
@@ -424,11 +425,6 @@ void releaseTrack(Engine& engine, int t) {
 }
 
 }  // namespace
-
-void updatePanGains(Engine& engine, int track) {
-    if (track < 0 || track >= MaxTracks) return;
-    updatePanGains(engine.song.tracks[track]);
-}
 
 float applyCutoffLfo(Engine& engine, float value, int track) {
     const TrackSettings& ts = engine.song.tracks[track];
@@ -569,10 +565,10 @@ __attribute__((always_inline)) inline void tailFrame(Tail& x, int i) {
     }
 
     // E. Cutoff and filter.
-    if (active && x.filterType != 4) {
+    if (active && x.filterType != FilterNone) {
         const double d = static_cast<double>(x.cutoff) - x.runningCutoff;
         if (d < -1 || d > 1) x.runningCutoff = static_cast<float>(x.runningCutoff + d * x.cutoffSlide);
-        if (x.filterType > 4) {
+        if (x.filterType > FilterNone) {
             // applyCutoffLfo on the locals.
             const float value = x.runningCutoff - x.filterEnvelope;
             double r = value;

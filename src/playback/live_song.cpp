@@ -66,12 +66,10 @@ void swapSong(Engine& playing, SongTables& incoming) {
 
     if (!sameDelay(before, now.settings)) {
         const SongSettings& s = now.settings;
-        playing.delayLineLeft.writePosition = 44100;
-        playing.delayLineRight.writePosition = 44100;
-        playing.delayLineLeft.readPosition = static_cast<int32_t>(44100u - static_cast<uint32_t>(s.delayLengthLeft));
-        playing.delayLineRight.readPosition = static_cast<int32_t>(44100u - static_cast<uint32_t>(s.delayLengthRight));
-        std::fill(std::begin(playing.delayLineLeft.buffer), std::end(playing.delayLineLeft.buffer), 0.0f);
-        std::fill(std::begin(playing.delayLineRight.buffer), std::end(playing.delayLineRight.buffer), 0.0f);
+        startDelayLine(playing.delayLineLeft, s.delayLengthLeft);
+        startDelayLine(playing.delayLineRight, s.delayLengthRight);
+        clearDelayLine(playing.delayLineLeft);
+        clearDelayLine(playing.delayLineRight);
     }
     if (!sameReverb(before, now.settings)) resetReverb(playing);
 
@@ -106,7 +104,7 @@ bool songInUse(Engine& playing, const SongTables& old) {
         VoiceSlot& slot = playing.slots[v];
         if (!isOld(slot.sampleLeft) && !isOld(slot.sampleRight)) continue;
         const Voice& voice = playing.voices[v];
-        if (slot.sampleState != 0 || voice.env1.stage != StageIdle || voice.env2.stage != StageIdle) {
+        if (slot.sampleState != SampleStateIdle || voice.env1.stage != StageIdle || voice.env2.stage != StageIdle) {
             inUse = true;
         } else {
             slot.sampleLeft = nullptr;

@@ -22,41 +22,22 @@ void restartReset(Engine& engine) {
     if (life.resetDone.load() != 0) return;
     const SongSettings& song = engine.song.settings;
 
-    engine.delayLineLeft.writePosition = 44100;
-    engine.delayLineRight.writePosition = 44100;
-    // In 32-bit wraparound, as the load computes it: any length of the image gives a position.
-    engine.delayLineLeft.readPosition = static_cast<int32_t>(44100u - static_cast<uint32_t>(song.delayLengthLeft));
-    engine.delayLineRight.readPosition = static_cast<int32_t>(44100u - static_cast<uint32_t>(song.delayLengthRight));
-    std::fill(std::begin(engine.delayLineLeft.buffer), std::end(engine.delayLineLeft.buffer), 0.0f);
-    std::fill(std::begin(engine.delayLineRight.buffer), std::end(engine.delayLineRight.buffer), 0.0f);
+    startDelayLine(engine.delayLineLeft, song.delayLengthLeft);
+    startDelayLine(engine.delayLineRight, song.delayLengthRight);
+    clearDelayLine(engine.delayLineLeft);
+    clearDelayLine(engine.delayLineRight);
 
     for (int t = 0; t < MaxTracks; ++t) {
         clearTrackFilterState(engine, t);
-        TrackState& ts = engine.trackState[t];
-        ts.runningCutoff = 0.0f;
-        ts.filterEnvelope = 0.0f;
-        ts.declickActive = 0;
-        ts.declickCount = 0;
-        ts.declickWeight = 0.0f;
-        ts.heldLeft = 0.0f;
-        ts.heldRight = 0.0f;
-        std::fill(std::begin(ts.chorusLeft), std::end(ts.chorusLeft), 0.0f);
-        std::fill(std::begin(ts.chorusRight), std::end(ts.chorusRight), 0.0f);
-        ts.chorusReadLeft = 0.0f;
-        ts.chorusReadRight = 0.0f;
+        restartTrackState(engine.trackState[t]);
     }
-    engine.filters.chorusLeft = TwoPoleState{};
-    engine.filters.chorusRight = TwoPoleState{};
+    clearChorusFilters(engine.filters);
 
     resetReverb(engine);
 
     for (int v = 0; v < MaxVoices; ++v) {
         clear(engine.voices[v]);
-        VoiceSlot& slot = engine.slots[v];
-        slot.sampleState = 0;
-        slot.osc1Active = 0;
-        slot.osc2Active = 0;
-        slot.lastInstrument = InstrumentNone;
+        stopVoiceSlot(engine.slots[v]);
     }
     for (auto& track : engine.clock.columnVoice) std::fill(std::begin(track), std::end(track), -1);
     engine.clock.pendingJump = -1;
@@ -78,7 +59,8 @@ int32_t clampLatency(int32_t latencyMs) { return latencyMs < 10 ? 10 : (latencyM
 int32_t ringBytesForLatency(int32_t latencyMs) {
     latencyMs = clampLatency(latencyMs);
     // Frames per latency; the decimal constants are single precision, the product is not.
-    double frames = static_cast<double>(latencyMs) * static_cast<double>(0.001f) * static_cast<double>(44100.0f);
+    double frames = static_cast<double>(latencyMs) * static_cast<double>(0.001f) *
+                    static_cast<double>(static_cast<float>(SampleRate));
     return 24 * static_cast<int32_t>(frames);
 }
 

@@ -16,7 +16,6 @@ constexpr float FadeInRate = 0.1666667f;
 constexpr float CutoffFactor = 0.5f;
 constexpr float SemitoneFactor = 0.083333336f;  // 1/12 in single precision
 constexpr float FineTuneFactor = 0.0078125f;    // fineTune units are 1/128 semitone
-constexpr double FixedOne = 4294967296.0;       // 2^32, one sample per frame in 32.32
 
 // Counts beyond the tables cannot be honoured; clamp so a stray count cannot index past them.
 int columnCount(const TrackSettings& track) { return std::min<int>(track.noteColumns, MaxNoteColumns); }
@@ -94,11 +93,6 @@ void endRow(Engine& engine) {
 }
 
 }  // namespace
-
-void updatePanGains(TrackSettings& track) {
-    track.panGainLeft = static_cast<float>(std::sqrt(1.0 - track.pan));
-    track.panGainRight = static_cast<float>(std::sqrt(static_cast<double>(track.pan)));
-}
 
 void advanceSequencer(Engine& engine) {
     if (engine.life.sequencerRunning.load(std::memory_order_relaxed) == 0) return;
@@ -267,7 +261,7 @@ void processTick(Engine& engine) {
 void releaseVoice(Engine& engine, int track, int voice) {
     const int index = track * VoicesPerTrack + voice;
     VoiceSlot& slot = engine.slots[index];
-    if (slot.sampleState == 1) slot.sampleState = 2;
+    if (slot.sampleState == SampleStatePlaying) slot.sampleState = SampleStateReleasing;
     release(engine.voices[index]);
 }
 
@@ -275,10 +269,10 @@ int allocateVoice(Engine& engine, int track, int count) {
     const VoiceSlot* slots = engine.slots + track * VoicesPerTrack;
     count = std::clamp(count, 0, VoicesPerTrack);
     for (int v = 0; v < count; ++v) {
-        if (slots[v].sampleState == 0 && slots[v].osc1Active == 0 && slots[v].osc2Active == 0) return v;
+        if (slots[v].sampleState == SampleStateIdle && slots[v].osc1Active == 0 && slots[v].osc2Active == 0) return v;
     }
     for (int v = 0; v < count; ++v) {
-        if (slots[v].sampleState == 2) return v;
+        if (slots[v].sampleState == SampleStateReleasing) return v;
     }
     return -1;
 }
@@ -302,17 +296,17 @@ void noteOn(Engine& engine, int track, int voice, int note, int instrument, floa
 
     const Instrument& source = engine.song.instruments[instrument];
     const int kind = source.kind;
-    const int zoneSource = kind <= 1 ? instrument : kind - 2;
+    const int zoneSource = kind < InstrumentKindBorrow ? instrument : kind - InstrumentKindBorrow;
     if (!namesInstrument(zoneSource)) return;
     const Instrument& zones = engine.song.instruments[zoneSource];
 
     // The previous note's sample oscillators restart from the beginning.
-    if (synth.patch[patch::wave1] == WaveSample) {
+    if (synth.patch[PatchWave1] == WaveSample) {
         slot.samplePosition = 0;
         slot.pos1 = 0;
         slot.posSub = 0;
     }
-    if (synth.patch[patch::wave2] == WaveSample) {
+    if (synth.patch[PatchWave2] == WaveSample) {
         slot.samplePosition = 0;
         slot.pos2 = 0;
     }
@@ -334,9 +328,9 @@ void noteOn(Engine& engine, int track, int voice, int note, int instrument, floa
         static_cast<float>((note - zone.rootKey) + zone.fineTune * static_cast<double>(FineTuneFactor));
 
     if (!hold) {
-        synth.patch[patch::wave1] = WaveOff;
-        synth.patch[patch::wave2] = WaveOff;
-        if (kind != 0) {
+        synth.patch[PatchWave1] = WaveOff;
+        synth.patch[PatchWave2] = WaveOff;
+        if (kind != InstrumentKindSample) {
             loadPatch(synth, source.patch);
             startNote(synth);
         }
@@ -347,8 +341,8 @@ void noteOn(Engine& engine, int track, int voice, int note, int instrument, floa
     // A legato note takes its new pitch too: the patch oscillators glide to it (or jump when
     // glideStep is 0) and the sample path plays at it at once.
     slot.targetStep = pitchStep(note - 48);
-    slot.sampleState = 0;
-    slot.osc1Active = slot.osc2Active = kind != 0 ? 3 : 0;
+    slot.sampleState = SampleStateIdle;
+    slot.osc1Active = slot.osc2Active = kind != InstrumentKindSample ? 3 : 0;
     slot.lastInstrument = static_cast<uint8_t>(instrument);
 
     const uint32_t offsetIndex = static_cast<uint32_t>(offset) * 256u;
@@ -360,11 +354,11 @@ void noteOn(Engine& engine, int track, int voice, int note, int instrument, floa
             setPositionWhole(slot.samplePosition, offsetIndex);
         }
     } else {
-        if (kind != 0) {
-            if (synth.patch[patch::wave1] != WaveSample && synth.patch[patch::wave2] != WaveSample)
-                slot.sampleState = 1;
+        if (kind != InstrumentKindSample) {
+            if (synth.patch[PatchWave1] != WaveSample && synth.patch[PatchWave2] != WaveSample)
+                slot.sampleState = SampleStatePlaying;
         } else {
-            slot.sampleState = 1;
+            slot.sampleState = SampleStatePlaying;
             slot.osc1Active = slot.osc2Active = 0;
         }
         if (offset != 0) slot.currentLevel = level;
@@ -399,7 +393,7 @@ void noteOn(Engine& engine, int track, int voice, int note, int instrument, floa
 
         const int64_t whole = static_cast<int32_t>(static_cast<uint32_t>(slot.samplePosition >> 32));
         if (whole >= static_cast<int64_t>(slot.length)) {
-            slot.sampleState = 0;
+            slot.sampleState = SampleStateIdle;
             slot.osc1Active = slot.osc2Active = 0;
         }
     }

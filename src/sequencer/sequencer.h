@@ -3,12 +3,13 @@
 
 #include <cstdint>
 
+#include "song/format.h"
+
 struct Engine;
-struct TrackSettings;
 
 // Per-voice playback state kept beside each Voice (index track × 16 + voice).
 struct VoiceSlot {
-    int32_t sampleState = 0;  // 0 idle, 1 playing through the sample path, 2 releasing
+    int32_t sampleState = 0;  // SampleState*: the sample path idle, playing, releasing
     int32_t osc1Active = 0;
     int32_t osc2Active = 0;
     uint64_t samplePosition = 0;  // 32.32
@@ -33,6 +34,30 @@ struct VoiceSlot {
     float slideRate = 0.0f;
 };
 
+// What the restart reset puts back: nothing sounds and no instrument was played last; the zone
+// data stays until the next note replaces it.
+inline void stopVoiceSlot(VoiceSlot& slot) {
+    slot.sampleState = SampleStateIdle;
+    slot.osc1Active = 0;
+    slot.osc2Active = 0;
+    slot.lastInstrument = InstrumentNone;
+}
+// What a load puts back: stopVoiceSlot, and the positions, steps and zone data cleared, so that
+// no slot points into the samples the load releases. The slide runs on (finishLoad clears it).
+inline void loadResetVoiceSlot(VoiceSlot& slot) {
+    stopVoiceSlot(slot);
+    slot.samplePosition = slot.targetStep = 0;
+    slot.pos1 = slot.pos2 = slot.posSub = 0;
+    slot.instrumentKind = InstrumentKindSample;
+    slot.loopMode = LoopModeOff;
+    slot.direction = 0;
+    slot.channels = 0;
+    slot.loopStart = slot.loopEnd = slot.loopLength = 0;
+    slot.endIndex = slot.length = 0;
+    slot.zoneLevel = slot.targetLevel = slot.currentLevel = 0.0f;
+    slot.sampleLeft = slot.sampleRight = nullptr;
+}
+
 // Row clock state. The play position is the feeder's; the audible position (read by the
 // console) lives with the lifecycle flags.
 struct SequencerClock {
@@ -46,10 +71,6 @@ struct SequencerClock {
     // asked for while playing. Every sounding voice is released as a note-off releases it.
     int32_t pendingJump = -1;
 };
-
-// panGainLeft = sqrt(1 - pan), panGainRight = sqrt(pan), in double, stored as float: the
-// gains the track mixer pans with, derived from the track's pan setting.
-void updatePanGains(TrackSettings& track);
 
 void advanceSequencer(Engine& engine);
 // The frame step of advanceSequencer for the first of up to maxFrames frames (at least 1),

@@ -21,7 +21,7 @@ constexpr int64_t SamplesPerMinute = 2646000;
 
 // Ranges the engine handles without a special case; values outside them are accepted and
 // warned about (qolv-dump), because they play as something other than what they seem to say.
-constexpr int32_t DelayRingLength = 44100;  // delay read positions start at 44100 − length
+constexpr int32_t DelayRingLength = DelayRingStart;  // delay read positions start at DelayRingStart − length
 constexpr int32_t CombCapacity = 100000;    // a comb's read start is 99999 − 4 × length, held in 0..99999
 constexpr int32_t ChorusRingLength = 16384; // chorus read heads start at 8192 − chorusDelay
 constexpr float LfoTableDegrees = 360.0f;   // the cutoff LFO's phase indexes a 360-entry table

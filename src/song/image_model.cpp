@@ -191,7 +191,7 @@ void readPatterns(ImageReader& r, ImageDesc& d, ParseState& state) {
                 }
             }
         }
-        pd.cells.assign(plane, std::array<uint8_t, 38>{});
+        pd.cells.assign(plane, std::array<uint8_t, PatternCellBytes>{});
         for (int b = 0; b < PatternCellBytes; ++b)
             for (int t = 0; t < trackCount; ++t)
                 for (int row = 0; row < rows; ++row)
@@ -301,16 +301,16 @@ void readZone(ImageReader& r, uint8_t sampleFormat, ZoneDesc& zone, ParseState& 
     // The mixer and the voices read the data only inside 0..length-1 and the loop handling
     // compares unsigned, so no loop value leaves the buffers; these only sound unlike their names.
     const int64_t length = zone.length;
-    if (zone.loopMode < 0 || zone.loopMode > 2)
+    if (zone.loopMode < LoopModeOff || zone.loopMode > LoopModePingPong)
         r.warn("loopMode", std::to_string(zone.loopMode), loopModeOffset,
                "is none of 0, 1, 2: the zone has no end handling and plays on past its samples as silence");
-    if (sampleFormat == 3 && zone.length == 0)
+    if (sampleFormat == SampleFormatFull && zone.length == 0)
         r.warn("length", "0", lengthOffset, "leaves the zone without samples: it plays silence");
-    if (zone.loopMode > 0 && (zone.loopStart < 0 || zone.loopEnd < zone.loopStart || zone.loopEnd > length))
+    if (zone.loopMode > LoopModeOff && (zone.loopStart < 0 || zone.loopEnd < zone.loopStart || zone.loopEnd > length))
         r.warn("loop", std::to_string(zone.loopStart) + ".." + std::to_string(zone.loopEnd), loopStartOffset,
                "is not a loop inside the zone's " + std::to_string(length) +
                    " samples: positions outside them read as 0");
-    if (sampleFormat != 3 && zone.loopMode != 0) {
+    if (sampleFormat != SampleFormatFull && zone.loopMode != LoopModeOff) {
         // The last upsampled pair bends toward out[loopStart] only once that slot is written.
         const int64_t n = length / 2;
         if (n >= 1 && !(zone.loopStart >= 0 && zone.loopStart < 2 * n - 2))
@@ -330,7 +330,7 @@ void writeInstruments(Writer& w, const ImageDesc& d) {
     for (size_t i = 0; i < d.instruments.size(); ++i) {
         const InstrumentDesc& inst = d.instruments[i];
         w.put<uint8_t>(inst.kind);
-        if (inst.kind != 0) w.bytes(inst.patch.data(), inst.patch.size());
+        if (inst.kind != InstrumentKindSample) w.bytes(inst.patch.data(), inst.patch.size());
         w.put<uint8_t>(inst.sampleFormat);
         for (size_t z = 0; z < inst.zones.size(); ++z)
             writeZone(w, inst.zones[z], inst.sampleFormat, "instrument " + std::to_string(i) + " zone " + std::to_string(z));
@@ -356,11 +356,12 @@ void readInstruments(ImageReader& r, ImageDesc& d, ParseState& state) {
         r.context("instrument " + std::to_string(i) + " ");
         const size_t off = r.offset();
         const int kind = r.get<uint8_t>("kind");
-        if (kind >= 2 && kind - 2 >= count)
+        if (kind >= InstrumentKindBorrow && kind - InstrumentKindBorrow >= count)
             rejectImage(r.context() + "kind " + std::to_string(kind) + atOffset(off) + " names slot " +
-                        std::to_string(kind - 2) + ", not below instrumentCount " + std::to_string(count));
+                        std::to_string(kind - InstrumentKindBorrow) + ", not below instrumentCount " +
+                        std::to_string(count));
         inst.kind = static_cast<uint8_t>(kind);
-        if (kind != 0) r.read(inst.patch.data(), PatchBytes, "patch");
+        if (kind != InstrumentKindSample) r.read(inst.patch.data(), PatchBytes, "patch");
         inst.sampleFormat = r.get<uint8_t>("sampleFormat");
         for (int z = 0; z < ZonesPerInstrument; ++z) {
             r.context("instrument " + std::to_string(i) + " zone " + std::to_string(z) + " ");

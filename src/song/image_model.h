@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "song/format.h"
+
 struct SampleBlockDesc {
     bool compressed = false;
     std::vector<int16_t> raw;   // the block's stored samples when raw (blockSize −1)
@@ -33,7 +35,7 @@ struct ZoneDesc {
 
 struct InstrumentDesc {
     uint8_t kind = 0;
-    std::array<uint8_t, 260> patch{};  // written only when kind != 0
+    std::array<uint8_t, PatchBytes> patch{};  // written only when kind != 0
     uint8_t sampleFormat = 0;
     std::array<ZoneDesc, 16> zones{};
     bool operator==(const InstrumentDesc&) const = default;
@@ -42,7 +44,7 @@ struct InstrumentDesc {
 struct PatternDesc {
     uint8_t rows = 64;
     // cells[row * trackCount + track], 38 bytes each
-    std::vector<std::array<uint8_t, 38>> cells;
+    std::vector<std::array<uint8_t, PatternCellBytes>> cells;
     bool operator==(const PatternDesc&) const = default;
 };
 
@@ -98,7 +100,7 @@ struct ImageDesc {
 
 // Number of stored samples in a zone's block: length for sampleFormat 3, else ⌊length / 2⌋.
 inline uint32_t storedSampleCount(uint32_t length, uint8_t sampleFormat) {
-    return sampleFormat == 3 ? length : length / 2;
+    return sampleFormat == SampleFormatFull ? length : length / 2;
 }
 
 // Serialises a description. Throws std::invalid_argument when the description cannot be

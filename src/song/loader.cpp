@@ -14,7 +14,7 @@ namespace {
 // 0 once the buffer is complete.
 std::unique_ptr<int16_t[]> buildChannel(const SampleBlockDesc& block, const SampleZone& zone, uint8_t sampleFormat) {
     std::unique_ptr<int16_t[]> buffer;
-    if (sampleFormat == 3) {
+    if (sampleFormat == SampleFormatFull) {
         // A zone of length 0 still gets the slot that sample 0 is written to.
         buffer = readSampleBlock(block, std::max<uint32_t>(zone.length, 1), sampleFormat);
     } else {
@@ -74,7 +74,7 @@ void loadInstruments(SongTables& song, const ImageDesc& d) {
         const InstrumentDesc& id = d.instruments[i];
         Instrument& inst = song.instruments[i];
         inst.kind = id.kind;
-        if (id.kind != 0) std::memcpy(inst.patch, id.patch.data(), PatchBytes);
+        if (id.kind != InstrumentKindSample) std::memcpy(inst.patch, id.patch.data(), PatchBytes);
         inst.sampleFormat = id.sampleFormat;
         for (int z = 0; z < ZonesPerInstrument; ++z) loadZone(inst.zones[z], id.zones[z], id.sampleFormat);
     }
@@ -212,11 +212,8 @@ void finishLoad(Engine& engine) {
         slot.slideDirection = 0;
         slot.slideRate = 0.0f;
     }
-    engine.delayLineLeft.writePosition = 44100;
-    engine.delayLineRight.writePosition = 44100;
-    // 44100 − length in 32-bit arithmetic, which wraps for lengths near the int32 limits.
-    engine.delayLineLeft.readPosition = static_cast<int32_t>(44100u - static_cast<uint32_t>(s.delayLengthLeft));
-    engine.delayLineRight.readPosition = static_cast<int32_t>(44100u - static_cast<uint32_t>(s.delayLengthRight));
+    startDelayLine(engine.delayLineLeft, s.delayLengthLeft);
+    startDelayLine(engine.delayLineRight, s.delayLengthRight);
 
     // The parser keeps the product positive; the test only keeps a direct call defined.
     int64_t rowsTimesTempo = static_cast<int64_t>(s.rowsPerBeat) * s.tempo;
@@ -240,7 +237,7 @@ void finishLoad(Engine& engine) {
         tr.startPan = tr.pan;
         tr.startCutoff = tr.cutoff;
         tr.startReverbSend = tr.reverbSend;
-        updatePanGains(engine, t);
+        updatePanGains(tr);
     }
 }
 
@@ -248,39 +245,21 @@ void resetEngine(Engine& engine) {
     for (int t = 0; t < MaxTracks; ++t) {
         for (int v = 0; v < VoicesPerTrack; ++v) {
             const int index = t * VoicesPerTrack + v;
-            VoiceSlot& slot = engine.slots[index];
             clear(engine.voices[index]);
-            slot.sampleState = slot.osc1Active = slot.osc2Active = 0;
-            slot.samplePosition = slot.targetStep = 0;
-            slot.pos1 = slot.pos2 = slot.posSub = 0;
-            slot.lastInstrument = InstrumentNone;
-            slot.instrumentKind = 0;
-            slot.loopMode = 0;
-            slot.direction = 0;
-            slot.channels = 0;
-            slot.loopStart = slot.loopEnd = slot.loopLength = 0;
-            slot.endIndex = slot.length = 0;
-            slot.zoneLevel = slot.targetLevel = slot.currentLevel = 0.0f;
-            slot.sampleLeft = slot.sampleRight = nullptr;
+            loadResetVoiceSlot(engine.slots[index]);
         }
         TrackSettings& tr = engine.song.tracks[t];
         tr.noteColumns = 1;
         tr.lfoEnabled = 0;
         tr.lfoRate = 0.0001f;
         tr.lfoDepth = 0.0f;
-        TrackState& ts = engine.trackState[t];
-        ts.trackFilterDecay = ts.filterEnvelope = ts.runningCutoff = 0.0f;
         clearTrackFilterState(engine, t);
-        ts.chorusReadLeft = ts.chorusReadRight = 0.0f;
-        ts.chorusLastLeft = ts.chorusLastRight = 0.0f;
-        std::memset(ts.chorusLeft, 0, sizeof ts.chorusLeft);
-        std::memset(ts.chorusRight, 0, sizeof ts.chorusRight);
+        loadResetTrackState(engine.trackState[t]);
     }
-    engine.filters.chorusLeft = TwoPoleState{};
-    engine.filters.chorusRight = TwoPoleState{};
+    clearChorusFilters(engine.filters);
     for (Instrument& inst : engine.song.instruments) inst.defaultLevel = 1.0f;
-    std::memset(engine.delayLineLeft.buffer, 0, sizeof engine.delayLineLeft.buffer);
-    std::memset(engine.delayLineRight.buffer, 0, sizeof engine.delayLineRight.buffer);
+    clearDelayLine(engine.delayLineLeft);
+    clearDelayLine(engine.delayLineRight);
     freeSampleBuffers(engine);
 }
 

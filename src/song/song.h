@@ -1,10 +1,13 @@
 // Song tables: the records the loader fills from a QOLV image, and the loader's interface.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include "song/format.h"
 
 struct Engine;
 
@@ -18,30 +21,7 @@ constexpr int MaxPatterns = 128;
 constexpr int MaxRowsPerPattern = 128;
 constexpr int MaxOrderLength = 256;
 constexpr int MaxReverbTaps = 10;
-constexpr int PatternCellBytes = 38;
 constexpr int PatternBytes = MaxRowsPerPattern * MaxTracks * PatternCellBytes;  // 77824
-constexpr int PatchBytes = 260;
-
-// Note and instrument bytes of a pattern cell.
-constexpr uint8_t NoteOff = 120;
-constexpr uint8_t NoteEmpty = 121;
-constexpr uint8_t InstrumentNone = 255;
-
-// Byte positions inside a 38-byte pattern cell.
-constexpr int CellVolume = 32;
-constexpr int CellPan = 33;
-constexpr int CellEffect1 = 34;
-constexpr int CellParam1 = 35;
-constexpr int CellEffect2 = 36;
-constexpr int CellParam2 = 37;
-
-// Effect command types.
-constexpr uint8_t EffectSetLevel = 3;
-constexpr uint8_t EffectLegato = 5;
-constexpr uint8_t EffectSetCutoff = 8;
-constexpr uint8_t EffectSampleOffset = 9;
-constexpr uint8_t EffectSetReverbSend = 17;
-constexpr uint8_t EffectFadeIn = 23;
 
 struct SampleZone {
     uint8_t present = 0;
@@ -123,6 +103,14 @@ struct TrackSettings {
     // plays, and a song swapped in keeps what the effects have set.
     float startPan = 0.0f, startCutoff = 0.0f, startReverbSend = 0.0f;
 };
+
+// panGainLeft = sqrt(1 - pan), panGainRight = sqrt(pan), in double, stored as float: the gains
+// the track mixer pans with. pan 0 is hard left, 1 hard right. Run by the load for every track
+// and by a row whose cell sets the pan.
+inline void updatePanGains(TrackSettings& track) {
+    track.panGainLeft = static_cast<float>(std::sqrt(1.0 - track.pan));
+    track.panGainRight = static_cast<float>(std::sqrt(static_cast<double>(track.pan)));
+}
 
 struct SongTables {
     SongSettings settings;

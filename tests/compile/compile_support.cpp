@@ -24,8 +24,8 @@ void ScratchDir::writeBytes(const std::string& name, const std::vector<uint8_t>&
     out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
-std::array<uint8_t, 38> emptyPatternCell() {
-    std::array<uint8_t, 38> cell{};
+std::array<uint8_t, PatternCellBytes> emptyPatternCell() {
+    std::array<uint8_t, PatternCellBytes> cell{};
     for (int c = 0; c < 16; ++c) cell[size_t(2 * c)] = 121, cell[size_t(2 * c + 1)] = 255;
     cell[32] = cell[33] = 255;
     return cell;

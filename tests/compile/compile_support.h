@@ -22,7 +22,7 @@ protected:
 };
 
 // An empty pattern cell: notes 121, instruments 255, volume and pan 255, no effects.
-std::array<uint8_t, 38> emptyPatternCell();
+std::array<uint8_t, PatternCellBytes> emptyPatternCell();
 
 // A small valid song: `tracks` tracks, one pattern of `rows` rows, one kind-0 instrument with
 // one raw mono zone.

@@ -10,7 +10,7 @@
 
 namespace {
 
-std::array<uint8_t, 260> compilePatch(const std::string& lines) {
+std::array<uint8_t, PatchBytes> compilePatch(const std::string& lines) {
     std::string text = "qolv-song 1\ntrack 0\nend\norder 0\npattern 0 rows 1\nend\ninstrument 0\n patch\n" + lines +
                        " end\nend\n";
     CompiledSong song = compileSongSource(text, "patch.qsong", SampleFiles{});
@@ -20,20 +20,20 @@ std::array<uint8_t, 260> compilePatch(const std::string& lines) {
     return song.desc.instruments[0].patch;
 }
 
-float floatAt(const std::array<uint8_t, 260>& p, size_t offset) {
+float floatAt(const std::array<uint8_t, PatchBytes>& p, size_t offset) {
     uint32_t bits;
     std::memcpy(&bits, p.data() + offset, 4);
     return std::bit_cast<float>(bits);
 }
 
-void putFloat(std::array<uint8_t, 260>& p, size_t offset, float v) {
+void putFloat(std::array<uint8_t, PatchBytes>& p, size_t offset, float v) {
     uint32_t bits = std::bit_cast<uint32_t>(v);
     std::memcpy(p.data() + offset, &bits, 4);
 }
 
 TEST(PatchBlock, AnEmptyBlockIsAPlainUnfilteredUnshapedSineVoice) {
     // Written out from the record's layout: every other byte is 0.
-    std::array<uint8_t, 260> expected{};
+    std::array<uint8_t, PatchBytes> expected{};
     expected[0] = 0;  // wave1 sine
     expected[1] = 4;  // wave2 off
     putFloat(expected, 18, 0.9f);   // filterCutoff
@@ -48,7 +48,7 @@ TEST(PatchBlock, AnEmptyBlockIsAPlainUnfilteredUnshapedSineVoice) {
 }
 
 TEST(PatchBlock, EachFieldLandsAtItsOffset) {
-    std::array<uint8_t, 260> p = compilePatch(
+    std::array<uint8_t, PatchBytes> p = compilePatch(
         "  wave1 saw\n  wave2 sample\n  shape1 0.25\n  shape2 -1\n  detuneA 2\n  detuneB 3\n  filterCutoff 0.5\n"
         "  filterResonance 0.75\n  filterMode -1\n  env1 1 2 0.5 4\n  env2 5 6 0.25 8\n  modEnv1 9 10 0.125 12\n"
         "  modEnv2 13 14 0 16\n  lfo1Speed 7\n  lfo1Rate -20\n  lfo2Speed 8\n  lfo2Rate 30\n  mod env2 toCutoff 0.5\n"
@@ -82,17 +82,17 @@ TEST(PatchBlock, EachFieldLandsAtItsOffset) {
 }
 
 TEST(PatchBlock, GlideStepAndGlideSpeedFollowEachOther) {
-    auto step = [](const std::array<uint8_t, 260>& p) {
+    auto step = [](const std::array<uint8_t, PatchBytes>& p) {
         int64_t v;
         std::memcpy(&v, p.data() + 212, 8);
         return v;
     };
-    std::array<uint8_t, 260> fromStep = compilePatch("  glideStep 4294967296\n");
+    std::array<uint8_t, PatchBytes> fromStep = compilePatch("  glideStep 4294967296\n");
     EXPECT_EQ(step(fromStep), int64_t(1) << 32);
     EXPECT_EQ(floatAt(fromStep, 208), 1.0f);
-    std::array<uint8_t, 260> fromSpeed = compilePatch("  glideSpeed 0.5\n");
+    std::array<uint8_t, PatchBytes> fromSpeed = compilePatch("  glideSpeed 0.5\n");
     EXPECT_EQ(step(fromSpeed), int64_t(1) << 31);
-    std::array<uint8_t, 260> both = compilePatch("  glideSpeed 3\n  glideStep 7\n");
+    std::array<uint8_t, PatchBytes> both = compilePatch("  glideSpeed 3\n  glideStep 7\n");
     EXPECT_EQ(step(both), 7);
     EXPECT_EQ(floatAt(both, 208), 3.0f);
 }

@@ -39,8 +39,8 @@ std::mt19937& rng() {
 }
 uint8_t byte() { return uint8_t(rng()()); }
 
-std::array<uint8_t, 260> randomPatch() {
-    std::array<uint8_t, 260> p;
+std::array<uint8_t, PatchBytes> randomPatch() {
+    std::array<uint8_t, PatchBytes> p;
     for (auto& b : p) b = byte();
     return p;
 }
@@ -50,7 +50,7 @@ float bitsFloat(uint32_t bits) { return std::bit_cast<float>(bits); }
 TEST_F(RoundTrip, SharedTestImages) {
     check(images::minimal(), "minimal");
     check(images::empty(16, 128, 3), "empty16x128");
-    check(images::patchSong(images::patch::WaveSaw), "patchSong");
+    check(images::patchSong(WaveSaw), "patchSong");
     check(images::sampleSong(), "sampleSong");
     ImageDesc looped = images::sampleSong();
     images::setLoop(looped.instruments[0].zones[0], 2, 3, 300);
@@ -64,7 +64,7 @@ TEST_F(RoundTrip, InstrumentKindsFormatsAndZones) {
     InstrumentDesc sample;
     sample.zones[0] = images::rawZone(images::sine(101, 17.5), 0, 0);
     sample.zones[0].length = 203;
-    sample.zones[0].loopMode = 0;
+    sample.zones[0].loopMode = LoopModeOff;
     sample.zones[0].fineTune = -28;
     sample.zones[0].level = bitsFloat(0x7FC00123u);
     sample.zones[0].filterDecay = 0.00012345f;
@@ -89,7 +89,7 @@ TEST_F(RoundTrip, InstrumentKindsFormatsAndZones) {
     // are not decoded.
     InstrumentDesc borrowed;
     borrowed.kind = 3;
-    borrowed.patch = images::simplePatch(images::patch::WaveSample);
+    borrowed.patch = images::simplePatch(WaveSample);
     borrowed.sampleFormat = 3;
     borrowed.zones[0] = images::rawZone(images::sine(77, 11), 3, 48);
     borrowed.zones[1].present = true;
@@ -176,7 +176,7 @@ TEST_F(RoundTrip, SongAndTrackSettings) {
 
 TEST_F(RoundTrip, EveryCellByteInUsedColumns) {
     ImageDesc d = images::empty(16, 128, 2);
-    d.instruments.push_back(images::patchInstrument(images::patch::WaveSine));
+    d.instruments.push_back(images::patchInstrument(WaveSine));
     for (int t = 0; t < 16; ++t) d.tracks[size_t(t)].noteColumns = uint8_t(1 + t);
     for (auto& p : d.patterns)
         for (size_t k = 0; k < p.cells.size(); ++k) {

@@ -15,7 +15,7 @@ namespace {
 
 // Two tracks playing the patch song's notes; two patterns, so that a jump has somewhere to go.
 ImageDesc twoTrackSong() {
-    ImageDesc d = images::patchSong(images::patch::WaveSaw);
+    ImageDesc d = images::patchSong(WaveSaw);
     d.trackCount = 2;
     d.tracks.push_back(d.tracks[0]);
     d.patterns[0] = images::emptyPattern(16, 2);

@@ -56,7 +56,8 @@ TEST(PerFramePath, RenderFrameAllocatesNothing) {
     s.reverbSize = 20;
     s.reverbDamping = 0.4f;
     s.reverbDiffusion = 0.5f;
-    const int32_t types[] = {6, 7, 13, 18, 20, 22, 3, 9};
+    const int32_t types[] = {
+        FilterLowpassCascade, FilterLowpass, FilterPeaking, FilterDrive, FilterDriveResonant, FilterHighpass, 3, 9};
     for (int t = 0; t < 16; ++t) {
         TrackSettings& ts = e.song.tracks[t];
         e.song.playMatrix[0][t] = 1;
@@ -75,15 +76,15 @@ TEST(PerFramePath, RenderFrameAllocatesNothing) {
         ts.reverbSend = 0.2f;
         ts.delaySendGain = 0.3f;
         ts.pan = 0.3f;
-        updatePanGains(e, t);
+        updatePanGains(e.song.tracks[t]);
         for (int v = 0; v < 16; ++v) {
             VoiceSlot& slot = e.slots[t * 16 + v];
-            slot.sampleState = 1;
+            slot.sampleState = SampleStatePlaying;
             slot.sampleLeft = data.get();
             slot.sampleRight = data.get();
             slot.channels = static_cast<uint8_t>(1 + (v & 1));
             slot.length = 4096;
-            slot.loopMode = 2;
+            slot.loopMode = LoopModePingPong;
             slot.loopStart = 100;
             slot.loopEnd = 4000;
             slot.targetStep = (uint64_t{1} << 32) + v * 1000000;

@@ -69,7 +69,7 @@ std::vector<uint8_t> eventsImage() {
     ImageDesc d = empty(3, 16, 2);
     d.tempo = 199;
     d.rowsPerBeat = 40;
-    d.instruments.push_back(patchInstrument(images::patch::WaveSaw));
+    d.instruments.push_back(patchInstrument(WaveSaw));
     InstrumentDesc oneShot;
     oneShot.kind = 0;
     oneShot.sampleFormat = 3;
@@ -99,7 +99,7 @@ std::vector<uint8_t> eventsImage() {
         setEffect(d, p, 9, 2, 2, EffectSetCutoff, 40);
     }
     for (auto& track : d.tracks) {
-        track.filterType = 7;
+        track.filterType = FilterLowpass;
         track.cutoff = 60.0f;
         track.chorusEnabled = 1;
         track.chorusInputGain = 0.5f;
@@ -165,24 +165,24 @@ std::unique_ptr<Engine> busEngine(const std::vector<int16_t>& data, int32_t dela
     s.delayLengthRight = delayRight;
     s.delayFeedbackLeft = 0.6f;
     s.delayFeedbackRight = 0.5f;
-    e.delayLineLeft.writePosition = e.delayLineRight.writePosition = 44100;
-    e.delayLineLeft.readPosition = 44100 - delayLeft;
-    e.delayLineRight.readPosition = 44100 - delayRight;
+    e.delayLineLeft.writePosition = e.delayLineRight.writePosition = DelayRingStart;
+    e.delayLineLeft.readPosition = DelayRingStart - delayLeft;
+    e.delayLineRight.readPosition = DelayRingStart - delayRight;
     TrackSettings& ts = e.song.tracks[0];
     e.song.playMatrix[0][0] = 1;
     ts.voiceCount = 1;
-    ts.filterType = 4;
+    ts.filterType = FilterNone;
     ts.reverbSend = 0.5f;
     ts.delaySendGain = 0.7f;
     ts.pan = 0.3f;
-    updatePanGains(e, 0);
+    updatePanGains(e.song.tracks[0]);
     VoiceSlot& slot = e.slots[0];
-    slot.sampleState = 1;
+    slot.sampleState = SampleStatePlaying;
     slot.sampleLeft = data.data();
     slot.channels = 1;
     slot.length = static_cast<uint32_t>(data.size());
     slot.endIndex = slot.length - 2;
-    slot.loopMode = 1;
+    slot.loopMode = LoopModeForward;
     slot.loopStart = 10;
     slot.loopEnd = static_cast<int32_t>(data.size()) - 10;
     slot.targetStep = (uint64_t{1} << 32) + 12345678;

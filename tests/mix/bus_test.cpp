@@ -25,15 +25,15 @@ protected:
     void setDelays(int32_t left, int32_t right) {
         e.song.settings.delayLengthLeft = left;
         e.song.settings.delayLengthRight = right;
-        e.delayLineLeft.writePosition = 44100;
-        e.delayLineRight.writePosition = 44100;
-        e.delayLineLeft.readPosition = 44100 - left;
-        e.delayLineRight.readPosition = 44100 - right;
+        e.delayLineLeft.writePosition = DelayRingStart;
+        e.delayLineRight.writePosition = DelayRingStart;
+        e.delayLineLeft.readPosition = DelayRingStart - left;
+        e.delayLineRight.readPosition = DelayRingStart - right;
     }
     // Puts v where the right line will be read in the next frame, so the dry left mix is v.
     void injectLeft(float v) {
         DelayLine& d = e.delayLineRight;
-        int32_t next = d.readPosition + 1 > 88200 ? 44100 : d.readPosition + 1;
+        int32_t next = d.readPosition + 1 > 2 * DelayRingStart ? DelayRingStart : d.readPosition + 1;
         d.buffer[next] = v;
     }
     std::unique_ptr<Engine> owner = makeEngine();
@@ -97,9 +97,9 @@ TEST(Fades, RampRule) {
 TEST_F(MasterBus, DelayLengthZeroIsHeardAtOnceAndRecirculatesEveryFrame) {
     e.song.settings.delayFeedbackLeft = 0.5f;
     setDelays(0, 0);
-    e.delayLineLeft.buffer[44100] = 1000.0f;  // the slot read (and recirculated) in the first frame
+    e.delayLineLeft.buffer[DelayRingStart] = 1000.0f;  // the slot read (and recirculated) in the first frame
     renderFrame(e);
-    // write 44101 := 0.5 × buffer[44100]; read advances to 44101 and hears it at once.
+    // write start + 1 := 0.5 × buffer[start]; read advances to start + 1 and hears it at once.
     EXPECT_EQ(e.frame.mixRight, 500.0f);
     renderFrame(e);
     EXPECT_EQ(e.frame.mixRight, 250.0f);
@@ -132,7 +132,7 @@ TEST_F(MasterBus, DelayReadOutsideTheBufferIsSilent) {
         renderFrame(e);
         EXPECT_EQ(e.frame.mixRight, 0.0f);
     }
-    EXPECT_EQ(e.delayLineRight.readPosition, 44100 + 100 - 1);  // wrapped from above the ring
+    EXPECT_EQ(e.delayLineRight.readPosition, DelayRingStart + 100 - 1);  // wrapped from above the ring
 }
 
 TEST_F(MasterBus, CombReadPositions) {
@@ -306,17 +306,17 @@ TEST_F(MasterBus, LeftClickReturnsOnTheRight) {
     TrackSettings& ts = e.song.tracks[0];
     ts.voiceCount = 1;
     ts.pan = 0.0f;
-    updatePanGains(e, 0);
+    updatePanGains(e.song.tracks[0]);
     ts.delaySend = 127;
     ts.delaySendGain = 127 * 0.007874016f;
     // A one-frame voice: a one-shot of 3 samples stops after its first frame.
     std::unique_ptr<int16_t[]> click(new int16_t[3]{20000, 0, 0});
     VoiceSlot& s = e.slots[0];
-    s.sampleState = 1;
+    s.sampleState = SampleStatePlaying;
     s.sampleLeft = click.get();
     s.length = 3;
     s.endIndex = 1;
-    s.loopMode = 0;
+    s.loopMode = LoopModeOff;
     s.targetStep = uint64_t{1} << 32;
     s.samplePosition = uint64_t{0x80000000u};
     s.channels = 1;
@@ -327,7 +327,7 @@ TEST_F(MasterBus, LeftClickReturnsOnTheRight) {
     const float sent = e.frame.delayInLeft;
     const float dry = e.frame.mixLeft;
     ASSERT_NE(sent, 0.0f);
-    EXPECT_EQ(s.sampleState, 0);
+    EXPECT_EQ(s.sampleState, SampleStateIdle);
     EXPECT_EQ(e.frame.mixRight, 0.0f);
     std::vector<std::pair<int, float>> right;
     for (int n = 1; n <= delay + 2 * (delay + 1) + 5; ++n) {

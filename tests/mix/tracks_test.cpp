@@ -21,7 +21,7 @@ protected:
             e.song.tracks[t].voiceCount = 1;
             e.song.playMatrix[0][t] = 1;
             e.song.tracks[t].pan = 0.5f;
-            updatePanGains(e, t);
+            updatePanGains(e.song.tracks[t]);
         }
     }
     TrackSettings& track(int t = 0) { return e.song.tracks[t]; }
@@ -41,7 +41,7 @@ protected:
     }
     void playSample(VoiceSlot& s, const int16_t* left, uint32_t length, int8_t loopMode, int32_t loopStart = 0,
                     int32_t loopEnd = 0) {
-        s.sampleState = 1;
+        s.sampleState = SampleStatePlaying;
         s.instrumentKind = 0;
         s.sampleLeft = left;
         s.length = length;
@@ -73,7 +73,7 @@ TEST_F(TrackMixer, PanGains) {
                           {0.25f, static_cast<float>(std::sqrt(0.75)), 0.5f}};
     for (const Case& c : cases) {
         track(3).pan = c.pan;
-        updatePanGains(e, 3);
+        updatePanGains(e.song.tracks[3]);
         EXPECT_EQ(track(3).panGainLeft, c.left) << c.pan;
         EXPECT_EQ(track(3).panGainRight, c.right) << c.pan;
     }
@@ -103,7 +103,7 @@ TEST_F(TrackMixer, LevelRamp) {
 TEST_F(TrackMixer, ReleasedSampleVoiceRendersFor249Frames) {
     VoiceSlot& s = slot();
     playSample(s, ramp(100000), 100000, 1, 0, 90000);
-    s.sampleState = 2;
+    s.sampleState = SampleStateReleasing;
     int rendered = 0;
     while (rendered < 400) {
         uint64_t before = s.samplePosition;
@@ -111,11 +111,11 @@ TEST_F(TrackMixer, ReleasedSampleVoiceRendersFor249Frames) {
         if (s.samplePosition == before) break;
         ++rendered;
         if (rendered == 248) {
-            EXPECT_EQ(s.sampleState, 2);
+            EXPECT_EQ(s.sampleState, SampleStateReleasing);
         }
     }
     EXPECT_EQ(rendered, 249);
-    EXPECT_EQ(s.sampleState, 0);
+    EXPECT_EQ(s.sampleState, SampleStateIdle);
     EXPECT_NEAR(s.currentLevel, 0.004f, 1e-5f);
     EXPECT_EQ(s.targetLevel, 0.0f);
 }
@@ -139,7 +139,7 @@ TEST_F(TrackMixer, LoopModes) {
         VoiceSlot& s = slot();
         playSample(s, ramp(1000), 1000, c.mode, 100, 200);
         std::vector<int32_t> seen;
-        for (int n = 0; n < c.frames && s.sampleState != 0; ++n) {
+        for (int n = 0; n < c.frames && s.sampleState != SampleStateIdle; ++n) {
             seen.push_back(index(s));
             renderTracks(e);
         }
@@ -226,7 +226,7 @@ protected:
 };
 
 TEST_F(FilteredStereoTrack, Type7SplitsTheChannelsAndType13SharesOneState) {
-    for (int32_t type : {7, 13}) {
+    for (int32_t type : {FilterLowpass, FilterPeaking}) {
         SCOPED_TRACE(type);
         std::unique_ptr<Engine> a = makeEngine(), raw = makeEngine(), ref = makeEngine();
         prepare(*a, type);
@@ -267,11 +267,11 @@ TEST_F(TrackMixer, CutoffDriveByFilterType) {
         bool lfoRuns;
     };
     const Case cases[] = {
-        {4, 1, 100.0f, 10.0f, false, false},  // ignores the cutoff
-        {3, 1, 100.0f, 10.0f, true, false},   // follows, no filter, LFO still
-        {9, 1, 100.0f, 10.0f, true, true},    // any other type above 4: LFO runs, no filter
-        {9, 2, 100.0f, 10.0f, true, false},   // lfoEnabled 2 is off
-        {7, 1, 100.0f, 99.5f, false, true},   // within 1 of the target: stays
+        {FilterNone, 1, 100.0f, 10.0f, false, false},    // ignores the cutoff
+        {3, 1, 100.0f, 10.0f, true, false},              // follows, no filter, LFO still
+        {9, 1, 100.0f, 10.0f, true, true},               // any other type above 4: LFO runs, no filter
+        {9, 2, 100.0f, 10.0f, true, false},              // lfoEnabled 2 is off
+        {FilterLowpass, 1, 100.0f, 99.5f, false, true},  // within 1 of the target: stays
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.type);
@@ -393,11 +393,11 @@ TEST_F(TrackMixer, DisabledTrackReleasesItsVoicesOnEveryFrame) {
     playSample(slot(0, 1), ramp(1000), 1000, 1, 0, 900);
     e.song.playMatrix[0][0] = 0;
     renderTracks(e);
-    EXPECT_EQ(slot(0, 0).sampleState, 2);
-    EXPECT_EQ(slot(0, 1).sampleState, 2);
-    slot(0, 1).sampleState = 1;
+    EXPECT_EQ(slot(0, 0).sampleState, SampleStateReleasing);
+    EXPECT_EQ(slot(0, 1).sampleState, SampleStateReleasing);
+    slot(0, 1).sampleState = SampleStatePlaying;
     renderTracks(e);
-    EXPECT_EQ(slot(0, 1).sampleState, 2);
+    EXPECT_EQ(slot(0, 1).sampleState, SampleStateReleasing);
 }
 
 TEST_F(TrackMixer, PatchPathMovesTheLevelOnce) {
@@ -424,12 +424,12 @@ TEST_F(TrackMixer, PatchPathMovesTheLevelOnce) {
         s.targetLevel = 1.0f;
         s.channels = 2;
         s.sampleRight = ramp(1000);
-        e.voices[0].patch[patch::wave1] = c.wave1;
+        e.voices[0].patch[PatchWave1] = c.wave1;
         e.voices[0].env1.stage = c.stage;
         const uint64_t before = s.samplePosition;
         renderTracks(e);
         EXPECT_EQ(s.currentLevel, c.level) << int(c.kind) << " " << int(c.wave1);
-        EXPECT_EQ(s.samplePosition != before, c.kind == 0 && c.sampleState == 1);
+        EXPECT_EQ(s.samplePosition != before, c.kind == 0 && c.sampleState == SampleStatePlaying);
     }
 }
 

@@ -81,7 +81,7 @@ struct Sequencer : ::testing::Test {
         zn.length = length;
         zn.loopStart = 10 + z;
         zn.loopEnd = static_cast<int32_t>(length) - 5;
-        zn.loopMode = 1;
+        zn.loopMode = LoopModeForward;
         zn.level = 0.5f + 0.125f * static_cast<float>(z);
         zn.filterDecay = 0.25f;
         zn.channels = 1;
@@ -93,8 +93,8 @@ struct Sequencer : ::testing::Test {
         Instrument& ins = e.song.instruments[instrument];
         ins.kind = kind;
         std::memset(ins.patch, marker, sizeof ins.patch);
-        ins.patch[patch::wave1] = wave;
-        ins.patch[patch::wave2] = wave;
+        ins.patch[PatchWave1] = wave;
+        ins.patch[PatchWave2] = wave;
     }
 
     VoiceSlot& slot(int voice, int track = 0) { return e.slots[track * VoicesPerTrack + voice]; }
@@ -253,8 +253,8 @@ TEST_F(Sequencer, NotesWithoutAFreeVoiceGoToTheVoiceOfTheirColumn) {
     song({2}, {0});
     zone(0, 0, 48, 1000);
     e.song.tracks[0].voiceCount = 2;
-    slot(0).sampleState = 1;
-    slot(1).sampleState = 1;
+    slot(0).sampleState = SampleStatePlaying;
+    slot(1).sampleState = SampleStatePlaying;
     note(0, 0, 2, 60, 0);
     note(0, 0, 3, 62, 0);
     processRow(e);
@@ -275,8 +275,8 @@ TEST_F(Sequencer, TwoNotesInOneRowTakeVoicesZeroAndOneInColumnOrder) {
     EXPECT_EQ(e.clock.columnVoice[0][1], 1);
     EXPECT_EQ(slot(0).targetStep, One);
     EXPECT_EQ(slot(1).targetStep, 8589934769ull);
-    EXPECT_EQ(slot(0).sampleState, 1);
-    EXPECT_EQ(slot(1).sampleState, 1);
+    EXPECT_EQ(slot(0).sampleState, SampleStatePlaying);
+    EXPECT_EQ(slot(1).sampleState, SampleStatePlaying);
 }
 
 TEST_F(Sequencer, ANewNoteInAColumnReleasesItsVoiceWhichSampleNotesThenReuse) {
@@ -286,12 +286,12 @@ TEST_F(Sequencer, ANewNoteInAColumnReleasesItsVoiceWhichSampleNotesThenReuse) {
     note(0, 0, 0, 48, 0);
     note(0, 1, 0, 50, 0);
     processRow(e);
-    ASSERT_EQ(slot(0).sampleState, 1);
+    ASSERT_EQ(slot(0).sampleState, SampleStatePlaying);
     slot(0).targetStep = 0;
     e.clock.playRow = 1;
     processRow(e);
     EXPECT_EQ(e.clock.columnVoice[0][0], 0);
-    EXPECT_EQ(slot(0).sampleState, 1);
+    EXPECT_EQ(slot(0).sampleState, SampleStatePlaying);
     EXPECT_GT(slot(0).targetStep, One);
 }
 
@@ -300,11 +300,11 @@ TEST_F(Sequencer, NoteOffReleasesTheColumnVoiceAndForgetsIt) {
     note(0, 0, 0, NoteOff, InstrumentNone);
     note(0, 0, 1, NoteOff, InstrumentNone);
     e.clock.columnVoice[0][0] = 2;
-    slot(2).sampleState = 1;
-    slot(1).sampleState = 1;  // column 1 has no voice: nothing happens to anyone
+    slot(2).sampleState = SampleStatePlaying;
+    slot(1).sampleState = SampleStatePlaying;  // column 1 has no voice: nothing happens to anyone
     processRow(e);
-    EXPECT_EQ(slot(2).sampleState, 2);
-    EXPECT_EQ(slot(1).sampleState, 1);
+    EXPECT_EQ(slot(2).sampleState, SampleStateReleasing);
+    EXPECT_EQ(slot(1).sampleState, SampleStatePlaying);
     EXPECT_EQ(e.clock.columnVoice[0][0], -1);
     EXPECT_EQ(e.clock.columnVoice[0][1], -1);
 }
@@ -442,7 +442,7 @@ TEST_F(Sequencer, DisabledTrackIgnoresTheRowStartButItsTicksStillAct) {
         processRow(e);
         EXPECT_EQ(e.song.tracks[0].pan, 0.25f);
         EXPECT_EQ(slot(0).targetLevel, 0.1f);
-        EXPECT_EQ(slot(0).sampleState, 0);
+        EXPECT_EQ(slot(0).sampleState, SampleStateIdle);
         EXPECT_EQ(slot(0).lastInstrument, InstrumentNone);
         EXPECT_EQ(e.trackState[0].declickActive, 0);
         EXPECT_EQ(e.clock.columnVoice[0][0], 0);  // the column still records its voice
@@ -465,7 +465,7 @@ TEST_F(Sequencer, DisabledTrackStillRewindsSampleOscillatorsOfThePreviousPatch) 
     patchInstrument(1, 1, 0, WaveSample);
     zone(1, 0, 48, 1000);
     e.song.playMatrix[0][0] = 0;
-    voice(0).patch[patch::wave1] = WaveSample;
+    voice(0).patch[PatchWave1] = WaveSample;
     slot(0).lastInstrument = 1;
     slot(0).samplePosition = 7 * One;
     slot(0).pos1 = slot(0).posSub = slot(0).pos2 = 9 * One;
@@ -511,7 +511,7 @@ TEST_F(Sequencer, NoteBelowEveryRootKeyPlaysZoneZeroTransposedDown) {
     zone(0, 0, 60, 1000);
     noteOn(e, 0, 0, 48, 0, 1.0f, 0, 0);
     EXPECT_EQ(slot(0).sampleLeft, e.song.instruments[0].zones[0].sampleLeft.get());
-    EXPECT_EQ(slot(0).sampleState, 1);
+    EXPECT_EQ(slot(0).sampleState, SampleStatePlaying);
     EXPECT_EQ(slot(0).targetStep, 2147483603ull);  // one octave down
 }
 
@@ -521,7 +521,7 @@ TEST_F(Sequencer, NoteWithoutAnyZoneIsPitchedFromNote48AndSilent) {
     slot(0).samplePosition = 3 * One + 77;
     noteOn(e, 0, 0, 60, 0, 0.75f, 1, 0);
     EXPECT_EQ(slot(0).targetStep, 8589934769ull);
-    EXPECT_EQ(slot(0).sampleState, 0);
+    EXPECT_EQ(slot(0).sampleState, SampleStateIdle);
     EXPECT_EQ(slot(0).currentLevel, 0.0f);
     EXPECT_EQ(slot(0).zoneLevel, 1.0f);
     EXPECT_EQ(slot(0).targetLevel, 0.75f);
@@ -624,7 +624,7 @@ TEST_F(Sequencer, KindThreeUsesTheZonesOfSlotOneAndItsOwnPatch) {
     EXPECT_EQ(slot(0).instrumentKind, 3);
     EXPECT_EQ(slot(0).lastInstrument, 3);
     EXPECT_EQ(slot(0).osc1Active, 3);
-    EXPECT_EQ(slot(0).sampleState, 1);
+    EXPECT_EQ(slot(0).sampleState, SampleStatePlaying);
 }
 
 TEST_F(Sequencer, SampleOscillatorPatchPlaysThroughTheVoiceNotTheSamplePath) {
@@ -632,7 +632,7 @@ TEST_F(Sequencer, SampleOscillatorPatchPlaysThroughTheVoiceNotTheSamplePath) {
     patchInstrument(1, 1, 0, WaveSample);
     zone(1, 0, 48, 1000);
     noteOn(e, 0, 0, 60, 1, 1.0f, 0, 0);
-    EXPECT_EQ(slot(0).sampleState, 0);
+    EXPECT_EQ(slot(0).sampleState, SampleStateIdle);
     EXPECT_EQ(slot(0).osc1Active, 3);
     EXPECT_EQ(slot(0).osc2Active, 3);
 }
@@ -725,7 +725,7 @@ TEST_F(Sequencer, LegatoNoteTakesItsNewPitchWithoutAZone) {
 TEST_F(Sequencer, NoteWithoutInstrumentOnAFreshVoiceChangesNothing) {
     song({2}, {0});
     zone(0, 0, 48, 1000);
-    voice(0).patch[patch::wave1] = WaveSample;  // would otherwise rewind the positions
+    voice(0).patch[PatchWave1] = WaveSample;  // would otherwise rewind the positions
     slot(0).samplePosition = 5 * One;
     slot(0).pos1 = 6 * One;
     slot(0).targetLevel = 0.4f;
@@ -741,10 +741,10 @@ TEST_F(Sequencer, NoteWithoutInstrumentOnAFreshVoiceChangesNothing) {
     EXPECT_EQ(s.pos1, 6 * One);
     EXPECT_EQ(s.targetLevel, 0.4f);
     EXPECT_EQ(s.targetStep, 123u);
-    EXPECT_EQ(s.sampleState, 0);
+    EXPECT_EQ(s.sampleState, SampleStateIdle);
     EXPECT_EQ(s.osc1Active, 0);
     EXPECT_EQ(s.sampleLeft, nullptr);
-    EXPECT_EQ(voice(0).patch[patch::wave1], WaveSample);
+    EXPECT_EQ(voice(0).patch[PatchWave1], WaveSample);
     EXPECT_EQ(e.trackState[0].declickActive, 0);
 }
 
@@ -756,7 +756,7 @@ TEST_F(Sequencer, NoteWithoutInstrumentReusesTheVoicesLastOne) {
     noteOn(e, 0, 0, 60, InstrumentNone, 0.9f, 0, 0);
     EXPECT_EQ(slot(0).sampleLeft, e.song.instruments[4].zones[0].sampleLeft.get());
     EXPECT_EQ(slot(0).targetLevel, 0.4f);
-    EXPECT_EQ(slot(0).sampleState, 1);
+    EXPECT_EQ(slot(0).sampleState, SampleStatePlaying);
 }
 
 TEST_F(Sequencer, ReleaseTurnsPlayingIntoReleasingOnly) {

@@ -27,7 +27,7 @@ std::string load(Engine& engine, const ImageDesc& d, int32_t startOrder = 0) {
 // A song that exercises every conditional part of the format.
 ImageDesc fullSong() {
     ImageDesc d = images::sampleSong();
-    d.instruments.push_back(images::patchInstrument(images::patch::WaveSaw));
+    d.instruments.push_back(images::patchInstrument(WaveSaw));
     d.reverbEnabled = 1;
     d.reverbTapDelay = {1000, 2000};
     d.reverbTapGain = {0.5f, 0.25f};
@@ -200,9 +200,9 @@ TEST(Loader, FieldsLandInTheirTables) {
     EXPECT_EQ(engine->life.masterLevelTarget.load(), 1.0f);
     EXPECT_EQ(engine->life.fadeInTarget.load(), 1.0f);
     EXPECT_EQ(engine->life.masterLevel.load(), 0.0f);
-    EXPECT_EQ(engine->delayLineLeft.writePosition, 44100);
-    EXPECT_EQ(engine->delayLineLeft.readPosition, 44100 - 15834);
-    EXPECT_EQ(engine->delayLineRight.readPosition, 44100 - 100);
+    EXPECT_EQ(engine->delayLineLeft.writePosition, DelayRingStart);
+    EXPECT_EQ(engine->delayLineLeft.readPosition, DelayRingStart - 15834);
+    EXPECT_EQ(engine->delayLineRight.readPosition, DelayRingStart - 100);
     EXPECT_EQ(s.tracks[0].delaySendGain, 64.0f * 0.007874016f);
     for (int t = 0; t < 16; ++t)
         for (int c = 0; c < 16; ++c) ASSERT_EQ(engine->clock.columnVoice[t][c], -1);
@@ -329,7 +329,7 @@ TEST(Loader, ResetPutsRunningStateBack) {
     auto engine = makeEngine();
     ASSERT_EQ(load(*engine, fullSong()), "");
     VoiceSlot& slot = engine->slots[37];
-    slot.sampleState = 1;
+    slot.sampleState = SampleStatePlaying;
     slot.samplePosition = 123456789;
     slot.lastInstrument = 3;
     slot.currentLevel = 0.5f;
@@ -346,7 +346,7 @@ TEST(Loader, ResetPutsRunningStateBack) {
     engine->song.tracks[5].lfoEnabled = 1;
 
     resetEngine(*engine);
-    EXPECT_EQ(slot.sampleState, 0);
+    EXPECT_EQ(slot.sampleState, SampleStateIdle);
     EXPECT_EQ(slot.samplePosition, 0u);
     EXPECT_EQ(slot.lastInstrument, 255);
     EXPECT_EQ(slot.currentLevel, 0.0f);
@@ -455,7 +455,7 @@ TEST(Loader, OddValuesLandAsTheFormatDefinesThem) {
     d.tracks[0].voiceCount = -5;
     auto engine = makeEngine();
     ASSERT_EQ(load(*engine, d), "");
-    // 8192 − chorusDelay and 44100 − length in 32-bit arithmetic.
+    // 8192 − chorusDelay and DelayRingStart − length in 32-bit arithmetic.
     EXPECT_EQ(engine->trackState[0].chorusReadLeft, static_cast<float>(-2147475456));
     EXPECT_EQ(engine->delayLineLeft.readPosition, -2147439548);
     EXPECT_EQ(engine->delayLineRight.readPosition, 45100);

@@ -87,7 +87,7 @@ std::vector<RejectCase> rejectCases() {
                  for (int z : {0, 1}) {
                      ZoneDesc& zone = d.instruments[0].zones[z];
                      zone.length = 2 * ((MaxSilentSamples / 2) + 1);
-                     zone.loopMode = 0;
+                     zone.loopMode = LoopModeOff;
                      zone.channels = 1;
                      zone.left.compressed = true;
                      zone.left.raw.clear();
@@ -133,7 +133,7 @@ TEST(Validation, OneRejectionPerCheckLeavesTheEngineAsItWas) {
     ASSERT_EQ(loadSong(*engine, good.data(), good.size(), 0), 1);
     const int16_t* samples = engine->song.instruments[0].zones[1].sampleRight.get();
     const uint8_t* store = engine->song.patternStore.get();
-    engine->slots[3].sampleState = 1;  // running state a load would reset
+    engine->slots[3].sampleState = SampleStatePlaying;  // running state a load would reset
     engine->life.masterLevel.store(0.5f);
 
     for (const RejectCase& c : rejectCases()) {
@@ -149,7 +149,7 @@ TEST(Validation, OneRejectionPerCheckLeavesTheEngineAsItWas) {
         ASSERT_EQ(engine->song.instruments[0].zones[1].sampleRight.get(), samples);
         ASSERT_EQ(engine->song.patternStore.get(), store);
         ASSERT_EQ(engine->song.settings.instrumentCount, 4);
-        ASSERT_EQ(engine->slots[3].sampleState, 1);
+        ASSERT_EQ(engine->slots[3].sampleState, SampleStatePlaying);
         ASSERT_EQ(engine->life.masterLevel.load(), 0.5f);
     }
 }

@@ -67,49 +67,50 @@ void setEffect(ImageDesc& d, int pattern, int row, int track, int slot, uint8_t 
     c[at + 1] = param;
 }
 
-void setPatchFloat(std::array<uint8_t, 260>& bytes, int offset, float value) {
+void setPatchFloat(std::array<uint8_t, PatchBytes>& bytes, int offset, float value) {
     std::memcpy(bytes.data() + offset, &value, sizeof value);
 }
 
-float patchFloat(const std::array<uint8_t, 260>& bytes, int offset) {
+float patchFloat(const std::array<uint8_t, PatchBytes>& bytes, int offset) {
     float value;
     std::memcpy(&value, bytes.data() + offset, sizeof value);
     return value;
 }
 
-void setPatchInt32(std::array<uint8_t, 260>& bytes, int offset, int32_t value) {
+void setPatchInt32(std::array<uint8_t, PatchBytes>& bytes, int offset, int32_t value) {
     std::memcpy(bytes.data() + offset, &value, sizeof value);
 }
 
-void setEnvelope(std::array<uint8_t, 260>& bytes, int offset, float attack, float decay, float sustain, float release) {
+void setEnvelope(std::array<uint8_t, PatchBytes>& bytes, int offset, float attack, float decay, float sustain,
+                 float release) {
     setPatchFloat(bytes, offset, attack);
     setPatchFloat(bytes, offset + 4, decay);
     setPatchFloat(bytes, offset + 8, sustain);
     setPatchFloat(bytes, offset + 12, release);
 }
 
-std::array<uint8_t, 260> simplePatch(uint8_t wave) {
-    std::array<uint8_t, 260> b{};
-    b[patch::Wave1] = wave;
-    b[patch::Wave2] = patch::WaveOff;
-    b[patch::FilterMode] = 2;
-    setEnvelope(b, patch::Env1, 1.0f, 4.0f, 0.5f, 2.0f);
-    setEnvelope(b, patch::Env2, 1.0f, 4.0f, 0.5f, 2.0f);
-    setEnvelope(b, patch::ModEnv1, 1.0f, 4.0f, 0.5f, 2.0f);
-    setEnvelope(b, patch::ModEnv2, 1.0f, 4.0f, 0.5f, 2.0f);
+std::array<uint8_t, PatchBytes> simplePatch(uint8_t wave) {
+    std::array<uint8_t, PatchBytes> b{};
+    b[PatchWave1] = wave;
+    b[PatchWave2] = WaveOff;
+    b[PatchFilterMode] = 2;
+    setEnvelope(b, PatchEnv1, 1.0f, 4.0f, 0.5f, 2.0f);
+    setEnvelope(b, PatchEnv2, 1.0f, 4.0f, 0.5f, 2.0f);
+    setEnvelope(b, PatchModEnv1, 1.0f, 4.0f, 0.5f, 2.0f);
+    setEnvelope(b, PatchModEnv2, 1.0f, 4.0f, 0.5f, 2.0f);
     // level1 = env1 level × M[env1][toLevel1] × M[env2][toLevel1]; the same for oscillator 2.
     for (int column : {4, 5}) {
-        setPatchFloat(b, patch::ModMatrix + 32 * 2 + 4 * column, 1.0f);
-        setPatchFloat(b, patch::ModMatrix + 32 * 3 + 4 * column, 1.0f);
+        setPatchFloat(b, PatchModMatrix + 32 * 2 + 4 * column, 1.0f);
+        setPatchFloat(b, PatchModMatrix + 32 * 3 + 4 * column, 1.0f);
     }
-    setPatchFloat(b, patch::OutputGain, 1.0f);
-    setPatchFloat(b, patch::ShaperAmount, 1.0f);
+    setPatchFloat(b, PatchOutputGain, 1.0f);
+    setPatchFloat(b, PatchShaperAmount, 1.0f);
     return b;
 }
 
 InstrumentDesc patchInstrument(uint8_t wave) {
     InstrumentDesc inst;
-    inst.kind = 1;
+    inst.kind = InstrumentKindPatch;
     inst.patch = simplePatch(wave);
     return inst;
 }
@@ -118,7 +119,7 @@ ZoneDesc rawZone(const std::vector<int16_t>& stored, uint8_t sampleFormat, int8_
     ZoneDesc z;
     z.present = true;
     z.rootKey = rootKey;
-    z.length = static_cast<uint32_t>(sampleFormat == 3 ? stored.size() : 2 * stored.size());
+    z.length = static_cast<uint32_t>(sampleFormat == SampleFormatFull ? stored.size() : 2 * stored.size());
     z.level = 1.0f;
     z.channels = 1;
     z.left.raw = stored;
@@ -160,7 +161,7 @@ ImageDesc patchSong(uint8_t wave) {
 ImageDesc sampleSong() {
     ImageDesc d = minimal(16);
     InstrumentDesc inst;
-    inst.kind = 0;
+    inst.kind = InstrumentKindSample;
     inst.sampleFormat = 0;
     inst.zones[0] = rawZone(sine(200, 50.0), 0, 0);
     inst.zones[1] = stereoZone(sine(100, 25.0), sine(100, 20.0, 8000.0), 0, 60);

@@ -5,22 +5,20 @@
 #include <cstdint>
 #include <vector>
 
+#include "song/format.h"
 #include "song/image_model.h"
+#include "voice/voice.h"  // the wave codes
 
 namespace images {
 
-using Cell = std::array<uint8_t, 38>;
+using Cell = std::array<uint8_t, PatternCellBytes>;
 
-// Byte offsets inside the 260-byte instrument patch.
+// The wave codes under their older spelling images::patch::Wave*, for the tests that still use it.
 namespace patch {
-constexpr int Wave1 = 0, Wave2 = 1, Shape1 = 2, Shape2 = 6, DetuneA = 10, DetuneB = 14;
-constexpr int FilterCutoff = 18, FilterResonance = 22, FilterMode = 26;
-constexpr int Env1 = 27, Env2 = 43;  // attack, decay, sustain, release (floats)
-constexpr int Lfo1Speed = 59, Lfo1Rate = 63, Lfo2Speed = 67, Lfo2Rate = 71;
-constexpr int ModMatrix = 75;  // row r, column c at ModMatrix + 32 r + 4 c
-constexpr int SubLevel = 203, SubEnabled = 207, GlideSpeed = 208, GlideStep = 212;
-constexpr int OutputGain = 220, ShaperAmount = 224, ModEnv1 = 228, ModEnv2 = 244;
-constexpr uint8_t WaveSine = 0, WaveSaw = 1, WaveOff = 4, WaveSample = 5;
+using ::WaveOff;
+using ::WaveSample;
+using ::WaveSaw;
+using ::WaveSine;
 }  // namespace patch
 
 // A cell with every note column empty (121, 255), no volume, no pan, no effects.
@@ -43,15 +41,15 @@ void setPan(ImageDesc& d, int pattern, int row, int track, uint8_t pan);
 void setEffect(ImageDesc& d, int pattern, int row, int track, int slot, uint8_t effect, uint8_t param);
 
 // Patch fields, read and written with memcpy.
-void setPatchFloat(std::array<uint8_t, 260>& patchBytes, int offset, float value);
-float patchFloat(const std::array<uint8_t, 260>& patchBytes, int offset);
-void setPatchInt32(std::array<uint8_t, 260>& patchBytes, int offset, int32_t value);
-void setEnvelope(std::array<uint8_t, 260>& patchBytes, int offset, float attack, float decay, float sustain,
+void setPatchFloat(std::array<uint8_t, PatchBytes>& patchBytes, int offset, float value);
+float patchFloat(const std::array<uint8_t, PatchBytes>& patchBytes, int offset);
+void setPatchInt32(std::array<uint8_t, PatchBytes>& patchBytes, int offset, int32_t value);
+void setEnvelope(std::array<uint8_t, PatchBytes>& patchBytes, int offset, float attack, float decay, float sustain,
                  float release);
 // Oscillator 1 on `wave`, oscillator 2 off, no sub, no filter, no shaping, output gain 1,
 // short envelopes (attack 1, decay 4, sustain 0.5, release 2 units of 1024 samples) and the
 // level factors of env1 and env2 at 1.
-std::array<uint8_t, 260> simplePatch(uint8_t wave);
+std::array<uint8_t, PatchBytes> simplePatch(uint8_t wave);
 
 // A kind-1 instrument playing simplePatch(wave), with no zones.
 InstrumentDesc patchInstrument(uint8_t wave);
@@ -70,7 +68,7 @@ std::vector<int16_t> sine(int n, double period, double amplitude = 16000.0);
 
 // minimal(16) with instrument 0 = patchInstrument(wave) and notes 48, 52, 55 (instrument 0)
 // on rows 0, 4 and 8 of track 0, a note-off on row 12.
-ImageDesc patchSong(uint8_t wave = patch::WaveSine);
+ImageDesc patchSong(uint8_t wave = WaveSine);
 
 // minimal(16) with instrument 0 of kind 0, sampleFormat 0: zone 0 a raw mono zone (rootKey 0,
 // 200 stored samples, upsampled) and zone 1 a raw stereo zone (rootKey 60, 100 stored samples per

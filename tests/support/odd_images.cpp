@@ -13,9 +13,9 @@ namespace images {
 
 ImageDesc richSong() {
     ImageDesc d = sampleSong();
-    d.instruments.push_back(patchInstrument(patch::WaveSine));
-    d.instruments.push_back(patchInstrument(patch::WaveSaw));
-    d.instruments[2].kind = 2;  // plays the zones of slot 0
+    d.instruments.push_back(patchInstrument(WaveSine));
+    d.instruments.push_back(patchInstrument(WaveSaw));
+    d.instruments[2].kind = InstrumentKindBorrow + 0;  // plays the zones of slot 0
     InstrumentDesc full;
     full.sampleFormat = 3;
     full.zones[0] = rawZone(sine(64, 16.0), 3);
@@ -77,11 +77,11 @@ void shortGsmZone(ImageDesc& d) {
 // Slot 2 (a patch playing slot 0's zones) reads them through both oscillators and the sub, and
 // plays the notes of slot 0 on rows 0 and 8 of track 0.
 void playZonesThroughOscillators(ImageDesc& d) {
-    std::array<uint8_t, 260>& p = d.instruments[2].patch;
-    p[patch::Wave1] = patch::WaveSample;
-    p[patch::Wave2] = patch::WaveSample;
-    p[patch::SubEnabled] = 1;
-    setPatchFloat(p, patch::SubLevel, 0.5f);
+    std::array<uint8_t, PatchBytes>& p = d.instruments[2].patch;
+    p[PatchWave1] = WaveSample;
+    p[PatchWave2] = WaveSample;
+    p[PatchSubEnabled] = 1;
+    setPatchFloat(p, PatchSubLevel, 0.5f);
     setNote(d, 0, 0, 0, 0, 48, 2);
     setNote(d, 0, 8, 0, 0, 72, 2);
 }
@@ -91,57 +91,76 @@ constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
 
 std::vector<Change> changes() {
     return {
-        {"gsm-block-shorter-than-zone", shortGsmZone, "zone 0 blockSize 520 at offset 649 decodes 2560 samples, the zone needs 4410"},
-        {"gsm-block-empty", [](ImageDesc& d) {
+        {"gsm-block-shorter-than-zone", shortGsmZone,
+         "zone 0 blockSize 520 at offset 649 decodes 2560 samples, the zone needs 4410"},
+        {"gsm-block-empty",
+         [](ImageDesc& d) {
              zone0(d).left.compressed = true;
              zone0(d).left.raw.clear();
-         }, "blockSize 0 at offset 649 decodes 0 samples"},
-        {"gsm-block-not-decoded", [](ImageDesc& d) {
+         },
+         "blockSize 0 at offset 649 decodes 0 samples"},
+        {"gsm-block-not-decoded",
+         [](ImageDesc& d) {
              d.instruments[0].sampleFormat = 1;
              zone0(d).left.compressed = true;
              zone0(d).left.raw.clear();
              zone0(d).left.gsm = chirpGsm();
-         }, "only sampleFormat 0 decodes"},
+         },
+         "only sampleFormat 0 decodes"},
         {"rowsync-rows-negative-played", [](ImageDesc& d) { d.rowSyncRows[0] = -3; }, "instrument 0 rowSyncRows -3"},
         {"rowsync-rows-zero-played", [](ImageDesc& d) { d.rowSyncRows[0] = 0; }, "instrument 0 rowSyncRows 0"},
-        {"rowsync-rows-negative-unplayed", [](ImageDesc& d) {
+        {"rowsync-rows-negative-unplayed",
+         [](ImageDesc& d) {
              d.rowSync[100] = 1;
              d.rowSyncRows[100] = -3;
-         }, "instrument 100 rowSyncRows -3"},
-        {"rowsync-rows-zero-sample-oscillator", [](ImageDesc& d) {
+         },
+         "instrument 100 rowSyncRows -3"},
+        {"rowsync-rows-zero-sample-oscillator",
+         [](ImageDesc& d) {
              playZonesThroughOscillators(d);
              d.rowSyncRows[0] = 0;
-         }, "instrument 0 rowSyncRows 0"},
-        {"rowsync-rows-negative-sample-oscillator", [](ImageDesc& d) {
+         },
+         "instrument 0 rowSyncRows 0"},
+        {"rowsync-rows-negative-sample-oscillator",
+         [](ImageDesc& d) {
              playZonesThroughOscillators(d);
              d.rowSyncRows[0] = -1;
-         }, "instrument 0 rowSyncRows -1"},
+         },
+         "instrument 0 rowSyncRows -1"},
         {"loop-end-past-data", [](ImageDesc& d) { setLoop(loopZone(d), 1, 20, 100000); }, "loop 20..100000"},
-        {"loop-end-past-data-sample-oscillator", [](ImageDesc& d) {
+        {"loop-end-past-data-sample-oscillator",
+         [](ImageDesc& d) {
              playZonesThroughOscillators(d);
              setLoop(loopZone(d), 2, 20, 100000);
-         }, "loop 20..100000"},
+         },
+         "loop 20..100000"},
         {"loop-start-after-end", [](ImageDesc& d) { setLoop(loopZone(d), 2, 180, 20); }, "loop 180..20"},
         {"loop-start-negative", [](ImageDesc& d) { setLoop(loopZone(d), 1, -50, 180); }, "loop -50..180"},
         {"loop-mode-3", [](ImageDesc& d) { loopZone(d).loopMode = 3; }, "loopMode 3"},
         {"loop-mode-negative", [](ImageDesc& d) { zone0(d).loopMode = -1; }, "loopMode -1"},
         {"upsampled-loop-start-late", [](ImageDesc& d) { setLoop(loopZone(d), 2, 198, 200); },
          "loopStart 198 at offset 1056 is not below 198"},
-        {"length-zero-full-rate", [](ImageDesc& d) {
+        {"length-zero-full-rate",
+         [](ImageDesc& d) {
              d.instruments[3].zones[0].length = 0;
              d.instruments[3].zones[0].left.raw.clear();
-         }, "instrument 3 zone 0 length 0"},
+         },
+         "instrument 3 zone 0 length 0"},
         {"comb-length-negative", [](ImageDesc& d) { d.reverbTapDelay[1] = -1; }, "comb 1 reverbTapDelay -1"},
         {"comb-length-huge", [](ImageDesc& d) { d.reverbTapDelay[0] = std::numeric_limits<int32_t>::max(); },
          "comb 0 reverbTapDelay 2147483647"},
-        {"delay-length-negative", [](ImageDesc& d) {
+        {"delay-length-negative",
+         [](ImageDesc& d) {
              d.delayLengthLeft = -1000;
              track0(d).delaySend = 100;
-         }, "delayLengthLeft -1000"},
-        {"delay-length-beyond-ring", [](ImageDesc& d) {
+         },
+         "delayLengthLeft -1000"},
+        {"delay-length-beyond-ring",
+         [](ImageDesc& d) {
              d.delayLengthRight = 200000;
              track0(d).delaySend = 100;
-         }, "delayLengthRight 200000"},
+         },
+         "delayLengthRight 200000"},
         {"lfo-rate-360", [](ImageDesc& d) { track0(d).lfoRate = 360.0f; }, "track 0 lfoRate 360"},
         {"lfo-rate-negative", [](ImageDesc& d) { track0(d).lfoRate = -0.5f; }, "track 0 lfoRate -0.5"},
         {"lfo-rate-nan", [](ImageDesc& d) { track0(d).lfoRate = NaN; }, "track 0 lfoRate nan"},
@@ -159,34 +178,44 @@ std::vector<Change> changes() {
         {"voice-count-zero", [](ImageDesc& d) { track0(d).voiceCount = 0; }, "track 0 voiceCount 0"},
         {"voice-count-negative", [](ImageDesc& d) { track0(d).voiceCount = -5; }, "track 0 voiceCount -5"},
         {"note-columns-zero", [](ImageDesc& d) { track0(d).noteColumns = 0; }, "track 0 noteColumns 0 at offset 10"},
-        {"track-count-zero", [](ImageDesc& d) {
+        {"track-count-zero",
+         [](ImageDesc& d) {
              d.trackCount = 0;
              d.tracks.clear();
              d.patterns[0].cells.clear();
-         }, "trackCount 0 at offset 5"},
-        {"tempo-and-rows-negative", [](ImageDesc& d) {
+         },
+         "trackCount 0 at offset 5"},
+        {"tempo-and-rows-negative",
+         [](ImageDesc& d) {
              d.tempo = -125;
              d.rowsPerBeat = -4;
-         }, "tempo -125 and rowsPerBeat -4 at offset"},
-        {"rows-of-one-frame", [](ImageDesc& d) {
+         },
+         "tempo -125 and rowsPerBeat -4 at offset"},
+        {"rows-of-one-frame",
+         [](ImageDesc& d) {
              d.tempo = 1323001;
              d.rowsPerBeat = 2;
-         }, "tempo 1323001 times rowsPerBeat 2"},
-        {"tempo-times-rows-beyond-32-bits", [](ImageDesc& d) {
+         },
+         "tempo 1323001 times rowsPerBeat 2"},
+        {"tempo-times-rows-beyond-32-bits",
+         [](ImageDesc& d) {
              d.tempo = 65536;
              d.rowsPerBeat = 65536;
-         }, "samplesPerRow is 0"},
+         },
+         "samplesPerRow is 0"},
         {"reverb-size-negative", [](ImageDesc& d) { d.reverbSize = -7; }, "reverbSize -7"},
         {"trailing-bytes", [](ImageDesc&) {}, "trailing bytes 3 at offset", 3},
-        // 44100 − length in 32 bits, as the load and the restart reset both compute it.
-        {"delay-length-int-min", [](ImageDesc& d) {
+        // DelayRingStart − length in 32 bits, as the load and the restart reset both compute it.
+        {"delay-length-int-min",
+         [](ImageDesc& d) {
              d.delayLengthLeft = std::numeric_limits<int32_t>::min();
              track0(d).delaySend = 100;
-         }, "delayLengthLeft -2147483648"},
-        // The read position 44100 − length is INT32_MAX: the bus's next step wraps it to the start.
-        {"delay-read-at-int-max", [](ImageDesc& d) {
-             d.delayLengthLeft = 44100 - std::numeric_limits<int32_t>::max();
-         }, "delayLengthLeft -2147439547"},
+         },
+         "delayLengthLeft -2147483648"},
+        // The read position DelayRingStart − length is INT32_MAX: the bus's next step wraps it to the start.
+        {"delay-read-at-int-max",
+         [](ImageDesc& d) { d.delayLengthLeft = DelayRingStart - std::numeric_limits<int32_t>::max(); },
+         "delayLengthLeft -2147439547"},
     };
 }
 

@@ -14,7 +14,7 @@ namespace {
 
 // What the engine was built for; values outside play, but not as the text suggests.
 constexpr int64_t FramesPerMinute = 2646000;  // 60 × 44100: above this tempo × rowsPerBeat a row is one frame
-constexpr int32_t LongestDelay = 44100;        // the stereo delay holds one second behind its write position
+constexpr int32_t LongestDelay = DelayRingStart;  // the stereo delay holds one second behind its write position
 constexpr int32_t LongestComb = 0x1FFFFFFF;    // a comb delays 4 × its length, kept in 32 bits
 constexpr int32_t LongestChorusDelay = 16383;  // the chorus line's length
 constexpr float LfoDegrees = 360.0f;           // a running cutoff LFO steps through a 360-degree table
@@ -109,10 +109,11 @@ private:
         const InstrumentDesc& ins = d_.instruments[i];
         const InstrumentMap& im = m_.instruments[i];
         const int64_t count = int64_t(d_.instruments.size());
-        if (ins.kind >= 2 && ins.kind - 2 >= count)
+        if (ins.kind >= InstrumentKindBorrow && ins.kind - InstrumentKindBorrow >= count)
             error(valueAt(im.fields, "kind", im.block),
-                  "kind " + str(ins.kind) + " out of range (" + range(0, count + 1) + "): it borrows the zones of instrument " +
-                      str(ins.kind - 2) + ", but the instruments are " + range(0, count - 1));
+                  "kind " + str(ins.kind) + " out of range (" + range(0, count + 1) +
+                      "): it borrows the zones of instrument " + str(ins.kind - InstrumentKindBorrow) +
+                      ", but the instruments are " + range(0, count - 1));
         for (size_t z = 0; z < ins.zones.size(); ++z)
             if (ins.zones[z].present) zone(ins, ins.zones[z], im.zones[z]);
     }
@@ -120,10 +121,10 @@ private:
     void zone(const InstrumentDesc& ins, const ZoneDesc& z, const ZoneMap& zm) {
         const FieldLocs& f = zm.fields;
         const SourceLoc lengthAt = valueAt(f, "length", zm.left);
-        if (z.loopMode < 0 || z.loopMode > 2)
+        if (z.loopMode < LoopModeOff || z.loopMode > LoopModePingPong)
             warning(valueAt(f, "loopMode", zm.block),
                     "loopMode " + str(z.loopMode) + " is none of 0 (off), 1 (forward) and 2 (pingpong)");
-        if (ins.sampleFormat == 3 && z.length == 0)
+        if (ins.sampleFormat == SampleFormatFull && z.length == 0)
             warning(lengthAt, "length 0: a zone stored at 44100 Hz without samples");
         if (z.loopEnd < 0 || int64_t(z.loopEnd) > int64_t(z.length))
             warning(valueAt(f, "loopEnd", zm.block),

@@ -4,16 +4,20 @@
 #include <vector>
 
 #include "song/song.h"
+#include "voice/voice.h"  // the wave codes
 
 // ------------------------------------------------------------------ named values
 
 namespace {
 
-const NamedValue WaveEntries[] = {{0, "sine"}, {1, "saw"}, {4, "off"}, {5, "sample"}};
-const NamedValue FilterModeEntries[] = {{0, "lowpass"}, {1, "highpass"}, {2, "off"}};
-const NamedValue LoopModeEntries[] = {{0, "off"}, {1, "forward"}, {2, "pingpong"}};
-const NamedValue EffectEntries[] = {{3, "SetLevel"},     {5, "Legato"},         {8, "SetCutoff"},
-                                    {9, "SampleOffset"}, {17, "SetReverbSend"}, {23, "FadeIn"}};
+const NamedValue WaveEntries[] = {{WaveSine, "sine"}, {WaveSaw, "saw"}, {WaveOff, "off"}, {WaveSample, "sample"}};
+const NamedValue FilterModeEntries[] = {
+    {PatchFilterLowpass, "lowpass"}, {PatchFilterHighpass, "highpass"}, {PatchFilterOff, "off"}};
+const NamedValue LoopModeEntries[] = {
+    {LoopModeOff, "off"}, {LoopModeForward, "forward"}, {LoopModePingPong, "pingpong"}};
+const NamedValue EffectEntries[] = {{EffectSetLevel, "SetLevel"},           {EffectLegato, "Legato"},
+                                    {EffectSetCutoff, "SetCutoff"},         {EffectSampleOffset, "SampleOffset"},
+                                    {EffectSetReverbSend, "SetReverbSend"}, {EffectFadeIn, "FadeIn"}};
 
 const char* const NoteSteps[12] = {"C-", "C#", "D-", "D#", "E-", "F-", "F#", "G-", "G#", "A-", "A#", "B-"};
 
@@ -188,40 +192,39 @@ const char* const ModColumnNames[8] = {"toShape1", "toShape2", "toPitch1",  "toP
 
 namespace {
 
-constexpr size_t OffModMatrix = 75;
 
 }  // namespace
 
-size_t modCell(int row, int column) { return OffModMatrix + 32 * size_t(row) + 4 * size_t(column); }
+size_t modCell(int row, int column) { return size_t(PatchModMatrix) + 32 * size_t(row) + 4 * size_t(column); }
 
 std::span<const PatchField> patchFields() {
     using P = PatchFieldType;
     static const PatchField table[] = {
-        {"wave1", P::Byte, 0, &WaveNames, 0},  // sine
-        {"wave2", P::Byte, 1, &WaveNames, 4},  // off
-        {"shape1", P::Float, 2},
-        {"shape2", P::Float, 6},
-        {"detuneA", P::Float, 10},
-        {"detuneB", P::Float, 14},
-        {"filterCutoff", P::Float, 18, nullptr, 0.9f},
-        {"filterResonance", P::Float, 22, nullptr, 0.05f},
-        {"filterMode", P::SignedByte, 26, &FilterModeNames, 2},  // no voice filter
-        {"env1", P::Envelope, 27},
-        {"env2", P::Envelope, 43},
-        {"modEnv1", P::Envelope, 228},
-        {"modEnv2", P::Envelope, 244},
-        {"lfo1Speed", P::Float, 59},
-        {"lfo1Rate", P::Int32, 63},
-        {"lfo2Speed", P::Float, 67},
-        {"lfo2Rate", P::Int32, 71},
-        {"mod", P::ModCell, OffModMatrix},
-        {"modRow", P::ModRows, OffModMatrix},
-        {"subLevel", P::Float, 203},
-        {"subEnabled", P::Flag, 207},
+        {"wave1", P::Byte, PatchWave1, &WaveNames, WaveSine},
+        {"wave2", P::Byte, PatchWave2, &WaveNames, WaveOff},
+        {"shape1", P::Float, PatchShape1},
+        {"shape2", P::Float, PatchShape2},
+        {"detuneA", P::Float, PatchDetuneA},
+        {"detuneB", P::Float, PatchDetuneB},
+        {"filterCutoff", P::Float, PatchFilterCutoff, nullptr, 0.9f},
+        {"filterResonance", P::Float, PatchFilterResonance, nullptr, 0.05f},
+        {"filterMode", P::SignedByte, PatchFilterMode, &FilterModeNames, PatchFilterOff},
+        {"env1", P::Envelope, PatchEnv1},
+        {"env2", P::Envelope, PatchEnv2},
+        {"modEnv1", P::Envelope, PatchModEnv1},
+        {"modEnv2", P::Envelope, PatchModEnv2},
+        {"lfo1Speed", P::Float, PatchLfo1Speed},
+        {"lfo1Rate", P::Int32, PatchLfo1Rate},
+        {"lfo2Speed", P::Float, PatchLfo2Speed},
+        {"lfo2Rate", P::Int32, PatchLfo2Rate},
+        {"mod", P::ModCell, PatchModMatrix},
+        {"modRow", P::ModRows, PatchModMatrix},
+        {"subLevel", P::Float, PatchSubLevel},
+        {"subEnabled", P::Flag, PatchSubEnabled},
         {PatchGlideSpeedName, P::Float, PatchGlideSpeed},
         {PatchGlideStepName, P::Int64, PatchGlideStep},
-        {"outputGain", P::Float, 220, nullptr, 1.0f},
-        {"shaperAmount", P::Float, 224, nullptr, 1.0f},  // no shaping
+        {"outputGain", P::Float, PatchOutputGain, nullptr, 1.0f},
+        {"shaperAmount", P::Float, PatchShaperAmount, nullptr, 1.0f},  // no shaping
     };
     return table;
 }
@@ -259,7 +262,9 @@ Patch defaultPatch() {
             case PatchFieldType::Byte:
             case PatchFieldType::SignedByte: p[f.offset] = static_cast<uint8_t>(static_cast<int>(f.start)); break;
             case PatchFieldType::Float: setPatchFloat(p, f.offset, f.start); break;
-            case PatchFieldType::Envelope: setPatchFloat(p, f.offset + 8, 1.0f); break;  // sustain 1, no shape
+            case PatchFieldType::Envelope:
+                setPatchFloat(p, f.offset + EnvSustain, 1.0f);
+                break;  // sustain 1, no shape
             default: break;
         }
     }

@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "song/format.h"
 #include "song/image_model.h"
 
 // ------------------------------------------------------------------ named values
@@ -146,7 +147,7 @@ inline constexpr const char* EncodingGsm = "gsm";
 
 // ------------------------------------------------------------------ the patch record
 
-using Patch = std::array<uint8_t, 260>;
+using Patch = std::array<uint8_t, PatchBytes>;
 
 enum class PatchFieldType {
     Byte,        // unsigned byte, named by the field's table when it has one
@@ -171,8 +172,7 @@ struct PatchField {
 std::span<const PatchField> patchFields();
 const PatchField* findPatchField(const std::string& name);
 
-inline constexpr size_t PatchGlideSpeed = 208;  // float, the companion of glideStep
-inline constexpr size_t PatchGlideStep = 212;   // int64
+// glideSpeed (PatchGlideSpeed, a float) is the companion of glideStep (PatchGlideStep, an int64).
 inline constexpr const char* PatchGlideSpeedName = "glideSpeed";
 inline constexpr const char* PatchGlideStepName = "glideStep";
 

@@ -10,7 +10,7 @@
 #include "source_parser.h"
 #include "source_reader.h"
 
-using SourceCell = std::array<uint8_t, 38>;
+using SourceCell = std::array<uint8_t, PatternCellBytes>;
 
 // A cell with nothing in it: notes 121 (empty), instruments 255 (none), volume and pan 255.
 SourceCell emptySourceCell();

@@ -390,9 +390,9 @@ void Parser::parsePatch(const Line& opener, Patch& p) {
         if (f->offset == PatchGlideStep) stepGiven = true;
     }
     if (stepGiven && !speedGiven)
-        setPatchFloat(p, PatchGlideSpeed, float(double(patchI64(p, PatchGlideStep)) / 4294967296.0));
+        setPatchFloat(p, PatchGlideSpeed, float(double(patchI64(p, PatchGlideStep)) / FixedOne));
     if (speedGiven && !stepGiven) {
-        double step = double(patchFloat(p, PatchGlideSpeed)) * 4294967296.0;
+        double step = double(patchFloat(p, PatchGlideSpeed)) * FixedOne;
         if (!(step > -9.2e18 && step < 9.2e18)) fail(speedLoc, "glideSpeed is too large to give a glideStep");
         setPatchI64(p, PatchGlideStep, int64_t(step));
     }

@@ -119,7 +119,7 @@ void loadFile(const Context& cx, const SampleSpec& spec, std::vector<std::vector
 void buildZoneSamples(const SourceReader& reader, const SampleFiles& files, std::vector<std::string>& filesRead,
                       uint8_t format, int zi, const ZoneSampleLines& z, ZoneDesc& zone, ZoneMap& map) {
     const Context cx{reader, files, filesRead};
-    const int rate = format == 3 ? 44100 : 22050;
+    const int rate = format == SampleFormatFull ? 44100 : 22050;
     if (!z.both && !z.left)
         reader.fail(map.block, "zone " + std::to_string(zi) + " needs a sample (" + ZoneBoth + " or " + ZoneLeft + ")");
     struct Built {

@@ -91,7 +91,7 @@ private:
     bool block(const SampleBlockDesc& b, size_t count, int rate, const std::string& base, const char* which,
                std::string& error);
     void patch(const Patch& p);
-    static std::string cell(const std::array<uint8_t, 38>& c, int noteColumns);
+    static std::string cell(const std::array<uint8_t, PatternCellBytes>& c, int noteColumns);
 };
 
 void Writer::patch(const Patch& p) {
@@ -153,7 +153,7 @@ bool Writer::block(const SampleBlockDesc& b, size_t count, int rate, const std::
     return true;
 }
 
-std::string Writer::cell(const std::array<uint8_t, 38>& c, int noteColumns) {
+std::string Writer::cell(const std::array<uint8_t, PatternCellBytes>& c, int noteColumns) {
     std::string s;
     for (int k = 0; k < noteColumns; ++k) {
         uint8_t note = c[size_t(2 * k)], ins = c[size_t(2 * k + 1)];
@@ -229,7 +229,7 @@ bool Writer::run(std::string& error) {
         fields(instrumentFields(), ins, "  ", gates);
         fields(slotFields(), slotExtras(d_, n), "  ", gates);
         if (ins.kind != 0) patch(ins.patch);
-        const int rate = ins.sampleFormat == 3 ? 44100 : 22050;
+        const int rate = ins.sampleFormat == SampleFormatFull ? 44100 : 22050;
         for (size_t z = 0; z < ins.zones.size(); ++z) {
             const ZoneDesc& zone = ins.zones[z];
             if (!zone.present) continue;
