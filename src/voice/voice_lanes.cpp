@@ -158,7 +158,7 @@ constexpr int Chunk = 256;
 using Kernel = int (*)(LaneJob*, int, int, const WaveTables&);
 using Rest = void (*)(LaneJob*, int, const WaveTables&, int);
 
-void restScalar(LaneJob* lanes, int real, const WaveTables& tables, int frames) {
+[[maybe_unused]] void restScalar(LaneJob* lanes, int real, const WaveTables& tables, int frames) {
     for (int l = 0; l < real; ++l) renderScalarFrom(lanes[l], tables, frames);
 }
 
