@@ -99,6 +99,28 @@ int qolv_web_retained_songs(const qolv_web_live* live) {
     return live ? static_cast<int>(live->retired.size()) : 0;
 }
 
+namespace {
+
+// The song's 16-bit frames in the float form the worklet plays (s / 32767): exactly the
+// engine's own samples, whatever the library's float render (the bus before the conversion)
+// would give.
+size_t renderSamplesAsFloat(qolv_song* song, float* out, size_t frames) {
+    constexpr size_t Chunk = 512;
+    int16_t samples[QOLV_CHANNELS * Chunk];
+    size_t done = 0;
+    while (done < frames) {
+        const size_t n = qolv_render_s16(song, samples, std::min(Chunk, frames - done));
+        if (out != nullptr)
+            for (size_t i = 0; i < QOLV_CHANNELS * n; ++i)
+                out[QOLV_CHANNELS * done + i] = static_cast<float>(static_cast<double>(samples[i]) / 32767.0);
+        done += n;
+        if (n == 0) break;
+    }
+    return done;
+}
+
+}  // namespace
+
 size_t qolv_web_render_float(qolv_web_live* live, float* interleaved, size_t frames) {
     if (!live) return 0;
     qolv_song* song = live->song;
@@ -115,7 +137,7 @@ size_t qolv_web_render_float(qolv_web_live* live, float* interleaved, size_t fra
                 piece = std::min<size_t>(piece, static_cast<size_t>(toBoundary));
             }
         }
-        const size_t n = qolv_render_float(song, interleaved ? interleaved + QOLV_CHANNELS * done : nullptr, piece);
+        const size_t n = renderSamplesAsFloat(song, interleaved ? interleaved + QOLV_CHANNELS * done : nullptr, piece);
         done += n;
         if (n < piece) break;
     } while (done < frames);

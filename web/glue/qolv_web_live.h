@@ -36,8 +36,8 @@ int qolv_web_swap_pending(const qolv_web_live* live);
 /* Songs swapped out and still kept because a sounding voice reads their samples. */
 int qolv_web_retained_songs(const qolv_web_live* live);
 
-/* qolv_render_float with the swap: the frames up to the row boundary, the swap, the rest.
-   Without a swap waiting it is exactly qolv_render_float. */
+/* The song's 16-bit frames as floats (each sample / 32767), with the swap: the frames up to the
+   row boundary, the swap, the rest. */
 size_t qolv_web_render_float(qolv_web_live* live, float* interleaved, size_t frames);
 
 /* Where the frame rendered last lies in one pass of the order list, in frames from the start
