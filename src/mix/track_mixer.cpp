@@ -394,7 +394,18 @@ void prepareVoiceGroup(Engine& engine, int t, int begin, int end, int frames, Vo
             level[i] = current;
         }
         const double zoneLevel = s.zoneLevel;
-        for (int i = 0; i < frames; ++i) gain[i] = static_cast<float>(zoneLevel * level[i]);
+        int i = 0;
+#if defined(__SSE2__)
+        // In SSE2 lanes: each frame's double product rounded to float, as below.
+        const __m128d zone = _mm_set1_pd(zoneLevel);
+        for (; i + 4 <= frames; i += 4) {
+            const __m128 l = _mm_loadu_ps(level + i);
+            const __m128d low = _mm_mul_pd(zone, _mm_cvtps_pd(l));
+            const __m128d high = _mm_mul_pd(zone, _mm_cvtps_pd(_mm_movehl_ps(l, l)));
+            _mm_storeu_ps(gain + i, _mm_movelh_ps(_mm_cvtpd_ps(low), _mm_cvtpd_ps(high)));
+        }
+#endif
+        for (; i < frames; ++i) gain[i] = static_cast<float>(zoneLevel * level[i]);
 
         pending.track[pending.count] = static_cast<int16_t>(t);
         pending.voice[pending.count] = static_cast<int16_t>(v);
