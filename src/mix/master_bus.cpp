@@ -188,11 +188,7 @@ void runAllpassBlock(float* stage, int32_t& read, int32_t write, double g, doubl
 }
 
 // The bus's inputs and mix for the frames of a block.
-struct BusBlock {
-    float mixLeft[BlockFrames], mixRight[BlockFrames];
-    float reverbInLeft[BlockFrames], reverbInRight[BlockFrames];
-    float delayInLeft[BlockFrames], delayInRight[BlockFrames];
-};
+using BusBlock = BlockMix;
 
 void runReverbBlock(Engine& engine, BusBlock& bus, int frames) {
     Reverb& rv = engine.reverb;
@@ -254,17 +250,7 @@ int16_t* mixAndBus(Engine& engine, int16_t* out, float*& masterOut, int frames, 
     MixControls& controls = engine.controls;
     const SongSettings& song = engine.song.settings;
     BusBlock bus{};  // only frames 0 .. frames-1 are used; cleared so that no reader sees an unset value
-    for (int i = 0; i < frames; ++i) {
-        mix.delayInLeft = 0.0f;
-        mix.delayInRight = 0.0f;
-        mixBlockFrame(engine, i, slot);
-        bus.mixLeft[i] = mix.mixLeft;
-        bus.mixRight[i] = mix.mixRight;
-        bus.reverbInLeft[i] = mix.reverbInLeft;
-        bus.reverbInRight[i] = mix.reverbInRight;
-        bus.delayInLeft[i] = mix.delayInLeft;
-        bus.delayInRight[i] = mix.delayInRight;
-    }
+    mixBlock(engine, frames, slot, bus);
 
     float heardLeft[BlockFrames];   // delayLineLeft, heard on the right
     float heardRight[BlockFrames];  // delayLineRight, heard on the left

@@ -236,6 +236,15 @@ void renderTrackBlock(Engine& engine, int track, int frames, int slot);
 // track's sum of its voices and the rest of its block.
 void renderTrackVoices(Engine& engine, int track, int group, int frames);
 void renderTrackTail(Engine& engine, int track, int frames, int slot);
+// The shared part of the mix of `frames` frames of block output `slot`: the accumulators of
+// every frame, as mixBlockFrame leaves them frame after frame (with the delay inputs from 0);
+// the frame accumulators are left as the last frame leaves them.
+struct BlockMix {
+    float mixLeft[BlockFrames], mixRight[BlockFrames];
+    float reverbInLeft[BlockFrames], reverbInRight[BlockFrames];
+    float delayInLeft[BlockFrames], delayInRight[BlockFrames];
+};
+void mixBlock(Engine& engine, int frames, int slot, BlockMix& out);
 float applyCutoffLfo(Engine& engine, float value, int track);
 
 // Filter and shaper units.
