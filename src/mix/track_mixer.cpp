@@ -1,13 +1,10 @@
 // Track mixer: in blocks of frames between two events of the sequencer, every track's
 // sounding voices, the note-on crossfade, the cutoff drive and filter unit, pan and chorus;
 // then the shared chorus low-passes, frame by frame in track order, and the dry mix and the
-// sends, track by track over the block (each frame's sums still in track order). Values
-// stored as float (the accumulators, the track and voice outputs, the state fields) are
-// rounded once per formula; everything in between is double.
+// sends, track by track over the block (each frame's sums still in track order). Values stored as float (the accumulators, the track and voice outputs, the state
+// fields) are rounded once per formula; everything in between is double.
 #include <algorithm>
 #include <cmath>
-#include <cstring>
-
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -35,78 +32,6 @@ inline float movedLevel(float current, float target) {
     return level;
 }
 
-// interpolateInterior inline on the sample path: the four entries widened to int32 and
-// converted to double (exact), the polynomial's terms paired in the two lanes of each
-// operation, upper = (y1, y2), lower = (y0, ym1); each lane the scalar operation.
-inline float readInterior(const int16_t* d, int32_t i, uint32_t fraction) {
-#if defined(__SSE2__)
-    int64_t bits;
-    std::memcpy(&bits, d + i - 1, sizeof bits);
-    const __m128i raw = _mm_cvtsi64_si128(bits);
-    const __m128i wide = _mm_srai_epi32(_mm_unpacklo_epi16(raw, raw), 16);              // ym1, y0, y1, y2
-    const __m128d first = _mm_cvtepi32_pd(wide);                                         // (ym1, y0)
-    const __m128d upper = _mm_cvtepi32_pd(_mm_shuffle_epi32(wide, _MM_SHUFFLE(3, 2, 3, 2)));  // (y1, y2)
-    const __m128d lower = _mm_shuffle_pd(first, first, 1);                               // (y0, ym1)
-    const double z = static_cast<double>(fraction) * (1.0 / 4294967296.0) - 0.5;
-    const __m128d even = _mm_add_pd(upper, lower);  // (even1, even2)
-    const __m128d odd = _mm_sub_pd(upper, lower);   // (odd1, odd2)
-    const __m128d e01 = _mm_mul_pd(even, _mm_set_pd(static_cast<double>(0.04131f), static_cast<double>(0.45868f)));
-    const __m128d o01 = _mm_mul_pd(odd, _mm_set_pd(static_cast<double>(0.17577f), static_cast<double>(0.48068f)));
-    const __m128d e23 = _mm_mul_pd(even, _mm_set_pd(static_cast<double>(0.24614f), static_cast<double>(0.24618f)));
-    const __m128d o23 = _mm_mul_pd(odd, _mm_set_pd(static_cast<double>(0.10174f), static_cast<double>(0.3603f)));
-    // (c0, c1): the first terms plus the second; (c2, c3): the second terms minus the first.
-    const __m128d c01 = _mm_add_pd(_mm_unpacklo_pd(e01, o01), _mm_unpackhi_pd(e01, o01));
-    const __m128d c23 = _mm_sub_pd(_mm_unpackhi_pd(e23, o23), _mm_unpacklo_pd(e23, o23));
-    const double c0 = _mm_cvtsd_f64(c01);
-    const double c1 = _mm_cvtsd_f64(_mm_unpackhi_pd(c01, c01));
-    const double c2 = _mm_cvtsd_f64(c23);
-    const double c3 = _mm_cvtsd_f64(_mm_unpackhi_pd(c23, c23));
-    return static_cast<float>(((c3 * z + c2) * z + c1) * z + c0);
-#else
-    return interpolateInterior(d, i, fraction);
-#endif
-}
-
-// interpolateInterior of two channels at the same index and fraction, inline on the sample
-// path (the call was 3 % of the stress image): the left in the low lanes, the right in the
-// high ones, each lane the scalar interpolator's operations in order.
-inline void readInteriorPair(const int16_t* left, const int16_t* right, int32_t i, uint32_t fraction, float& outLeft,
-                             float& outRight) {
-#if defined(__SSE2__)
-    auto four = [](const int16_t* d) {
-        int64_t bits;
-        std::memcpy(&bits, d, sizeof bits);
-        const __m128i raw = _mm_cvtsi64_si128(bits);
-        return _mm_srai_epi32(_mm_unpacklo_epi16(raw, raw), 16);
-    };
-    const __m128i l = four(left + i - 1);
-    const __m128i r = four(right + i - 1);
-    const __m128i low = _mm_unpacklo_epi32(l, r);   // ym1, y0 of (left, right)
-    const __m128i high = _mm_unpackhi_epi32(l, r);  // y1, y2 of (left, right)
-    const __m128d ym1 = _mm_cvtepi32_pd(low);
-    const __m128d y0 = _mm_cvtepi32_pd(_mm_shuffle_epi32(low, _MM_SHUFFLE(3, 2, 3, 2)));
-    const __m128d y1 = _mm_cvtepi32_pd(high);
-    const __m128d y2 = _mm_cvtepi32_pd(_mm_shuffle_epi32(high, _MM_SHUFFLE(3, 2, 3, 2)));
-    const __m128d z = _mm_set1_pd(static_cast<double>(fraction) * (1.0 / 4294967296.0) - 0.5);
-    const __m128d even1 = _mm_add_pd(y1, y0);
-    const __m128d odd1 = _mm_sub_pd(y1, y0);
-    const __m128d even2 = _mm_add_pd(y2, ym1);
-    const __m128d odd2 = _mm_sub_pd(y2, ym1);
-    auto k = [](float c) { return _mm_set1_pd(static_cast<double>(c)); };
-    const __m128d c0 = _mm_add_pd(_mm_mul_pd(even1, k(0.45868f)), _mm_mul_pd(even2, k(0.04131f)));
-    const __m128d c1 = _mm_add_pd(_mm_mul_pd(odd1, k(0.48068f)), _mm_mul_pd(odd2, k(0.17577f)));
-    const __m128d c2 = _mm_sub_pd(_mm_mul_pd(even2, k(0.24614f)), _mm_mul_pd(even1, k(0.24618f)));
-    const __m128d c3 = _mm_sub_pd(_mm_mul_pd(odd2, k(0.10174f)), _mm_mul_pd(odd1, k(0.3603f)));
-    const __m128d value =
-        _mm_add_pd(_mm_mul_pd(_mm_add_pd(_mm_mul_pd(_mm_add_pd(_mm_mul_pd(c3, z), c2), z), c1), z), c0);
-    const __m128 rounded = _mm_cvtpd_ps(value);
-    outLeft = _mm_cvtss_f32(rounded);
-    outRight = _mm_cvtss_f32(_mm_shuffle_ps(rounded, rounded, _MM_SHUFFLE(1, 1, 1, 1)));
-#else
-    interpolateInteriorPair(left, right, i, fraction, outLeft, outRight);
-#endif
-}
-
 inline float sampleAt(const int16_t* data, int64_t i, int64_t length) {
     return (i >= 0 && i < length) ? static_cast<float>(data[i]) : 0.0f;
 }
@@ -119,9 +44,8 @@ inline bool interior(int32_t p, uint32_t length) {
 }
 
 // Four-point read around whole index p; entries outside 0..length-1 are 0 and are not read.
-__attribute__((always_inline)) inline float readSample(const int16_t* data, int32_t p, uint32_t fraction,
-                                                       uint32_t length) {
-    if (interior(p, length)) return readInterior(data, p, fraction);
+inline float readSample(const int16_t* data, int32_t p, uint32_t fraction, uint32_t length) {
+    if (interior(p, length)) return interpolateInterior(data, p, fraction);
     const int64_t i = p;
     const int64_t n = length;
     float ym1, y0, y1, y2;
@@ -187,7 +111,7 @@ int renderSamplePath(VoiceSlot& s, int frames, float* outLeft, float* outRight, 
         if (dataLeft && stereo && dataRight && interior(p, length)) {
             // Both channels of an interior position are read together.
             float l, r;
-            readInteriorPair(dataLeft, dataRight, p, fraction, l, r);
+            interpolateInteriorPair(dataLeft, dataRight, p, fraction, l, r);
             left = static_cast<float>(static_cast<double>(l) * zoneLevel * level);
             right = static_cast<float>(static_cast<double>(r) * zoneLevel * level);
         } else {
