@@ -67,6 +67,12 @@ constexpr int32_t SampleStateReleasing = 2;
 
 constexpr int PatchBytes = 260;
 
+// Waveform codes of PatchWave1 / PatchWave2. Other codes play as WaveOff.
+constexpr uint8_t WaveSine = 0;
+constexpr uint8_t WaveSaw = 1;
+constexpr uint8_t WaveOff = 4;
+constexpr uint8_t WaveSample = 5;
+
 // Byte offsets of the patch fields (unaligned little-endian; read them with memcpy).
 constexpr int PatchWave1 = 0;
 constexpr int PatchWave2 = 1;

@@ -5,11 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-// Waveform codes of wave1 / wave2. Other codes play as WaveOff.
-constexpr uint8_t WaveSine = 0;
-constexpr uint8_t WaveSaw = 1;
-constexpr uint8_t WaveOff = 4;
-constexpr uint8_t WaveSample = 5;
+#include "song/format.h"
 
 // Envelope stages.
 constexpr uint8_t StageIdle = 0;

@@ -62,7 +62,7 @@ struct Random {
 };
 
 // Envelope parameters mostly short enough to see every stage within a run.
-void randomEnvelope(Random& r, PatchBytes& p, int offset) {
+void randomEnvelope(Random& r, TestPatch& p, int offset) {
     for (int k = 0; k < 4; ++k) {
         float v;
         if (r.chance(8)) {
@@ -82,8 +82,8 @@ uint8_t randomWave(Random& r) {
     return waves[r.below(sizeof waves)];
 }
 
-PatchBytes randomPatch(Random& r) {
-    PatchBytes p;
+TestPatch randomPatch(Random& r) {
+    TestPatch p;
     for (uint8_t& b : p.bytes) b = static_cast<uint8_t>(r.next());  // also fills the unread fields
     p.bytes[patch::wave1] = randomWave(r);
     p.bytes[patch::wave2] = randomWave(r);
@@ -266,7 +266,7 @@ struct Pair {
         liveOp(live);
         refOp(ref);
     }
-    void loadAndStart(const PatchBytes& p) {
+    void loadAndStart(const TestPatch& p) {
         loadPatch(live, p.bytes);
         reference::loadPatch(ref, p.bytes);
         both(startNote, reference::startNote);
@@ -339,7 +339,7 @@ TEST(VoiceDifferential, RandomPatchesAndNoteEventsMatchTheReferenceBitForBit) {
                     p.both(release, reference::release);
                     break;
                 case 3:  // restart, usually with a new patch, at any stage
-                    p.loadAndStart(r.chance(70) ? randomPatch(r) : PatchBytes{});
+                    p.loadAndStart(r.chance(70) ? randomPatch(r) : TestPatch{});
                     break;
                 case 4:  // a legato note: new pitch, same envelopes
                     p.liveSlot.targetStep = p.refSlot.targetStep = randomTargetStep(r);
@@ -392,7 +392,7 @@ TEST(VoiceDifferential, AMatrixChangedUnderASoundingVoiceTakesEffectAtOnce) {
             for (int n = 0; n < samples; ++n) ASSERT_TRUE(p.render(t)) << "case " << c << " sample " << n;
             if (r.chance(50)) {
                 // A new patch over the running note: no startNote, so the sources stay.
-                const PatchBytes next = randomPatch(r);
+                const TestPatch next = randomPatch(r);
                 loadPatch(p.live, next.bytes);
                 reference::loadPatch(p.ref, next.bytes);
             } else {
@@ -603,7 +603,7 @@ TEST(VoiceBlocks, EveryDispatchLevelMatchesRenderSampleFrameByFrame) {
         const int voiceCount = r.chance(30) ? static_cast<int>(1 + r.below(4)) : static_cast<int>(4 + r.below(22));
         std::vector<VoiceSet> sets(levels.size() + 1);
         // Patches are often shared, as the voices of one instrument share theirs.
-        std::vector<PatchBytes> patches;
+        std::vector<TestPatch> patches;
         for (int p = 0; p < 1 + static_cast<int>(r.below(4)); ++p) patches.push_back(randomPatch(r));
         auto startVoice = [&](int k, bool fresh) {
             const Zone& zone = zones[r.below(3)];
@@ -612,7 +612,7 @@ TEST(VoiceBlocks, EveryDispatchLevelMatchesRenderSampleFrameByFrame) {
             VoiceSource src{slot.sampleLeft, slot.sampleRight, slot.channels, slot.loopMode,
                             slot.end,        slot.loopLength,  slot.playLimit, randomTargetStep(r)};
             OscState osc{3, 3, randomPosition(r, zone), randomPosition(r, zone), randomPosition(r, zone)};
-            const PatchBytes& patch = r.chance(80) ? patches[r.below(static_cast<uint32_t>(patches.size()))]
+            const TestPatch& patch = r.chance(80) ? patches[r.below(static_cast<uint32_t>(patches.size()))]
                                                    : randomPatch(r);
             const bool clearFirst = fresh && r.chance(30);
             for (VoiceSet& set : sets) {

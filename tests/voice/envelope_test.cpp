@@ -8,7 +8,7 @@ namespace {
 
 struct EnvelopeVoice : ::testing::Test {
     Voice v;
-    PatchBytes p = steadyPatch(WaveSine, WaveSine);
+    TestPatch p = steadyPatch(WaveSine, WaveSine);
     int32_t osc1 = 3, osc2 = 3;
 
     void start() {
@@ -206,7 +206,7 @@ TEST_F(EnvelopeVoice, StartingAgainRestartsEnvelopesButKeepsStepsAndFilter) {
 }
 
 TEST(VoiceRecord, ClearKeepsThePatchAndUnalignedFieldsReadBack) {
-    PatchBytes p = steadyPatch(WaveSaw, WaveSample);
+    TestPatch p = steadyPatch(WaveSaw, WaveSample);
     p.setFloat(patch::shape1, 0.625f);
     p.setFloat(patch::env1 + patch::envSustain, -0.75f);
     p.setInt32(patch::lfo1Rate, -123456);

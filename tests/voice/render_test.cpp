@@ -20,7 +20,7 @@ std::vector<int16_t> ramp(int n, int scale = 1) {
 struct RenderVoice : ::testing::Test {
     Voice v;
     Slot s;
-    PatchBytes p = steadyPatch(WaveSample, WaveOff);
+    TestPatch p = steadyPatch(WaveSample, WaveOff);
     void start() { startPrimed(v, p, s); }
 };
 
@@ -130,7 +130,7 @@ TEST_F(RenderVoice, StrongNegativePitchGivesTheSmallestStep) {
         Slot slot;
         const std::vector<int16_t> d = ramp(300);
         slot.setZone(d, 1, 0, 200);
-        PatchBytes q = steadyPatch(wave, WaveOff);
+        TestPatch q = steadyPatch(wave, WaveOff);
         q.setCell(ModRowEnv1, ModToPitch1, -1000.0f);
         startPrimed(voice, q, slot);
         slot.pos1 = whole(10);
@@ -309,7 +309,7 @@ TEST_F(RenderVoice, OnlyAStereoVoiceTouchesTheRightAccumulator) {
             slot.setZone(left, 1, 0, 400);
             slot.sampleRight = right.data();
             slot.channels = channels;
-            PatchBytes q = steadyPatch(wave, WaveSaw);
+            TestPatch q = steadyPatch(wave, WaveSaw);
             q.bytes[patch::subEnabled] = 1;
             q.setFloat(patch::subLevel, 1.0f);
             q.bytes[patch::filterMode] = 0;
@@ -369,7 +369,7 @@ TEST_F(RenderVoice, TableSubOscillatorAddsToTheLeftOnly) {
 }
 
 TEST_F(RenderVoice, UnplayableCodesSilenceOscillatorOneAndTheSub) {
-    PatchBytes reference = steadyPatch(WaveOff, WaveSine);
+    TestPatch reference = steadyPatch(WaveOff, WaveSine);
     Voice refVoice;
     Slot refSlot;
     startPrimed(refVoice, reference, refSlot);
@@ -377,7 +377,7 @@ TEST_F(RenderVoice, UnplayableCodesSilenceOscillatorOneAndTheSub) {
     const float expected = render(refVoice, refSlot);
     ASSERT_NE(expected, 0.0f);
     for (uint8_t code : {4, 2, 3, 6, 200}) {
-        PatchBytes q = steadyPatch(code, WaveSine);
+        TestPatch q = steadyPatch(code, WaveSine);
         q.bytes[patch::subEnabled] = 1;
         q.setFloat(patch::subLevel, 1.0f);
         Voice voice;
@@ -418,7 +418,7 @@ TEST_F(RenderVoice, ReadsStayInsideTheData) {
     const int64_t starts[] = {-3, -1, 0, 1, 2, 3, 4, 5, 1000, 0x7FFFFFFF};
     for (int8_t mode : {int8_t{1}, int8_t{3}, int8_t{0}}) {
         for (int64_t i : starts) {
-            PatchBytes q = steadyPatch(WaveSample, WaveSample);
+            TestPatch q = steadyPatch(WaveSample, WaveSample);
             q.setFloat(patch::shape1, 1.0f);
             q.setFloat(patch::shape2, 1.0f);
             q.setCell(ModRowEnv1, ModToShape1, 0.75f);

@@ -11,8 +11,8 @@
 
 namespace voicetest {
 
-struct PatchBytes {
-    uint8_t bytes[260] = {};
+struct TestPatch {
+    uint8_t bytes[::PatchBytes] = {};
 
     void setFloat(int offset, float v) { std::memcpy(bytes + offset, &v, sizeof v); }
     void setInt32(int offset, int32_t v) { std::memcpy(bytes + offset, &v, sizeof v); }
@@ -28,8 +28,8 @@ struct PatchBytes {
 
 // A patch whose oscillators sound at full level from the second sample on: instant attack,
 // sustain 1, level cells 1, no shaper, no filter, output gain 1.
-inline PatchBytes steadyPatch(uint8_t wave1, uint8_t wave2) {
-    PatchBytes p;
+inline TestPatch steadyPatch(uint8_t wave1, uint8_t wave2) {
+    TestPatch p;
     p.bytes[patch::wave1] = wave1;
     p.bytes[patch::wave2] = wave2;
     p.bytes[patch::filterMode] = 2;
@@ -88,7 +88,7 @@ inline float render(Voice& v, Slot& s) {
 }
 
 // Loads and starts the patch, then takes the envelopes one step so that the next sample sounds.
-inline void startPrimed(Voice& v, const PatchBytes& p, Slot& s) {
+inline void startPrimed(Voice& v, const TestPatch& p, Slot& s) {
     loadPatch(v, p.bytes);
     startNote(v);
     updateAmpEnvelopes(v, s.osc1Active, s.osc2Active);
