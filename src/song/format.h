@@ -98,6 +98,22 @@ constexpr int PatchOutputGain = 220;
 constexpr int PatchShaperAmount = 224;
 constexpr int PatchModEnv1 = 228;
 constexpr int PatchModEnv2 = 244;
+// Mod matrix rows (sources) and columns (targets): a cell is a float at modCellOffset.
+constexpr int ModRowMod1 = 0;
+constexpr int ModRowMod2 = 1;
+constexpr int ModRowEnv1 = 2;
+constexpr int ModRowEnv2 = 3;
+constexpr int ModToShape1 = 0;
+constexpr int ModToShape2 = 1;
+constexpr int ModToPitch1 = 2;
+constexpr int ModToPitch2 = 3;
+constexpr int ModToLevel1 = 4;
+constexpr int ModToLevel2 = 5;
+constexpr int ModToCutoff = 6;
+constexpr int ModToResonance = 7;
+
+constexpr int modCellOffset(int row, int column) { return PatchModMatrix + 32 * row + 4 * column; }
+
 // Within an envelope block.
 constexpr int EnvAttack = 0;
 constexpr int EnvDecay = 4;

@@ -51,12 +51,12 @@ inline bool stepEnvelope(Envelope& e, float sustain) {
     }
 }
 
-inline float sustainOf(const Voice& v, int envOffset) { return field(v, envOffset + patch::envSustain); }
+inline float sustainOf(const Voice& v, int envOffset) { return field(v, envOffset + EnvSustain); }
 
 // The plan is derived again when the voice was never loaded or its wave codes were changed in
 // place (see VoicePlan).
 inline void ensurePlan(Voice& v) {
-    if (!v.plan.ready || v.patch[patch::wave1] != v.plan.rawWave1 || v.patch[patch::wave2] != v.plan.rawWave2)
+    if (!v.plan.ready || v.patch[PatchWave1] != v.plan.rawWave1 || v.patch[PatchWave2] != v.plan.rawWave2)
         planVoice(v);
 }
 
