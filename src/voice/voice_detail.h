@@ -100,7 +100,7 @@ inline void modEnvelopes(Voice& v, const WaveTables& tables) {
 // The interpolator's polynomial, inputs already limited to the data. Coefficients are the
 // single-precision values of the five-decimal constants; the arithmetic is double.
 inline float interpolateCore(float ym1, float y0, float y1, float y2, uint32_t fraction) {
-    const double z = static_cast<double>(fraction) * (1.0 / 4294967296.0) - 0.5;
+    const double z = static_cast<double>(fraction) * (1.0 / FixedOne) - 0.5;
     const double even1 = static_cast<double>(y1) + y0;
     const double odd1 = static_cast<double>(y1) - y0;
     const double even2 = static_cast<double>(y2) + ym1;
