@@ -7,13 +7,13 @@
 namespace {
 
 template <typename T>
-T at(const std::array<uint8_t, 260>& p, int offset) {
+T at(const std::array<uint8_t, PatchBytes>& p, int offset) {
     T value;
     std::memcpy(&value, p.data() + offset, sizeof value);
     return value;
 }
 
-EnvelopeFields envelope(const std::array<uint8_t, 260>& p, int offset) {
+EnvelopeFields envelope(const std::array<uint8_t, PatchBytes>& p, int offset) {
     return {at<float>(p, offset + EnvAttack), at<float>(p, offset + EnvDecay),
             at<float>(p, offset + EnvSustain), at<float>(p, offset + EnvRelease)};
 }
@@ -21,7 +21,7 @@ EnvelopeFields envelope(const std::array<uint8_t, 260>& p, int offset) {
 }  // namespace
 
 
-PatchFields decodePatch(const std::array<uint8_t, 260>& p) {
+PatchFields decodePatch(const std::array<uint8_t, PatchBytes>& p) {
     PatchFields f;
     f.wave1 = p[PatchWave1];
     f.wave2 = p[PatchWave2];
@@ -63,9 +63,9 @@ std::string waveName(uint8_t code) {
 
 std::string filterModeName(int8_t mode) {
     switch (mode) {
-    case 0: return "lowpass";
-    case 1: return "highpass";
-    case 2: return "off";
+    case PatchFilterLowpass: return "lowpass";
+    case PatchFilterHighpass: return "highpass";
+    case PatchFilterOff: return "off";
     default: return std::to_string(mode);
     }
 }
