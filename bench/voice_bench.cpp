@@ -17,7 +17,7 @@
 namespace {
 
 struct BenchPatch {
-    uint8_t bytes[260] = {};
+    uint8_t bytes[PatchBytes] = {};
     void setFloat(int offset, float v) { std::memcpy(bytes + offset, &v, sizeof v); }
     void setInt32(int offset, int32_t v) { std::memcpy(bytes + offset, &v, sizeof v); }
     void setInt64(int offset, int64_t v) { std::memcpy(bytes + offset, &v, sizeof v); }
@@ -294,7 +294,7 @@ void BM_StressImageVoices(benchmark::State& state) {
         state.SkipWithError("the stress image does not load");
         return;
     }
-    for (int n = 0; n < 2 * 44100; ++n) renderFrame(e);
+    for (int n = 0; n < 2 * SampleRate; ++n) renderFrame(e);
     std::vector<VoiceBlockJob> jobs;
     std::vector<int> trackStart;
     std::vector<float> out(2 * MaxVoices * BenchBlockFrames);

@@ -213,8 +213,8 @@ TEST(VoiceRecord, ClearKeepsThePatchAndUnalignedFieldsReadBack) {
     p.setInt64(PatchGlideStep, -(int64_t{1} << 40) - 7);
     p.setCell(ModRowEnv2, ModToResonance, 3.5f);
     // Read back through an odd-aligned copy.
-    alignas(8) uint8_t buffer[261];
-    std::memcpy(buffer + 1, p.bytes, 260);
+    alignas(8) uint8_t buffer[PatchBytes + 1];
+    std::memcpy(buffer + 1, p.bytes, PatchBytes);
     const uint8_t* q = buffer + 1;
     EXPECT_EQ(patchFloat(q, PatchShape1), 0.625f);
     EXPECT_EQ(patchFloat(q, PatchEnv1 + EnvSustain), -0.75f);
@@ -230,7 +230,7 @@ TEST(VoiceRecord, ClearKeepsThePatchAndUnalignedFieldsReadBack) {
     v.mod1 = 0.5f;
     v.filterRight2 = 2.0f;
     clear(v);
-    EXPECT_EQ(std::memcmp(v.patch, p.bytes, 260), 0);
+    EXPECT_EQ(std::memcmp(v.patch, p.bytes, PatchBytes), 0);
     EXPECT_EQ(v.env1.stage, StageIdle);
     EXPECT_EQ(v.modEnv1.stage, StageIdle);
     EXPECT_EQ(v.step1, 0u);
