@@ -91,7 +91,7 @@ struct ModValues {
 };
 
 struct Voice {
-    uint8_t patch[PatchBytes] = {};  // copy of the instrument's InstrumentPatch, read in place; written only by loadPatch
+    uint8_t patch[PatchBytes] = {};  // copy of the instrument's patch, read in place; written only by loadPatch
     Envelope env1, env2, modEnv1, modEnv2;
     uint8_t reverse1 = 0, reverse2 = 0, reverseSub = 0;
     float filterF = 0.0f, filterQ = 0.0f, filterK = 0.0f, filterFeedback = 0.0f;

@@ -66,8 +66,8 @@ std::string sampleBlockText(const SampleBlockDesc& b) {
 std::string kindText(uint8_t kind) {
     if (kind == InstrumentKindSample) return "sample instrument (kind " + std::to_string(kind) + ")";
     if (kind == InstrumentKindPatch) return "patch instrument (kind " + std::to_string(kind) + ")";
-    return "patch instrument playing the zones of instrument " + std::to_string(kind - InstrumentKindBorrow) + " (kind " +
-           std::to_string(kind) + ")";
+    return "patch instrument playing the zones of instrument " + std::to_string(kind - InstrumentKindBorrow) +
+           " (kind " + std::to_string(kind) + ")";
 }
 
 std::string formatText(uint8_t format) {
