@@ -17,16 +17,16 @@
 namespace {
 
 struct BenchPatch {
-    uint8_t bytes[260] = {};
+    uint8_t bytes[PatchBytes] = {};
     void setFloat(int offset, float v) { std::memcpy(bytes + offset, &v, sizeof v); }
     void setInt32(int offset, int32_t v) { std::memcpy(bytes + offset, &v, sizeof v); }
     void setInt64(int offset, int64_t v) { std::memcpy(bytes + offset, &v, sizeof v); }
     void setCell(int row, int column, float v) { setFloat(modCellOffset(row, column), v); }
     void setEnvelope(int offset, float attack, float decay, float sustain, float releaseValue) {
-        setFloat(offset + patch::envAttack, attack);
-        setFloat(offset + patch::envDecay, decay);
-        setFloat(offset + patch::envSustain, sustain);
-        setFloat(offset + patch::envRelease, releaseValue);
+        setFloat(offset + EnvAttack, attack);
+        setFloat(offset + EnvDecay, decay);
+        setFloat(offset + EnvSustain, sustain);
+        setFloat(offset + EnvRelease, releaseValue);
     }
 };
 
@@ -34,21 +34,21 @@ struct BenchPatch {
 // into a long sustain so the voice keeps sounding for the whole run.
 BenchPatch busyPatch(uint8_t wave1, uint8_t wave2) {
     BenchPatch p;
-    p.bytes[patch::wave1] = wave1;
-    p.bytes[patch::wave2] = wave2;
-    p.setFloat(patch::shape1, 0.4f);
-    p.setFloat(patch::shape2, 0.3f);
-    p.setFloat(patch::detuneA, 0.01f);
-    p.setFloat(patch::detuneB, -0.003f);
-    p.setFloat(patch::filterCutoff, 0.3f);
-    p.setFloat(patch::filterResonance, 0.6f);
-    p.bytes[patch::filterMode] = 0;
-    p.setEnvelope(patch::env1, 0.5f, 4.0f, 0.7f, 2.0f);
-    p.setEnvelope(patch::env2, 0.8f, 3.0f, 0.6f, 2.0f);
-    p.setEnvelope(patch::modEnv1, 2.0f, 1.0f, 0.8f, 1.0f);
-    p.setEnvelope(patch::modEnv2, 1.0f, 2.0f, 0.5f, 1.0f);
-    p.setInt32(patch::lfo1Rate, 20);
-    p.setInt32(patch::lfo2Rate, 7);
+    p.bytes[PatchWave1] = wave1;
+    p.bytes[PatchWave2] = wave2;
+    p.setFloat(PatchShape1, 0.4f);
+    p.setFloat(PatchShape2, 0.3f);
+    p.setFloat(PatchDetuneA, 0.01f);
+    p.setFloat(PatchDetuneB, -0.003f);
+    p.setFloat(PatchFilterCutoff, 0.3f);
+    p.setFloat(PatchFilterResonance, 0.6f);
+    p.bytes[PatchFilterMode] = 0;
+    p.setEnvelope(PatchEnv1, 0.5f, 4.0f, 0.7f, 2.0f);
+    p.setEnvelope(PatchEnv2, 0.8f, 3.0f, 0.6f, 2.0f);
+    p.setEnvelope(PatchModEnv1, 2.0f, 1.0f, 0.8f, 1.0f);
+    p.setEnvelope(PatchModEnv2, 1.0f, 2.0f, 0.5f, 1.0f);
+    p.setInt32(PatchLfo1Rate, 20);
+    p.setInt32(PatchLfo2Rate, 7);
     p.setCell(ModRowMod1, ModToPitch1, 0.01f);
     p.setCell(ModRowMod1, ModToPitch2, 0.012f);
     p.setCell(ModRowEnv1, ModToShape1, 1.0f);
@@ -62,11 +62,11 @@ BenchPatch busyPatch(uint8_t wave1, uint8_t wave2) {
     p.setCell(ModRowMod2, ModToCutoff, 0.2f);
     p.setCell(ModRowEnv1, ModToCutoff, 0.3f);
     p.setCell(ModRowMod1, ModToResonance, 0.1f);
-    p.setFloat(patch::subLevel, 0.5f);
-    p.bytes[patch::subEnabled] = 1;
-    p.setInt64(patch::glideStep, int64_t{1} << 22);
-    p.setFloat(patch::outputGain, 0.8f);
-    p.setFloat(patch::shaperAmount, 2.5f);
+    p.setFloat(PatchSubLevel, 0.5f);
+    p.bytes[PatchSubEnabled] = 1;
+    p.setInt64(PatchGlideStep, int64_t{1} << 22);
+    p.setFloat(PatchOutputGain, 0.8f);
+    p.setFloat(PatchShaperAmount, 2.5f);
     return p;
 }
 
@@ -74,27 +74,27 @@ BenchPatch busyPatch(uint8_t wave1, uint8_t wave2) {
 // one LFO moves, the amplitude envelopes and no shaping.
 BenchPatch typicalPatch() {
     BenchPatch p;
-    p.bytes[patch::wave1] = WaveSaw;
-    p.bytes[patch::wave2] = WaveSaw;
-    p.setFloat(patch::detuneA, 0.004f);
-    p.setFloat(patch::filterCutoff, 0.35f);
-    p.setFloat(patch::filterResonance, 0.4f);
-    p.bytes[patch::filterMode] = 0;
-    p.setEnvelope(patch::env1, 0.05f, 4.0f, 0.7f, 2.0f);
-    p.setEnvelope(patch::env2, 0.05f, 4.0f, 0.7f, 2.0f);
-    p.setEnvelope(patch::modEnv1, 1.0f, 1.0f, 1.0f, 1.0f);
-    p.setEnvelope(patch::modEnv2, 0.0f, 0.0f, 0.0f, 0.0f);
-    p.setInt32(patch::lfo1Rate, 12);
-    p.setInt32(patch::lfo2Rate, 0);
+    p.bytes[PatchWave1] = WaveSaw;
+    p.bytes[PatchWave2] = WaveSaw;
+    p.setFloat(PatchDetuneA, 0.004f);
+    p.setFloat(PatchFilterCutoff, 0.35f);
+    p.setFloat(PatchFilterResonance, 0.4f);
+    p.bytes[PatchFilterMode] = 0;
+    p.setEnvelope(PatchEnv1, 0.05f, 4.0f, 0.7f, 2.0f);
+    p.setEnvelope(PatchEnv2, 0.05f, 4.0f, 0.7f, 2.0f);
+    p.setEnvelope(PatchModEnv1, 1.0f, 1.0f, 1.0f, 1.0f);
+    p.setEnvelope(PatchModEnv2, 0.0f, 0.0f, 0.0f, 0.0f);
+    p.setInt32(PatchLfo1Rate, 12);
+    p.setInt32(PatchLfo2Rate, 0);
     p.setCell(ModRowEnv1, ModToLevel1, 1.0f);
     p.setCell(ModRowEnv2, ModToLevel1, 1.0f);
     p.setCell(ModRowEnv1, ModToLevel2, 1.0f);
     p.setCell(ModRowEnv2, ModToLevel2, 1.0f);
     p.setCell(ModRowMod1, ModToCutoff, 0.2f);
-    p.setFloat(patch::subLevel, 0.5f);
-    p.bytes[patch::subEnabled] = 1;
-    p.setFloat(patch::outputGain, 0.8f);
-    p.setFloat(patch::shaperAmount, 1.0f);
+    p.setFloat(PatchSubLevel, 0.5f);
+    p.bytes[PatchSubEnabled] = 1;
+    p.setFloat(PatchOutputGain, 0.8f);
+    p.setFloat(PatchShaperAmount, 1.0f);
     return p;
 }
 
@@ -294,7 +294,7 @@ void BM_StressImageVoices(benchmark::State& state) {
         state.SkipWithError("the stress image does not load");
         return;
     }
-    for (int n = 0; n < 2 * 44100; ++n) renderFrame(e);
+    for (int n = 0; n < 2 * SampleRate; ++n) renderFrame(e);
     std::vector<VoiceBlockJob> jobs;
     std::vector<int> trackStart;
     std::vector<float> out(2 * MaxVoices * BenchBlockFrames);

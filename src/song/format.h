@@ -67,6 +67,12 @@ constexpr int32_t SampleStateReleasing = 2;
 
 constexpr int PatchBytes = 260;
 
+// Waveform codes of PatchWave1 / PatchWave2. Other codes play as WaveOff.
+constexpr uint8_t WaveSine = 0;
+constexpr uint8_t WaveSaw = 1;
+constexpr uint8_t WaveOff = 4;
+constexpr uint8_t WaveSample = 5;
+
 // Byte offsets of the patch fields (unaligned little-endian; read them with memcpy).
 constexpr int PatchWave1 = 0;
 constexpr int PatchWave2 = 1;
@@ -92,6 +98,22 @@ constexpr int PatchOutputGain = 220;
 constexpr int PatchShaperAmount = 224;
 constexpr int PatchModEnv1 = 228;
 constexpr int PatchModEnv2 = 244;
+// Mod matrix rows (sources) and columns (targets): a cell is a float at modCellOffset.
+constexpr int ModRowMod1 = 0;
+constexpr int ModRowMod2 = 1;
+constexpr int ModRowEnv1 = 2;
+constexpr int ModRowEnv2 = 3;
+constexpr int ModToShape1 = 0;
+constexpr int ModToShape2 = 1;
+constexpr int ModToPitch1 = 2;
+constexpr int ModToPitch2 = 3;
+constexpr int ModToLevel1 = 4;
+constexpr int ModToLevel2 = 5;
+constexpr int ModToCutoff = 6;
+constexpr int ModToResonance = 7;
+
+constexpr int modCellOffset(int row, int column) { return PatchModMatrix + 32 * row + 4 * column; }
+
 // Within an envelope block.
 constexpr int EnvAttack = 0;
 constexpr int EnvDecay = 4;

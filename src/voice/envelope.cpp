@@ -6,10 +6,10 @@
 namespace {
 
 void setUpEnvelope(Envelope& e, const Voice& v, int envOffset) {
-    const float attack = voicedetail::field(v, envOffset + patch::envAttack);
-    const float decay = voicedetail::field(v, envOffset + patch::envDecay);
-    const float sustain = voicedetail::field(v, envOffset + patch::envSustain);
-    const float releaseParam = voicedetail::field(v, envOffset + patch::envRelease);
+    const float attack = voicedetail::field(v, envOffset + EnvAttack);
+    const float decay = voicedetail::field(v, envOffset + EnvDecay);
+    const float sustain = voicedetail::field(v, envOffset + EnvSustain);
+    const float releaseParam = voicedetail::field(v, envOffset + EnvRelease);
     e.stage = StageAttack;
     e.level = 0.0f;
     e.counter = 0.0f;
@@ -40,10 +40,10 @@ void startNote(Voice& voice) {
     voice.mod1 = voice.mod2 = 0.0f;
     voice.lfo1Index = voice.lfo2Index = 0;
     voice.lfo1Counter = voice.lfo2Counter = 0;
-    setUpEnvelope(voice.env1, voice, patch::env1);
-    setUpEnvelope(voice.env2, voice, patch::env2);
-    setUpEnvelope(voice.modEnv1, voice, patch::modEnv1);
-    setUpEnvelope(voice.modEnv2, voice, patch::modEnv2);
+    setUpEnvelope(voice.env1, voice, PatchEnv1);
+    setUpEnvelope(voice.env2, voice, PatchEnv2);
+    setUpEnvelope(voice.modEnv1, voice, PatchModEnv1);
+    setUpEnvelope(voice.modEnv2, voice, PatchModEnv2);
 }
 
 void release(Voice& voice) {

@@ -18,7 +18,6 @@ namespace voicedetail {
 using voicedetail::cell;
 using voicedetail::field;
 
-constexpr double Two32 = 4294967296.0;
 constexpr int TableScale = 65;  // a step of 1.0 moves a table oscillator 65 entries
 
 // Where an oscillator reads: a wave table played as a forward loop, or the zone's data.
@@ -35,7 +34,7 @@ struct Source {
 // The index an oscillator reads at; only the reading is limited, never the position.
 inline int32_t readIndex(const Source& s, uint64_t pos) {
     int32_t i = static_cast<int32_t>(static_cast<uint32_t>(pos >> 32));
-    if (s.loopMode == 0) {
+    if (s.loopMode == LoopModeOff) {
         const uint32_t last = static_cast<uint32_t>(s.end) - 2u;
         if (static_cast<uint32_t>(i) > last) i = static_cast<int32_t>(last);
     }
@@ -52,7 +51,7 @@ inline float tap(const int16_t* d, int64_t k, int32_t limit) {
 // lanes of each operation: upper = (y1, y2), lower = (y0, ym1). Each lane computes the same IEEE
 // operation on the same operands as the scalar form, so the result is the same.
 inline float interpolatePairs(__m128d upper, __m128d lower, uint32_t fraction) {
-    const double z = static_cast<double>(fraction) * (1.0 / 4294967296.0) - 0.5;
+    const double z = static_cast<double>(fraction) * (1.0 / FixedOne) - 0.5;
     const __m128d even = _mm_add_pd(upper, lower);  // (even1, even2)
     const __m128d odd = _mm_sub_pd(upper, lower);   // (odd1, odd2)
     const __m128d e01 = _mm_mul_pd(even, _mm_set_pd(static_cast<double>(0.04131f), static_cast<double>(0.45868f)));
@@ -128,7 +127,7 @@ inline void readInteriorPair(const int16_t* left, const int16_t* right, int32_t 
     const __m128d y0 = _mm_cvtepi32_pd(_mm_shuffle_epi32(low, _MM_SHUFFLE(3, 2, 3, 2)));
     const __m128d y1 = _mm_cvtepi32_pd(high);
     const __m128d y2 = _mm_cvtepi32_pd(_mm_shuffle_epi32(high, _MM_SHUFFLE(3, 2, 3, 2)));
-    const __m128d z = _mm_set1_pd(static_cast<double>(fraction) * (1.0 / 4294967296.0) - 0.5);
+    const __m128d z = _mm_set1_pd(static_cast<double>(fraction) * (1.0 / FixedOne) - 0.5);
     const __m128d even1 = _mm_add_pd(y1, y0);
     const __m128d odd1 = _mm_sub_pd(y1, y0);
     const __m128d even2 = _mm_add_pd(y2, ym1);
@@ -191,7 +190,7 @@ inline void advance(uint64_t& pos, uint64_t increment, uint64_t offset, const So
     // Only a whole part that the loop handling changes is written back.
     auto setWhole = [&pos](uint32_t whole) { pos = (static_cast<uint64_t>(whole) << 32) | (pos & 0xFFFFFFFFu); };
     switch (s.loopMode) {
-        case 0:
+        case LoopModeOff:
             if (!backwards) {
                 if (w >= e) {
                     setWhole(e);
@@ -202,14 +201,14 @@ inline void advance(uint64_t& pos, uint64_t increment, uint64_t offset, const So
                 active = 0;
             }
             break;
-        case 1:
+        case LoopModeForward:
             if (!backwards) {
                 if (w >= e) setWhole(w - lp);
             } else if (static_cast<int32_t>(w) <= start) {
                 setWhole(w + lp);
             }
             break;
-        case 2:
+        case LoopModePingPong:
             if (!backwards) {
                 if (w >= e) {
                     setWhole(e);
@@ -259,7 +258,7 @@ inline int64_t pitchOffset(const Voice& v, const Sources& s, bool finite, int co
     if (c.empty && finite) return 0;
     return trunc64((c.cells[ModRowMod1] * s.value[ModRowMod1] + c.cells[ModRowEnv1] * s.value[ModRowEnv1] +
                     c.cells[ModRowEnv2] * s.value[ModRowEnv2]) *
-                   Two32);
+                   FixedOne);
 }
 
 inline double amplitude(const Voice& v, const Sources& s, bool finite, int column, float noLfo, float level) {
@@ -333,7 +332,7 @@ inline const ModValues& modValues(Voice& v) {
 
 // The voice waveshaper with amount a.
 inline float shapeValue(float v, float a) {
-    const float x = static_cast<float>(static_cast<double>(v) * static_cast<double>(3.0518509e-05f));
+    const float x = static_cast<float>(static_cast<double>(v) * static_cast<double>(OneOver32767));
     const double ax = std::fabs(static_cast<double>(x));
     const double da = a;
     const double numerator = (32767.0 * x) * (ax + da);

@@ -1,15 +1,11 @@
-// Voice engine: the 260-byte instrument patch, the Voice record, envelopes and LFOs,
+// Voice engine: the instrument patch (PatchBytes bytes), the Voice record, envelopes and LFOs,
 // wave tables, the 4-point interpolator and per-sample voice rendering.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 
-// Waveform codes of wave1 / wave2. Other codes play as WaveOff.
-constexpr uint8_t WaveSine = 0;
-constexpr uint8_t WaveSaw = 1;
-constexpr uint8_t WaveOff = 4;
-constexpr uint8_t WaveSample = 5;
+#include "song/format.h"
 
 // Envelope stages.
 constexpr uint8_t StageIdle = 0;
@@ -18,54 +14,12 @@ constexpr uint8_t StageDecay = 2;
 constexpr uint8_t StageSustain = 3;
 constexpr uint8_t StageRelease = 4;
 
-// Byte offsets of the InstrumentPatch fields.
+// The older spelling of the wave offsets, still used by bench/mix_baseline.cpp; the names are
+// PatchWave1 and PatchWave2 of song/format.h.
 namespace patch {
-constexpr int wave1 = 0;
-constexpr int wave2 = 1;
-constexpr int shape1 = 2;
-constexpr int shape2 = 6;
-constexpr int detuneA = 10;
-constexpr int detuneB = 14;
-constexpr int filterCutoff = 18;
-constexpr int filterResonance = 22;
-constexpr int filterMode = 26;
-constexpr int env1 = 27;
-constexpr int env2 = 43;
-constexpr int lfo1Speed = 59;
-constexpr int lfo1Rate = 63;
-constexpr int lfo2Speed = 67;
-constexpr int lfo2Rate = 71;
-constexpr int modMatrix = 75;
-constexpr int subLevel = 203;
-constexpr int subEnabled = 207;
-constexpr int glideSpeed = 208;
-constexpr int glideStep = 212;
-constexpr int outputGain = 220;
-constexpr int shaperAmount = 224;
-constexpr int modEnv1 = 228;
-constexpr int modEnv2 = 244;
-// Within an EnvelopeParams block.
-constexpr int envAttack = 0;
-constexpr int envDecay = 4;
-constexpr int envSustain = 8;
-constexpr int envRelease = 12;
+constexpr int wave1 = PatchWave1;
+constexpr int wave2 = PatchWave2;
 }  // namespace patch
-
-// ModMatrix rows (sources) and columns (targets).
-constexpr int ModRowMod1 = 0;
-constexpr int ModRowMod2 = 1;
-constexpr int ModRowEnv1 = 2;
-constexpr int ModRowEnv2 = 3;
-constexpr int ModToShape1 = 0;
-constexpr int ModToShape2 = 1;
-constexpr int ModToPitch1 = 2;
-constexpr int ModToPitch2 = 3;
-constexpr int ModToLevel1 = 4;
-constexpr int ModToLevel2 = 5;
-constexpr int ModToCutoff = 6;
-constexpr int ModToResonance = 7;
-
-constexpr int modCellOffset(int row, int column) { return patch::modMatrix + 32 * row + 4 * column; }
 
 // Unaligned little-endian field reads from raw patch bytes.
 inline float patchFloat(const uint8_t* p, int offset) {
@@ -137,7 +91,7 @@ struct ModValues {
 };
 
 struct Voice {
-    uint8_t patch[260] = {};  // copy of the instrument's InstrumentPatch, read in place; written only by loadPatch
+    uint8_t patch[PatchBytes] = {};  // copy of the instrument's patch, read in place; written only by loadPatch
     Envelope env1, env2, modEnv1, modEnv2;
     uint8_t reverse1 = 0, reverse2 = 0, reverseSub = 0;
     float filterF = 0.0f, filterQ = 0.0f, filterK = 0.0f, filterFeedback = 0.0f;

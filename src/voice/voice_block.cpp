@@ -191,7 +191,7 @@ void renderBlockScalar(VoiceBlockJob& job, const WaveTables& tables, int frames)
                 p1 = trunc64((pitchColumn1.cells[ModRowMod1] * s.value[ModRowMod1] +
                               pitchColumn1.cells[ModRowEnv1] * s.value[ModRowEnv1] +
                               pitchColumn1.cells[ModRowEnv2] * s.value[ModRowEnv2]) *
-                             Two32);
+                             FixedOne);
             if (shaping1) shapeGain1 = 2.0 * (sum4(plan.columns[ModToShape1], s) * plan.shape1);
         }
         if constexpr (K1 != Kind::Off) {
@@ -232,7 +232,7 @@ void renderBlockScalar(VoiceBlockJob& job, const WaveTables& tables, int frames)
                             : trunc64((pitchColumn2.cells[ModRowMod1] * s.value[ModRowMod1] +
                                        pitchColumn2.cells[ModRowEnv1] * s.value[ModRowEnv1] +
                                        pitchColumn2.cells[ModRowEnv2] * s.value[ModRowEnv2]) *
-                                      Two32);
+                                      FixedOne);
                     const double sum = levelColumn2.empty && finite
                                            ? 0.0
                                            : levelColumn2.cells[ModRowMod1] * s.value[ModRowMod1] +

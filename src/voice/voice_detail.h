@@ -51,12 +51,12 @@ inline bool stepEnvelope(Envelope& e, float sustain) {
     }
 }
 
-inline float sustainOf(const Voice& v, int envOffset) { return field(v, envOffset + patch::envSustain); }
+inline float sustainOf(const Voice& v, int envOffset) { return field(v, envOffset + EnvSustain); }
 
 // The plan is derived again when the voice was never loaded or its wave codes were changed in
 // place (see VoicePlan).
 inline void ensurePlan(Voice& v) {
-    if (!v.plan.ready || v.patch[patch::wave1] != v.plan.rawWave1 || v.patch[patch::wave2] != v.plan.rawWave2)
+    if (!v.plan.ready || v.patch[PatchWave1] != v.plan.rawWave1 || v.patch[PatchWave2] != v.plan.rawWave2)
         planVoice(v);
 }
 
@@ -100,7 +100,7 @@ inline void modEnvelopes(Voice& v, const WaveTables& tables) {
 // The interpolator's polynomial, inputs already limited to the data. Coefficients are the
 // single-precision values of the five-decimal constants; the arithmetic is double.
 inline float interpolateCore(float ym1, float y0, float y1, float y2, uint32_t fraction) {
-    const double z = static_cast<double>(fraction) * (1.0 / 4294967296.0) - 0.5;
+    const double z = static_cast<double>(fraction) * (1.0 / FixedOne) - 0.5;
     const double even1 = static_cast<double>(y1) + y0;
     const double odd1 = static_cast<double>(y1) - y0;
     const double even2 = static_cast<double>(y2) + ym1;

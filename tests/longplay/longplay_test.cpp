@@ -65,8 +65,8 @@ struct Named {
     bool sounds;  // the image has notes to hear
 };
 
-ImageDesc sineSong() { return images::patchSong(images::patch::WaveSine); }
-ImageDesc sawSong() { return images::patchSong(images::patch::WaveSaw); }
+ImageDesc sineSong() { return images::patchSong(WaveSine); }
+ImageDesc sawSong() { return images::patchSong(WaveSaw); }
 ImageDesc minimalSong() { return images::minimal(4); }
 
 // Test listings show the image's name rather than the record's bytes.

@@ -14,6 +14,7 @@
 #include "audio_out/output.h"
 #include "engine.h"
 #include "playback/playback.h"
+#include "song/format.h"
 #include "song_image.h"
 
 namespace {
@@ -301,10 +302,10 @@ TEST(Lifecycle, StartArmsTheFadesResetsAndRunsTheSequencer) {
     Engine& e = *engine;
     e.song.settings.delayLengthLeft = 100;
     e.song.settings.delayLengthRight = 200;
-    e.delayLineLeft.buffer[44200] = 5.0f;
+    e.delayLineLeft.buffer[DelayRingStart + 100] = 5.0f;
     e.trackState[3].chorusLeft[7] = 1.0f;
     e.trackState[3].declickActive = 1;
-    e.slots[17].sampleState = 1;
+    e.slots[17].sampleState = SampleStatePlaying;
     e.slots[17].lastInstrument = 3;
     e.clock.columnVoice[2][3] = 35;
     e.clock.playRow = 9;
@@ -317,14 +318,14 @@ TEST(Lifecycle, StartArmsTheFadesResetsAndRunsTheSequencer) {
     EXPECT_EQ(e.life.masterLevelTarget.load(), 1.0f);
     EXPECT_EQ(e.life.fadeInLevel.load(), 0.0f);
     EXPECT_EQ(e.life.fadeInTarget.load(), 1.0f);
-    EXPECT_EQ(e.delayLineLeft.writePosition, 44100);
-    EXPECT_EQ(e.delayLineLeft.readPosition, 44000);
-    EXPECT_EQ(e.delayLineRight.readPosition, 43900);
-    EXPECT_EQ(e.delayLineLeft.buffer[44200], 0.0f);
+    EXPECT_EQ(e.delayLineLeft.writePosition, DelayRingStart);
+    EXPECT_EQ(e.delayLineLeft.readPosition, DelayRingStart - 100);
+    EXPECT_EQ(e.delayLineRight.readPosition, DelayRingStart - 200);
+    EXPECT_EQ(e.delayLineLeft.buffer[DelayRingStart + 100], 0.0f);
     EXPECT_EQ(e.trackState[3].chorusLeft[7], 0.0f);
     EXPECT_EQ(e.trackState[3].declickActive, 0);
-    EXPECT_EQ(e.slots[17].sampleState, 0);
-    EXPECT_EQ(e.slots[17].lastInstrument, 255);
+    EXPECT_EQ(e.slots[17].sampleState, SampleStateIdle);
+    EXPECT_EQ(e.slots[17].lastInstrument, InstrumentNone);
     EXPECT_EQ(e.clock.columnVoice[2][3], -1);
     EXPECT_EQ(e.clock.columnVoice[15][15], -1);
     EXPECT_EQ(e.clock.playRow, 9) << "the sequencer was not running: the play position stays";
@@ -355,17 +356,17 @@ TEST(Lifecycle, SecondResetChangesNothing) {
     auto engine = makeEngine();
     Engine& e = *engine;
     restartReset(e);
-    e.delayLineLeft.buffer[44100] = 1.0f;
+    e.delayLineLeft.buffer[DelayRingStart] = 1.0f;
     e.delayLineRight.writePosition = 50000;
-    e.slots[0].sampleState = 2;
+    e.slots[0].sampleState = SampleStateReleasing;
     e.clock.columnVoice[0][0] = 4;
     e.clock.playRow = 7;
     e.life.audibleRow = 1;
     e.life.sequencerRunning = 1;
     restartReset(e);
-    EXPECT_EQ(e.delayLineLeft.buffer[44100], 1.0f);
+    EXPECT_EQ(e.delayLineLeft.buffer[DelayRingStart], 1.0f);
     EXPECT_EQ(e.delayLineRight.writePosition, 50000);
-    EXPECT_EQ(e.slots[0].sampleState, 2);
+    EXPECT_EQ(e.slots[0].sampleState, SampleStateReleasing);
     EXPECT_EQ(e.clock.columnVoice[0][0], 4);
     EXPECT_EQ(e.clock.playRow, 7);
     EXPECT_EQ(e.life.sequencerRunning.load(), 1);

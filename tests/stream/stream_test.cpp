@@ -155,7 +155,7 @@ struct Stream : ::testing::Test {
 TEST_F(Stream, PlayerStreamsWhatTheRendererWritesForAnImage) {
     // A synth voice and sample zones, so both voice paths, the pan and the ring are exercised.
     ImageDesc d = images::sampleSong();
-    d.instruments.push_back(images::patchInstrument(images::patch::WaveSaw));
+    d.instruments.push_back(images::patchInstrument(WaveSaw));
     images::setNote(d, 0, 2, 0, 0, 60, 1);
     images::setNote(d, 0, 10, 0, 0, 67, 1);
     auto bytes = writeImage(d);

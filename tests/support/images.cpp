@@ -99,9 +99,9 @@ std::array<uint8_t, PatchBytes> simplePatch(uint8_t wave) {
     setEnvelope(b, PatchModEnv1, 1.0f, 4.0f, 0.5f, 2.0f);
     setEnvelope(b, PatchModEnv2, 1.0f, 4.0f, 0.5f, 2.0f);
     // level1 = env1 level × M[env1][toLevel1] × M[env2][toLevel1]; the same for oscillator 2.
-    for (int column : {4, 5}) {
-        setPatchFloat(b, PatchModMatrix + 32 * 2 + 4 * column, 1.0f);
-        setPatchFloat(b, PatchModMatrix + 32 * 3 + 4 * column, 1.0f);
+    for (int column : {ModToLevel1, ModToLevel2}) {
+        setPatchFloat(b, modCellOffset(ModRowEnv1, column), 1.0f);
+        setPatchFloat(b, modCellOffset(ModRowEnv2, column), 1.0f);
     }
     setPatchFloat(b, PatchOutputGain, 1.0f);
     setPatchFloat(b, PatchShaperAmount, 1.0f);

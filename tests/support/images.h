@@ -7,19 +7,10 @@
 
 #include "song/format.h"
 #include "song/image_model.h"
-#include "voice/voice.h"  // the wave codes
 
 namespace images {
 
 using Cell = std::array<uint8_t, PatternCellBytes>;
-
-// The wave codes under their older spelling images::patch::Wave*, for the tests that still use it.
-namespace patch {
-using ::WaveOff;
-using ::WaveSample;
-using ::WaveSaw;
-using ::WaveSine;
-}  // namespace patch
 
 // A cell with every note column empty (121, 255), no volume, no pan, no effects.
 Cell emptyCell();

@@ -19,8 +19,8 @@ std::vector<NamedImage> testImages() {
     std::vector<NamedImage> all;
     all.push_back({"minimal", images::minimal()});
     all.push_back({"sixteen tracks, three patterns", images::empty(16, 128, 3)});
-    all.push_back({"patch song, sine", images::patchSong(images::patch::WaveSine)});
-    all.push_back({"patch song, saw", images::patchSong(images::patch::WaveSaw)});
+    all.push_back({"patch song, sine", images::patchSong(WaveSine)});
+    all.push_back({"patch song, saw", images::patchSong(WaveSaw)});
     all.push_back({"sample song", images::sampleSong()});
     all.push_back({"small song", smallSong()});
     ImageDesc reverb = smallSong();

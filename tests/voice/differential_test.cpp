@@ -62,7 +62,7 @@ struct Random {
 };
 
 // Envelope parameters mostly short enough to see every stage within a run.
-void randomEnvelope(Random& r, PatchBytes& p, int offset) {
+void randomEnvelope(Random& r, TestPatch& p, int offset) {
     for (int k = 0; k < 4; ++k) {
         float v;
         if (r.chance(8)) {
@@ -82,21 +82,21 @@ uint8_t randomWave(Random& r) {
     return waves[r.below(sizeof waves)];
 }
 
-PatchBytes randomPatch(Random& r) {
-    PatchBytes p;
+TestPatch randomPatch(Random& r) {
+    TestPatch p;
     for (uint8_t& b : p.bytes) b = static_cast<uint8_t>(r.next());  // also fills the unread fields
-    p.bytes[patch::wave1] = randomWave(r);
-    p.bytes[patch::wave2] = randomWave(r);
-    for (int offset : {patch::shape1, patch::shape2}) p.setFloat(offset, r.chance(40) ? 0.0f : r.anyFloat());
-    for (int offset : {patch::detuneA, patch::detuneB}) {
+    p.bytes[PatchWave1] = randomWave(r);
+    p.bytes[PatchWave2] = randomWave(r);
+    for (int offset : {PatchShape1, PatchShape2}) p.setFloat(offset, r.chance(40) ? 0.0f : r.anyFloat());
+    for (int offset : {PatchDetuneA, PatchDetuneB}) {
         p.setFloat(offset, r.chance(30) ? 0.0f : (r.chance(10) ? r.special() : r.uniform(-0.05f, 0.05f)));
     }
-    p.setFloat(patch::filterCutoff, r.chance(10) ? r.special() : r.uniform(-0.2f, 1.2f));
-    p.setFloat(patch::filterResonance, r.chance(10) ? r.special() : r.uniform(-0.2f, 1.2f));
+    p.setFloat(PatchFilterCutoff, r.chance(10) ? r.special() : r.uniform(-0.2f, 1.2f));
+    p.setFloat(PatchFilterResonance, r.chance(10) ? r.special() : r.uniform(-0.2f, 1.2f));
     const int8_t modes[] = {0, 1, 2, 3, -1, -128, 127};
-    p.bytes[patch::filterMode] = static_cast<uint8_t>(modes[r.below(sizeof modes)]);
-    for (int env : {patch::env1, patch::env2, patch::modEnv1, patch::modEnv2}) randomEnvelope(r, p, env);
-    for (int offset : {patch::lfo1Rate, patch::lfo2Rate}) {
+    p.bytes[PatchFilterMode] = static_cast<uint8_t>(modes[r.below(sizeof modes)]);
+    for (int env : {PatchEnv1, PatchEnv2, PatchModEnv1, PatchModEnv2}) randomEnvelope(r, p, env);
+    for (int offset : {PatchLfo1Rate, PatchLfo2Rate}) {
         const int32_t rates[] = {0, -1, -5, 1, 3, 10, 100, std::numeric_limits<int32_t>::max(),
                                  std::numeric_limits<int32_t>::min()};
         p.setInt32(offset, r.chance(70) ? static_cast<int32_t>(r.below(12)) : rates[r.below(9)]);
@@ -115,13 +115,13 @@ PatchBytes randomPatch(Random& r) {
             p.setCell(row, column, v);
         }
     }
-    p.setFloat(patch::subLevel, r.chance(10) ? r.special() : r.uniform(0.0f, 1.0f));
-    p.bytes[patch::subEnabled] = r.chance(50) ? 0 : static_cast<uint8_t>(1 + r.below(255));
+    p.setFloat(PatchSubLevel, r.chance(10) ? r.special() : r.uniform(0.0f, 1.0f));
+    p.bytes[PatchSubEnabled] = r.chance(50) ? 0 : static_cast<uint8_t>(1 + r.below(255));
     const int64_t glides[] = {0, 0, 0, int64_t{1} << 22, int64_t{1} << 28, -(int64_t{1} << 24), 1,
                               std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()};
-    p.setInt64(patch::glideStep, glides[r.below(9)]);
-    p.setFloat(patch::outputGain, r.chance(10) ? r.special() : r.uniform(-1.0f, 2.0f));
-    p.setFloat(patch::shaperAmount, r.chance(40) ? 1.0f : (r.chance(10) ? r.special() : r.uniform(-1.0f, 5.0f)));
+    p.setInt64(PatchGlideStep, glides[r.below(9)]);
+    p.setFloat(PatchOutputGain, r.chance(10) ? r.special() : r.uniform(-1.0f, 2.0f));
+    p.setFloat(PatchShaperAmount, r.chance(40) ? 1.0f : (r.chance(10) ? r.special() : r.uniform(-1.0f, 5.0f)));
     return p;
 }
 
@@ -266,7 +266,7 @@ struct Pair {
         liveOp(live);
         refOp(ref);
     }
-    void loadAndStart(const PatchBytes& p) {
+    void loadAndStart(const TestPatch& p) {
         loadPatch(live, p.bytes);
         reference::loadPatch(ref, p.bytes);
         both(startNote, reference::startNote);
@@ -275,7 +275,7 @@ struct Pair {
     // What the note-on does for a sample instrument: the wave codes are switched off in the
     // copy without a new patch, and the envelopes run on.
     void switchWavesOff() {
-        for (Voice* v : {&live, &ref}) v->patch[patch::wave1] = v->patch[patch::wave2] = WaveOff;
+        for (Voice* v : {&live, &ref}) v->patch[PatchWave1] = v->patch[PatchWave2] = WaveOff;
     }
     ::testing::AssertionResult render(const WaveTables& t) {
         const Slot& s = liveSlot;
@@ -339,7 +339,7 @@ TEST(VoiceDifferential, RandomPatchesAndNoteEventsMatchTheReferenceBitForBit) {
                     p.both(release, reference::release);
                     break;
                 case 3:  // restart, usually with a new patch, at any stage
-                    p.loadAndStart(r.chance(70) ? randomPatch(r) : PatchBytes{});
+                    p.loadAndStart(r.chance(70) ? randomPatch(r) : TestPatch{});
                     break;
                 case 4:  // a legato note: new pitch, same envelopes
                     p.liveSlot.targetStep = p.refSlot.targetStep = randomTargetStep(r);
@@ -392,7 +392,7 @@ TEST(VoiceDifferential, AMatrixChangedUnderASoundingVoiceTakesEffectAtOnce) {
             for (int n = 0; n < samples; ++n) ASSERT_TRUE(p.render(t)) << "case " << c << " sample " << n;
             if (r.chance(50)) {
                 // A new patch over the running note: no startNote, so the sources stay.
-                const PatchBytes next = randomPatch(r);
+                const TestPatch next = randomPatch(r);
                 loadPatch(p.live, next.bytes);
                 reference::loadPatch(p.ref, next.bytes);
             } else {
@@ -603,7 +603,7 @@ TEST(VoiceBlocks, EveryDispatchLevelMatchesRenderSampleFrameByFrame) {
         const int voiceCount = r.chance(30) ? static_cast<int>(1 + r.below(4)) : static_cast<int>(4 + r.below(22));
         std::vector<VoiceSet> sets(levels.size() + 1);
         // Patches are often shared, as the voices of one instrument share theirs.
-        std::vector<PatchBytes> patches;
+        std::vector<TestPatch> patches;
         for (int p = 0; p < 1 + static_cast<int>(r.below(4)); ++p) patches.push_back(randomPatch(r));
         auto startVoice = [&](int k, bool fresh) {
             const Zone& zone = zones[r.below(3)];
@@ -612,7 +612,7 @@ TEST(VoiceBlocks, EveryDispatchLevelMatchesRenderSampleFrameByFrame) {
             VoiceSource src{slot.sampleLeft, slot.sampleRight, slot.channels, slot.loopMode,
                             slot.end,        slot.loopLength,  slot.playLimit, randomTargetStep(r)};
             OscState osc{3, 3, randomPosition(r, zone), randomPosition(r, zone), randomPosition(r, zone)};
-            const PatchBytes& patch = r.chance(80) ? patches[r.below(static_cast<uint32_t>(patches.size()))]
+            const TestPatch& patch = r.chance(80) ? patches[r.below(static_cast<uint32_t>(patches.size()))]
                                                    : randomPatch(r);
             const bool clearFirst = fresh && r.chance(30);
             for (VoiceSet& set : sets) {
@@ -673,7 +673,7 @@ TEST(VoiceBlocks, EveryDispatchLevelMatchesRenderSampleFrameByFrame) {
                         const bool off = r.chance(50);
                         for (VoiceSet& set : sets) {
                             Voice& v = *set.voices[k];
-                            if (off) v.patch[patch::wave1] = v.patch[patch::wave2] = WaveOff;
+                            if (off) v.patch[PatchWave1] = v.patch[PatchWave2] = WaveOff;
                             else clear(v);
                         }
                         break;

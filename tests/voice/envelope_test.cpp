@@ -8,7 +8,7 @@ namespace {
 
 struct EnvelopeVoice : ::testing::Test {
     Voice v;
-    PatchBytes p = steadyPatch(WaveSine, WaveSine);
+    TestPatch p = steadyPatch(WaveSine, WaveSine);
     int32_t osc1 = 3, osc2 = 3;
 
     void start() {
@@ -30,7 +30,7 @@ struct EnvelopeVoice : ::testing::Test {
 }  // namespace
 
 TEST_F(EnvelopeVoice, AttackOfZeroReachesFullLevelInOneStep) {
-    p.setEnvelope(patch::env1, 0.0f, 1.0f, 0.5f, 1.0f);
+    p.setEnvelope(PatchEnv1, 0.0f, 1.0f, 0.5f, 1.0f);
     start();
     EXPECT_EQ(v.env1.attackLength, 1.0f);
     step();
@@ -48,7 +48,7 @@ TEST_F(EnvelopeVoice, StageLengthsInSteps) {
                           {2.0f, 2, 2, 3}, {2.5f, 3, 3, 3}, {100.25f, 101, 101, 101}};
     for (const Case& c : cases) {
         const float param = c.samples / 1024.0f;
-        p.setEnvelope(patch::env1, param, param, 0.5f, param);
+        p.setEnvelope(PatchEnv1, param, param, 0.5f, param);
         start();
         EXPECT_EQ(stepsIn(StageAttack), c.attackSteps) << c.samples;
         EXPECT_EQ(stepsIn(StageDecay), c.decaySteps) << c.samples;
@@ -60,7 +60,7 @@ TEST_F(EnvelopeVoice, StageLengthsInSteps) {
 }
 
 TEST_F(EnvelopeVoice, AttackOvershootIsClampedOnlyOnItsLastStep) {
-    p.setEnvelope(patch::env1, 2.5f / 1024.0f, 1.0f, 0.5f, 1.0f);
+    p.setEnvelope(PatchEnv1, 2.5f / 1024.0f, 1.0f, 0.5f, 1.0f);
     start();
     step();
     EXPECT_EQ(v.env1.level, 0.4f);
@@ -72,8 +72,8 @@ TEST_F(EnvelopeVoice, AttackOvershootIsClampedOnlyOnItsLastStep) {
 }
 
 TEST_F(EnvelopeVoice, ReleaseFromAttackTakesTheFullReleaseLength) {
-    p.setEnvelope(patch::env1, 10.0f, 1.0f, 0.5f, 1.0f);
-    p.setEnvelope(patch::env2, 0.0f, 0.0f, 1.0f, 2.0f);
+    p.setEnvelope(PatchEnv1, 10.0f, 1.0f, 0.5f, 1.0f);
+    p.setEnvelope(PatchEnv2, 0.0f, 0.0f, 1.0f, 2.0f);
     start();
     v.step1 = 12345;
     v.env1.level = 0.3f;  // somewhere in a long attack
@@ -98,7 +98,7 @@ TEST_F(EnvelopeVoice, ReleaseFromAttackTakesTheFullReleaseLength) {
 TEST_F(EnvelopeVoice, SustainIsUsedAsGiven) {
     // Sustain 1 makes the decay flat; values outside 0..1 are approached and then held.
     for (float sustain : {1.0f, 1.5f, -0.5f, 0.25f}) {
-        p.setEnvelope(patch::env1, 0.0f, 8.0f / 1024.0f, sustain, 1.0f);
+        p.setEnvelope(PatchEnv1, 0.0f, 8.0f / 1024.0f, sustain, 1.0f);
         start();
         EXPECT_EQ(v.env1.decayStep, (1.0f - sustain) / 8.0f);
         step();
@@ -150,7 +150,7 @@ TEST_F(EnvelopeVoice, LevelsFollowTheMatrixCells) {
 
 TEST_F(EnvelopeVoice, LfoAdvancesOneDegreeEveryRatePlusOneSamples) {
     for (int32_t rate : {0, -5, 3}) {
-        p.setInt32(patch::lfo1Rate, rate);
+        p.setInt32(PatchLfo1Rate, rate);
         start();
         const int every = rate < 0 ? 1 : rate + 1;
         for (int n = 1; n <= 360 * every; ++n) {
@@ -163,10 +163,10 @@ TEST_F(EnvelopeVoice, LfoAdvancesOneDegreeEveryRatePlusOneSamples) {
 }
 
 TEST_F(EnvelopeVoice, ModulationEnvelopeEndingSilencesItsLfoButStopsNothing) {
-    p.setInt32(patch::lfo1Rate, 0);
-    p.setEnvelope(patch::env1, 0.0f, 0.0f, 1.0f, 10.0f);
-    p.setEnvelope(patch::env2, 0.0f, 0.0f, 1.0f, 10.0f);
-    p.setEnvelope(patch::modEnv1, 0.0f, 0.0f, 1.0f, 2.0f / 1024.0f);
+    p.setInt32(PatchLfo1Rate, 0);
+    p.setEnvelope(PatchEnv1, 0.0f, 0.0f, 1.0f, 10.0f);
+    p.setEnvelope(PatchEnv2, 0.0f, 0.0f, 1.0f, 10.0f);
+    p.setEnvelope(PatchModEnv1, 0.0f, 0.0f, 1.0f, 2.0f / 1024.0f);
     start();
     for (int n = 0; n < 10; ++n) {
         step();
@@ -206,20 +206,20 @@ TEST_F(EnvelopeVoice, StartingAgainRestartsEnvelopesButKeepsStepsAndFilter) {
 }
 
 TEST(VoiceRecord, ClearKeepsThePatchAndUnalignedFieldsReadBack) {
-    PatchBytes p = steadyPatch(WaveSaw, WaveSample);
-    p.setFloat(patch::shape1, 0.625f);
-    p.setFloat(patch::env1 + patch::envSustain, -0.75f);
-    p.setInt32(patch::lfo1Rate, -123456);
-    p.setInt64(patch::glideStep, -(int64_t{1} << 40) - 7);
+    TestPatch p = steadyPatch(WaveSaw, WaveSample);
+    p.setFloat(PatchShape1, 0.625f);
+    p.setFloat(PatchEnv1 + EnvSustain, -0.75f);
+    p.setInt32(PatchLfo1Rate, -123456);
+    p.setInt64(PatchGlideStep, -(int64_t{1} << 40) - 7);
     p.setCell(ModRowEnv2, ModToResonance, 3.5f);
     // Read back through an odd-aligned copy.
-    alignas(8) uint8_t buffer[261];
-    std::memcpy(buffer + 1, p.bytes, 260);
+    alignas(8) uint8_t buffer[PatchBytes + 1];
+    std::memcpy(buffer + 1, p.bytes, PatchBytes);
     const uint8_t* q = buffer + 1;
-    EXPECT_EQ(patchFloat(q, patch::shape1), 0.625f);
-    EXPECT_EQ(patchFloat(q, patch::env1 + patch::envSustain), -0.75f);
-    EXPECT_EQ(patchInt32(q, patch::lfo1Rate), -123456);
-    EXPECT_EQ(patchInt64(q, patch::glideStep), -(int64_t{1} << 40) - 7);
+    EXPECT_EQ(patchFloat(q, PatchShape1), 0.625f);
+    EXPECT_EQ(patchFloat(q, PatchEnv1 + EnvSustain), -0.75f);
+    EXPECT_EQ(patchInt32(q, PatchLfo1Rate), -123456);
+    EXPECT_EQ(patchInt64(q, PatchGlideStep), -(int64_t{1} << 40) - 7);
     EXPECT_EQ(patchFloat(q, modCellOffset(ModRowEnv2, ModToResonance)), 3.5f);
     EXPECT_EQ(modCellOffset(ModRowMod2, ModToPitch1), 115);
 
@@ -230,7 +230,7 @@ TEST(VoiceRecord, ClearKeepsThePatchAndUnalignedFieldsReadBack) {
     v.mod1 = 0.5f;
     v.filterRight2 = 2.0f;
     clear(v);
-    EXPECT_EQ(std::memcmp(v.patch, p.bytes, 260), 0);
+    EXPECT_EQ(std::memcmp(v.patch, p.bytes, PatchBytes), 0);
     EXPECT_EQ(v.env1.stage, StageIdle);
     EXPECT_EQ(v.modEnv1.stage, StageIdle);
     EXPECT_EQ(v.step1, 0u);

@@ -61,14 +61,14 @@ inline bool stepEnvelope(Envelope& e, float sustain) {
     }
 }
 
-inline float sustainOf(const Voice& v, int envOffset) { return field(v, envOffset + patch::envSustain); }
+inline float sustainOf(const Voice& v, int envOffset) { return field(v, envOffset + EnvSustain); }
 
 inline void ampEnvelopes(Voice& v, int32_t& osc1Active, int32_t& osc2Active) {
-    if (stepEnvelope(v.env1, sustainOf(v, patch::env1))) {
+    if (stepEnvelope(v.env1, sustainOf(v, PatchEnv1))) {
         v.step1 = 0;
         osc1Active = 0;
     }
-    if (stepEnvelope(v.env2, sustainOf(v, patch::env2))) {
+    if (stepEnvelope(v.env2, sustainOf(v, PatchEnv2))) {
         v.step2 = 0;
         osc2Active = 0;
     }
@@ -90,11 +90,11 @@ inline void stepLfo(int32_t& index, int32_t& counter, int32_t rate) {
 inline void modEnvelopes(Voice& v, const WaveTables& tables) {
     v.lfo1Counter = static_cast<int32_t>(static_cast<uint32_t>(v.lfo1Counter) + 1u);
     v.lfo2Counter = static_cast<int32_t>(static_cast<uint32_t>(v.lfo2Counter) + 1u);
-    stepEnvelope(v.modEnv1, sustainOf(v, patch::modEnv1));
-    stepLfo(v.lfo1Index, v.lfo1Counter, patchInt32(v.patch, patch::lfo1Rate));
+    stepEnvelope(v.modEnv1, sustainOf(v, PatchModEnv1));
+    stepLfo(v.lfo1Index, v.lfo1Counter, patchInt32(v.patch, PatchLfo1Rate));
     v.mod1 = tables.degreeSine[v.lfo1Index] * v.modEnv1.level;
-    stepEnvelope(v.modEnv2, sustainOf(v, patch::modEnv2));
-    stepLfo(v.lfo2Index, v.lfo2Counter, patchInt32(v.patch, patch::lfo2Rate));
+    stepEnvelope(v.modEnv2, sustainOf(v, PatchModEnv2));
+    stepLfo(v.lfo2Index, v.lfo2Counter, patchInt32(v.patch, PatchLfo2Rate));
     v.mod2 = tables.degreeSine[v.lfo2Index] * v.modEnv2.level;
 }
 
@@ -124,10 +124,10 @@ inline int64_t trunc64(double v) {
 namespace {
 
 void setUpEnvelope(Envelope& e, const Voice& v, int envOffset) {
-    const float attack = field(v, envOffset + patch::envAttack);
-    const float decay = field(v, envOffset + patch::envDecay);
-    const float sustain = field(v, envOffset + patch::envSustain);
-    const float releaseParam = field(v, envOffset + patch::envRelease);
+    const float attack = field(v, envOffset + EnvAttack);
+    const float decay = field(v, envOffset + EnvDecay);
+    const float sustain = field(v, envOffset + EnvSustain);
+    const float releaseParam = field(v, envOffset + EnvRelease);
     e.stage = StageAttack;
     e.level = 0.0f;
     e.counter = 0.0f;
@@ -158,10 +158,10 @@ void startNote(Voice& voice) {
     voice.mod1 = voice.mod2 = 0.0f;
     voice.lfo1Index = voice.lfo2Index = 0;
     voice.lfo1Counter = voice.lfo2Counter = 0;
-    setUpEnvelope(voice.env1, voice, patch::env1);
-    setUpEnvelope(voice.env2, voice, patch::env2);
-    setUpEnvelope(voice.modEnv1, voice, patch::modEnv1);
-    setUpEnvelope(voice.modEnv2, voice, patch::modEnv2);
+    setUpEnvelope(voice.env1, voice, PatchEnv1);
+    setUpEnvelope(voice.env2, voice, PatchEnv2);
+    setUpEnvelope(voice.modEnv1, voice, PatchModEnv1);
+    setUpEnvelope(voice.modEnv2, voice, PatchModEnv2);
 }
 
 void release(Voice& voice) {
@@ -360,8 +360,8 @@ inline Modulation modulation(const Voice& v) {
     const Pair mod2 = {static_cast<double>(v.mod2), static_cast<double>(v.mod2)};
     const Pair env1 = {static_cast<double>(v.env1.level), static_cast<double>(v.env1.level)};
     const Pair env2 = {static_cast<double>(v.env2.level), static_cast<double>(v.env2.level)};
-    const Pair base = {static_cast<double>(field(v, patch::filterCutoff)),
-                       static_cast<double>(field(v, patch::filterResonance))};
+    const Pair base = {static_cast<double>(field(v, PatchFilterCutoff)),
+                       static_cast<double>(field(v, PatchFilterResonance))};
     Modulation m;
     m.shape = cellPair(v, ModRowMod1, ModToShape1) * mod1 + cellPair(v, ModRowMod2, ModToShape1) * mod2 +
               cellPair(v, ModRowEnv1, ModToShape1) * env1 + cellPair(v, ModRowEnv2, ModToShape1) * env2;
@@ -393,7 +393,7 @@ inline float twoPole(const Voice& v, float& b0, float& b1, float input) {
     b0 = static_cast<float>(static_cast<double>(v.filterK) * b0 +
                             static_cast<double>(v.filterF) * (x + static_cast<double>(v.filterFeedback) * (b0 - static_cast<double>(b1))));
     b1 = static_cast<float>(static_cast<double>(v.filterK) * b1 + static_cast<double>(v.filterF) * b0);
-    if (static_cast<int8_t>(v.patch[patch::filterMode]) == 0) return b1;
+    if (static_cast<int8_t>(v.patch[PatchFilterMode]) == 0) return b1;
     return static_cast<float>(x - b1);
 }
 
@@ -427,13 +427,13 @@ float renderSample(Voice& voice, const WaveTables& tables, const int16_t* sample
     v.voiceLeft = 0.0f;
     v.voiceRight = 0.0f;
     const bool stereo = channels == 2;
-    const uint8_t wave1 = effectiveWave(v.patch[patch::wave1]);
-    const uint8_t wave2 = effectiveWave(v.patch[patch::wave2]);
-    const int64_t glide = patchInt64(v.patch, patch::glideStep);
+    const uint8_t wave1 = effectiveWave(v.patch[PatchWave1]);
+    const uint8_t wave2 = effectiveWave(v.patch[PatchWave2]);
+    const int64_t glide = patchInt64(v.patch, PatchGlideStep);
     const double g = gain;
 
     const Modulation m = modulation(v);
-    const Pair shapeAmounts = {static_cast<double>(field(v, patch::shape1)), static_cast<double>(field(v, patch::shape2))};
+    const Pair shapeAmounts = {static_cast<double>(field(v, PatchShape1)), static_cast<double>(field(v, PatchShape2))};
     const Pair shapeGains = 2.0 * (m.shape * shapeAmounts);
     const Pair noLfo = {static_cast<double>(v.noLfo1), static_cast<double>(v.noLfo2)};
     const Pair levels = {static_cast<double>(v.level1), static_cast<double>(v.level2)};
@@ -468,8 +468,8 @@ float renderSample(Voice& voice, const WaveTables& tables, const int16_t* sample
     // Oscillator 2.
     if (v.env2.stage != StageIdle && wave2 != WaveOff && osc2Active != 0) {
         const uint64_t target2 = targetStep +
-                                 static_cast<uint64_t>(trunc64(static_cast<double>(field(v, patch::detuneA)) * Two29)) +
-                                 static_cast<uint64_t>(trunc64(static_cast<double>(field(v, patch::detuneB)) * Two29));
+                                 static_cast<uint64_t>(trunc64(static_cast<double>(field(v, PatchDetuneA)) * Two29)) +
+                                 static_cast<uint64_t>(trunc64(static_cast<double>(field(v, PatchDetuneB)) * Two29));
         v.step2 = glideTo(v.step2, target2, glide);
         const int64_t p2 = trunc64(m.pitch[1] * Two32);
         const Source s = sourceFor(wave2, tables, sampleLeft, sampleRight, loopMode, end, loopLength, playLimit);
@@ -492,13 +492,13 @@ float renderSample(Voice& voice, const WaveTables& tables, const int16_t* sample
 
     // Sub-oscillator: oscillator 1's waveform at half its step. Without data it is silent but
     // its position still moves.
-    if (v.patch[patch::subEnabled] != 0 && wave1 != WaveOff && osc1Active != 0) {
+    if (v.patch[PatchSubEnabled] != 0 && wave1 != WaveOff && osc1Active != 0) {
         const Source s = sourceFor(wave1, tables, sampleLeft, sampleRight, loopMode, end, loopLength, playLimit);
         const uint64_t scale = s.table ? TableScale : 1;
         const uint64_t increment = static_cast<uint64_t>(static_cast<int64_t>(v.step1) / 2) * scale;
         const uint64_t offset = static_cast<uint64_t>(p1 / 2) * scale;
         if (s.left != nullptr) {
-            const double subLevel = field(v, patch::subLevel);
+            const double subLevel = field(v, PatchSubLevel);
             const int32_t i = readIndex(s, posSub);
             const uint32_t x = static_cast<uint32_t>(posSub);
             const float left = readChannel(s.left, i, x, s.limit, shaping1, shapeGains[0]);
@@ -512,10 +512,10 @@ float renderSample(Voice& voice, const WaveTables& tables, const int16_t* sample
         advance(posSub, increment, offset, s, v.reverseSub, osc1Active);
     }
 
-    const float shaperAmount = field(v, patch::shaperAmount);
+    const float shaperAmount = field(v, PatchShaperAmount);
     const bool shaping = shaperAmount != 1.0f;
-    const bool filtering = static_cast<int8_t>(v.patch[patch::filterMode]) < 2;
-    const float outputGain = field(v, patch::outputGain);
+    const bool filtering = static_cast<int8_t>(v.patch[PatchFilterMode]) < 2;
+    const float outputGain = field(v, PatchOutputGain);
 
     if (shaping) v.voiceLeft = shape(v.voiceLeft, shaperAmount);
     if (filtering) {

@@ -20,7 +20,7 @@ std::vector<int16_t> ramp(int n, int scale = 1) {
 struct RenderVoice : ::testing::Test {
     Voice v;
     Slot s;
-    PatchBytes p = steadyPatch(WaveSample, WaveOff);
+    TestPatch p = steadyPatch(WaveSample, WaveOff);
     void start() { startPrimed(v, p, s); }
 };
 
@@ -130,7 +130,7 @@ TEST_F(RenderVoice, StrongNegativePitchGivesTheSmallestStep) {
         Slot slot;
         const std::vector<int16_t> d = ramp(300);
         slot.setZone(d, 1, 0, 200);
-        PatchBytes q = steadyPatch(wave, WaveOff);
+        TestPatch q = steadyPatch(wave, WaveOff);
         q.setCell(ModRowEnv1, ModToPitch1, -1000.0f);
         startPrimed(voice, q, slot);
         slot.pos1 = whole(10);
@@ -142,10 +142,10 @@ TEST_F(RenderVoice, StrongNegativePitchGivesTheSmallestStep) {
 TEST_F(RenderVoice, Mod2NeverMovesThePitch) {
     const std::vector<int16_t> d = ramp(3000);
     s.setZone(d, 1, 0, 2000);
-    p.setInt32(patch::lfo2Rate, 0);
+    p.setInt32(PatchLfo2Rate, 0);
     p.setCell(ModRowMod2, ModToPitch1, 40.0f);
     p.setCell(ModRowMod2, ModToPitch2, 40.0f);
-    p.bytes[patch::wave2] = WaveSample;
+    p.bytes[PatchWave2] = WaveSample;
     start();
     for (int n = 0; n < 50; ++n) {
         const uint64_t before1 = s.pos1, before2 = s.pos2;
@@ -161,9 +161,9 @@ TEST_F(RenderVoice, PitchModulationAddsToTheStep) {
     s.setZone(d, 1, 0, 2000);
     p.setCell(ModRowEnv1, ModToPitch1, 0.5f);
     p.setCell(ModRowEnv2, ModToPitch1, 0.25f);
-    p.setFloat(patch::detuneA, 1.0f);
-    p.setFloat(patch::detuneB, -0.25f);
-    p.bytes[patch::wave2] = WaveSample;
+    p.setFloat(PatchDetuneA, 1.0f);
+    p.setFloat(PatchDetuneB, -0.25f);
+    p.bytes[PatchWave2] = WaveSample;
     start();
     render(v, s);
     EXPECT_EQ(s.pos1, One + One / 2 + One / 4);
@@ -187,7 +187,7 @@ TEST_F(RenderVoice, GlideSteps) {
         {"down", int64_t(g), One, One - g - 1, {One - g, One - g - 1, One - g - 1}},
     };
     for (const Case& c : cases) {
-        p.setInt64(patch::glideStep, c.glide);
+        p.setInt64(PatchGlideStep, c.glide);
         start();
         v.step1 = c.from;  // the step left by the note before
         s.targetStep = c.to;
@@ -204,7 +204,7 @@ TEST_F(RenderVoice, SecondNoteOnASoundingVoiceGlidesFromTheOldStep) {
     const std::vector<int16_t> d = ramp(30000);
     s.setZone(d, 1, 0, 20000);
     const int64_t g = int64_t{1} << 30;
-    p.setInt64(patch::glideStep, g);
+    p.setInt64(PatchGlideStep, g);
     start();
     render(v, s);
     EXPECT_EQ(v.step1, One);
@@ -229,9 +229,9 @@ TEST_F(RenderVoice, FilterCoefficientsAreClamped) {
     };
     for (const Case& c : cases) {
         p = steadyPatch(WaveOff, WaveOff);
-        p.bytes[patch::filterMode] = 0;
-        p.setFloat(patch::filterCutoff, c.cutoff);
-        p.setFloat(patch::filterResonance, c.resonance);
+        p.bytes[PatchFilterMode] = 0;
+        p.setFloat(PatchFilterCutoff, c.cutoff);
+        p.setFloat(PatchFilterResonance, c.resonance);
         p.setCell(ModRowEnv1, ModToCutoff, c.cutoffCell);
         p.setCell(ModRowEnv2, ModToResonance, c.resonanceCell);
         start();
@@ -252,10 +252,10 @@ TEST_F(RenderVoice, SilentFilterSettlesOnTheAddedOffset) {
     for (const Case& c : cases) {
         for (float cutoff : {0.9f, 0.3f}) {
             p = steadyPatch(WaveOff, WaveOff);
-            p.bytes[patch::filterMode] = c.mode;
-            p.setFloat(patch::filterCutoff, cutoff);
-            p.setFloat(patch::filterResonance, 0.5f);
-            p.setFloat(patch::outputGain, 0.75f);
+            p.bytes[PatchFilterMode] = c.mode;
+            p.setFloat(PatchFilterCutoff, cutoff);
+            p.setFloat(PatchFilterResonance, 0.5f);
+            p.setFloat(PatchOutputGain, 0.75f);
             start();
             float out = 0.0f;
             for (int n = 0; n < 2000; ++n) out = render(v, s);
@@ -270,7 +270,7 @@ TEST_F(RenderVoice, SilentFilterSettlesOnTheAddedOffset) {
 TEST_F(RenderVoice, FilterModesTwoAndAboveLeaveTheVoiceUnfiltered) {
     p = steadyPatch(WaveOff, WaveOff);
     for (uint8_t mode : {2, 3, 127}) {
-        p.bytes[patch::filterMode] = mode;
+        p.bytes[PatchFilterMode] = mode;
         start();
         for (int n = 0; n < 10; ++n) EXPECT_EQ(render(v, s), 0.0f) << int(mode);
     }
@@ -281,7 +281,7 @@ TEST_F(RenderVoice, ShaperAmountOfExactlyOneIsNoShaping) {
     Voice plain, shaped;
     Slot a, b;
     startPrimed(plain, p, a);
-    p.setFloat(patch::shaperAmount, 1.0000001f);
+    p.setFloat(PatchShaperAmount, 1.0000001f);
     startPrimed(shaped, p, b);
     a.pos1 = b.pos1 = whole(3000);
     const float x = render(plain, a);
@@ -309,11 +309,11 @@ TEST_F(RenderVoice, OnlyAStereoVoiceTouchesTheRightAccumulator) {
             slot.setZone(left, 1, 0, 400);
             slot.sampleRight = right.data();
             slot.channels = channels;
-            PatchBytes q = steadyPatch(wave, WaveSaw);
-            q.bytes[patch::subEnabled] = 1;
-            q.setFloat(patch::subLevel, 1.0f);
-            q.bytes[patch::filterMode] = 0;
-            q.setFloat(patch::shaperAmount, 2.0f);
+            TestPatch q = steadyPatch(wave, WaveSaw);
+            q.bytes[PatchSubEnabled] = 1;
+            q.setFloat(PatchSubLevel, 1.0f);
+            q.bytes[PatchFilterMode] = 0;
+            q.setFloat(PatchShaperAmount, 2.0f);
             startPrimed(voice, q, slot);
             slot.pos1 = slot.pos2 = slot.posSub = whole(100);
             const float sentinel = 1234.5f;
@@ -347,7 +347,7 @@ TEST_F(RenderVoice, StereoSampleVoiceReadsTheRightData) {
 TEST_F(RenderVoice, TableSubOscillatorAddsToTheLeftOnly) {
     const std::vector<int16_t> d = ramp(500);
     p = steadyPatch(WaveSaw, WaveOff);
-    p.setFloat(patch::subLevel, 0.5f);
+    p.setFloat(PatchSubLevel, 0.5f);
     Voice plain, withSub;
     Slot a, b;
     for (Slot* slot : {&a, &b}) {
@@ -356,7 +356,7 @@ TEST_F(RenderVoice, TableSubOscillatorAddsToTheLeftOnly) {
         slot->pos1 = slot->posSub = whole(5000);
     }
     startPrimed(plain, p, a);
-    p.bytes[patch::subEnabled] = 1;
+    p.bytes[PatchSubEnabled] = 1;
     startPrimed(withSub, p, b);
     const float left = render(plain, a);
     const float leftWithSub = render(withSub, b);
@@ -369,7 +369,7 @@ TEST_F(RenderVoice, TableSubOscillatorAddsToTheLeftOnly) {
 }
 
 TEST_F(RenderVoice, UnplayableCodesSilenceOscillatorOneAndTheSub) {
-    PatchBytes reference = steadyPatch(WaveOff, WaveSine);
+    TestPatch reference = steadyPatch(WaveOff, WaveSine);
     Voice refVoice;
     Slot refSlot;
     startPrimed(refVoice, reference, refSlot);
@@ -377,9 +377,9 @@ TEST_F(RenderVoice, UnplayableCodesSilenceOscillatorOneAndTheSub) {
     const float expected = render(refVoice, refSlot);
     ASSERT_NE(expected, 0.0f);
     for (uint8_t code : {4, 2, 3, 6, 200}) {
-        PatchBytes q = steadyPatch(code, WaveSine);
-        q.bytes[patch::subEnabled] = 1;
-        q.setFloat(patch::subLevel, 1.0f);
+        TestPatch q = steadyPatch(code, WaveSine);
+        q.bytes[PatchSubEnabled] = 1;
+        q.setFloat(PatchSubLevel, 1.0f);
         Voice voice;
         Slot slot;
         startPrimed(voice, q, slot);
@@ -394,8 +394,8 @@ TEST_F(RenderVoice, UnplayableCodesSilenceOscillatorOneAndTheSub) {
 
 TEST_F(RenderVoice, MissingSampleDataIsSilentButTheSubStillMoves) {
     p = steadyPatch(WaveSample, WaveSample);
-    p.bytes[patch::subEnabled] = 1;
-    p.setFloat(patch::subLevel, 1.0f);
+    p.bytes[PatchSubEnabled] = 1;
+    p.setFloat(PatchSubLevel, 1.0f);
     s.loopMode = 1;
     s.end = 400;
     s.loopLength = 400;
@@ -418,13 +418,13 @@ TEST_F(RenderVoice, ReadsStayInsideTheData) {
     const int64_t starts[] = {-3, -1, 0, 1, 2, 3, 4, 5, 1000, 0x7FFFFFFF};
     for (int8_t mode : {int8_t{1}, int8_t{3}, int8_t{0}}) {
         for (int64_t i : starts) {
-            PatchBytes q = steadyPatch(WaveSample, WaveSample);
-            q.setFloat(patch::shape1, 1.0f);
-            q.setFloat(patch::shape2, 1.0f);
+            TestPatch q = steadyPatch(WaveSample, WaveSample);
+            q.setFloat(PatchShape1, 1.0f);
+            q.setFloat(PatchShape2, 1.0f);
             q.setCell(ModRowEnv1, ModToShape1, 0.75f);
             q.setCell(ModRowEnv1, ModToShape2, 0.75f);
-            q.bytes[patch::subEnabled] = 1;
-            q.setFloat(patch::subLevel, 1.0f);
+            q.bytes[PatchSubEnabled] = 1;
+            q.setFloat(PatchSubLevel, 1.0f);
             Voice voice;
             Slot slot;
             slot.setZone(d, mode, 0, limit);
@@ -450,7 +450,7 @@ TEST_F(RenderVoice, ReadsStayInsideTheData) {
 TEST_F(RenderVoice, PositiveHalfWavesAreRescaledByTheShapeGain) {
     const std::vector<int16_t> d = {0, 1000, 2000, -3000, -4000, 5000, 6000, 0};
     s.setZone(d, 1, 0, 6);
-    p.setFloat(patch::shape1, 0.5f);
+    p.setFloat(PatchShape1, 0.5f);
     p.setCell(ModRowEnv1, ModToShape1, 0.75f);  // m = 0.75 * 1 * 0.5, gain 2m = 0.75
     start();
     s.pos1 = whole(2);  // entry 2000 at the read index: scaled

@@ -11,39 +11,39 @@
 
 namespace voicetest {
 
-struct PatchBytes {
-    uint8_t bytes[260] = {};
+struct TestPatch {
+    uint8_t bytes[::PatchBytes] = {};
 
     void setFloat(int offset, float v) { std::memcpy(bytes + offset, &v, sizeof v); }
     void setInt32(int offset, int32_t v) { std::memcpy(bytes + offset, &v, sizeof v); }
     void setInt64(int offset, int64_t v) { std::memcpy(bytes + offset, &v, sizeof v); }
     void setCell(int row, int column, float v) { setFloat(modCellOffset(row, column), v); }
     void setEnvelope(int offset, float attack, float decay, float sustain, float releaseValue) {
-        setFloat(offset + patch::envAttack, attack);
-        setFloat(offset + patch::envDecay, decay);
-        setFloat(offset + patch::envSustain, sustain);
-        setFloat(offset + patch::envRelease, releaseValue);
+        setFloat(offset + EnvAttack, attack);
+        setFloat(offset + EnvDecay, decay);
+        setFloat(offset + EnvSustain, sustain);
+        setFloat(offset + EnvRelease, releaseValue);
     }
 };
 
 // A patch whose oscillators sound at full level from the second sample on: instant attack,
 // sustain 1, level cells 1, no shaper, no filter, output gain 1.
-inline PatchBytes steadyPatch(uint8_t wave1, uint8_t wave2) {
-    PatchBytes p;
-    p.bytes[patch::wave1] = wave1;
-    p.bytes[patch::wave2] = wave2;
-    p.bytes[patch::filterMode] = 2;
-    p.setFloat(patch::outputGain, 1.0f);
-    p.setFloat(patch::shaperAmount, 1.0f);
-    p.setFloat(patch::filterCutoff, 0.5f);
-    p.setFloat(patch::filterResonance, 0.5f);
-    for (int env : {patch::env1, patch::env2, patch::modEnv1, patch::modEnv2}) p.setEnvelope(env, 0.0f, 0.0f, 1.0f, 1.0f);
+inline TestPatch steadyPatch(uint8_t wave1, uint8_t wave2) {
+    TestPatch p;
+    p.bytes[PatchWave1] = wave1;
+    p.bytes[PatchWave2] = wave2;
+    p.bytes[PatchFilterMode] = 2;
+    p.setFloat(PatchOutputGain, 1.0f);
+    p.setFloat(PatchShaperAmount, 1.0f);
+    p.setFloat(PatchFilterCutoff, 0.5f);
+    p.setFloat(PatchFilterResonance, 0.5f);
+    for (int env : {PatchEnv1, PatchEnv2, PatchModEnv1, PatchModEnv2}) p.setEnvelope(env, 0.0f, 0.0f, 1.0f, 1.0f);
     for (int row : {ModRowEnv1, ModRowEnv2}) {
         p.setCell(row, ModToLevel1, 1.0f);
         p.setCell(row, ModToLevel2, 1.0f);
     }
-    p.setInt32(patch::lfo1Rate, 1000000);
-    p.setInt32(patch::lfo2Rate, 1000000);
+    p.setInt32(PatchLfo1Rate, 1000000);
+    p.setInt32(PatchLfo2Rate, 1000000);
     return p;
 }
 
@@ -88,7 +88,7 @@ inline float render(Voice& v, Slot& s) {
 }
 
 // Loads and starts the patch, then takes the envelopes one step so that the next sample sounds.
-inline void startPrimed(Voice& v, const PatchBytes& p, Slot& s) {
+inline void startPrimed(Voice& v, const TestPatch& p, Slot& s) {
     loadPatch(v, p.bytes);
     startNote(v);
     updateAmpEnvelopes(v, s.osc1Active, s.osc2Active);

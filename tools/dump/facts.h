@@ -27,8 +27,6 @@ struct SongFacts {
     uint64_t layoutBytes = 0;  // the sum of the sections: the bytes the parse consumes
 };
 
-constexpr int DumpSampleRate = QOLV_SAMPLE_RATE;
-
 // `info` is the library's for the same image.
 SongFacts computeFacts(const ImageDesc& desc, const qolv_info& info);
 

@@ -77,7 +77,7 @@ void codeValue(JsonWriter& j, const std::string& name, int64_t code) {
         j.value(code);
 }
 
-void patchFields(JsonWriter& j, const std::array<uint8_t, 260>& bytes) {
+void patchFields(JsonWriter& j, const std::array<uint8_t, PatchBytes>& bytes) {
     const PatchFields f = decodePatch(bytes);
     j.beginObject();
     j.key("wave1");
@@ -246,14 +246,14 @@ std::string jsonSummary(const ImageDesc& d, const SongFacts& f, const std::vecto
         j.beginObject();
         j.field("instrument", static_cast<uint64_t>(i));
         j.field("kind", static_cast<int64_t>(in.kind));
-        if (in.kind >= 2) j.field("zonesOf", static_cast<int64_t>(in.kind - 2));
+        if (in.kind >= InstrumentKindBorrow) j.field("zonesOf", static_cast<int64_t>(in.kind - InstrumentKindBorrow));
         j.field("sampleFormat", static_cast<int64_t>(in.sampleFormat));
         j.key("patch");
-        if (in.kind != 0)
+        if (in.kind != InstrumentKindSample)
             j.value(hexBytes(in.patch.data(), in.patch.size()));
         else
             j.valueNull();
-        if (in.kind != 0) {
+        if (in.kind != InstrumentKindSample) {
             j.key("patchFields");
             patchFields(j, in.patch);
         }

@@ -7,47 +7,47 @@
 namespace {
 
 template <typename T>
-T at(const std::array<uint8_t, 260>& p, int offset) {
+T at(const std::array<uint8_t, PatchBytes>& p, int offset) {
     T value;
     std::memcpy(&value, p.data() + offset, sizeof value);
     return value;
 }
 
-EnvelopeFields envelope(const std::array<uint8_t, 260>& p, int offset) {
-    return {at<float>(p, offset + patch::envAttack), at<float>(p, offset + patch::envDecay),
-            at<float>(p, offset + patch::envSustain), at<float>(p, offset + patch::envRelease)};
+EnvelopeFields envelope(const std::array<uint8_t, PatchBytes>& p, int offset) {
+    return {at<float>(p, offset + EnvAttack), at<float>(p, offset + EnvDecay),
+            at<float>(p, offset + EnvSustain), at<float>(p, offset + EnvRelease)};
 }
 
 }  // namespace
 
 
-PatchFields decodePatch(const std::array<uint8_t, 260>& p) {
+PatchFields decodePatch(const std::array<uint8_t, PatchBytes>& p) {
     PatchFields f;
-    f.wave1 = p[patch::wave1];
-    f.wave2 = p[patch::wave2];
-    f.shape1 = at<float>(p, patch::shape1);
-    f.shape2 = at<float>(p, patch::shape2);
-    f.detuneA = at<float>(p, patch::detuneA);
-    f.detuneB = at<float>(p, patch::detuneB);
-    f.filterCutoff = at<float>(p, patch::filterCutoff);
-    f.filterResonance = at<float>(p, patch::filterResonance);
-    f.filterMode = static_cast<int8_t>(p[patch::filterMode]);
-    f.env1 = envelope(p, patch::env1);
-    f.env2 = envelope(p, patch::env2);
-    f.modEnv1 = envelope(p, patch::modEnv1);
-    f.modEnv2 = envelope(p, patch::modEnv2);
-    f.lfo1Speed = at<float>(p, patch::lfo1Speed);
-    f.lfo1Rate = at<int32_t>(p, patch::lfo1Rate);
-    f.lfo2Speed = at<float>(p, patch::lfo2Speed);
-    f.lfo2Rate = at<int32_t>(p, patch::lfo2Rate);
+    f.wave1 = p[PatchWave1];
+    f.wave2 = p[PatchWave2];
+    f.shape1 = at<float>(p, PatchShape1);
+    f.shape2 = at<float>(p, PatchShape2);
+    f.detuneA = at<float>(p, PatchDetuneA);
+    f.detuneB = at<float>(p, PatchDetuneB);
+    f.filterCutoff = at<float>(p, PatchFilterCutoff);
+    f.filterResonance = at<float>(p, PatchFilterResonance);
+    f.filterMode = static_cast<int8_t>(p[PatchFilterMode]);
+    f.env1 = envelope(p, PatchEnv1);
+    f.env2 = envelope(p, PatchEnv2);
+    f.modEnv1 = envelope(p, PatchModEnv1);
+    f.modEnv2 = envelope(p, PatchModEnv2);
+    f.lfo1Speed = at<float>(p, PatchLfo1Speed);
+    f.lfo1Rate = at<int32_t>(p, PatchLfo1Rate);
+    f.lfo2Speed = at<float>(p, PatchLfo2Speed);
+    f.lfo2Rate = at<int32_t>(p, PatchLfo2Rate);
     for (int row = 0; row < 4; ++row)
         for (int column = 0; column < 8; ++column) f.mod[row][column] = at<float>(p, modCellOffset(row, column));
-    f.subLevel = at<float>(p, patch::subLevel);
-    f.subEnabled = p[patch::subEnabled];
-    f.glideSpeed = at<float>(p, patch::glideSpeed);
-    f.glideStep = at<int64_t>(p, patch::glideStep);
-    f.outputGain = at<float>(p, patch::outputGain);
-    f.shaperAmount = at<float>(p, patch::shaperAmount);
+    f.subLevel = at<float>(p, PatchSubLevel);
+    f.subEnabled = p[PatchSubEnabled];
+    f.glideSpeed = at<float>(p, PatchGlideSpeed);
+    f.glideStep = at<int64_t>(p, PatchGlideStep);
+    f.outputGain = at<float>(p, PatchOutputGain);
+    f.shaperAmount = at<float>(p, PatchShaperAmount);
     return f;
 }
 
@@ -63,9 +63,9 @@ std::string waveName(uint8_t code) {
 
 std::string filterModeName(int8_t mode) {
     switch (mode) {
-    case 0: return "lowpass";
-    case 1: return "highpass";
-    case 2: return "off";
+    case PatchFilterLowpass: return "lowpass";
+    case PatchFilterHighpass: return "highpass";
+    case PatchFilterOff: return "off";
     default: return std::to_string(mode);
     }
 }

@@ -1,9 +1,11 @@
-// The fields of a 260-byte instrument patch, decoded and named as the song source names them.
+// The fields of an instrument patch (PatchBytes bytes), decoded and named as the song source names them.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <string>
+
+#include "song/format.h"
 
 struct EnvelopeFields {
     float attack = 0, decay = 0, sustain = 0, release = 0;
@@ -26,7 +28,7 @@ struct PatchFields {
     float outputGain = 0, shaperAmount = 0;
 };
 
-PatchFields decodePatch(const std::array<uint8_t, 260>& patch);
+PatchFields decodePatch(const std::array<uint8_t, PatchBytes>& patch);
 
 // "sine", "saw", "off", "sample", or the byte in decimal.
 std::string waveName(uint8_t code);

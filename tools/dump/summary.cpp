@@ -8,6 +8,7 @@
 #include "facts.h"
 #include "json_writer.h"
 #include "patch_fields.h"
+#include "playback/playback.h"
 #include "song/song.h"
 
 namespace {
@@ -63,20 +64,20 @@ std::string sampleBlockText(const SampleBlockDesc& b) {
 }
 
 std::string kindText(uint8_t kind) {
-    if (kind == 0) return "sample instrument (kind 0)";
-    if (kind == 1) return "patch instrument (kind 1)";
-    return "patch instrument playing the zones of instrument " + std::to_string(kind - 2) + " (kind " +
-           std::to_string(kind) + ")";
+    if (kind == InstrumentKindSample) return "sample instrument (kind " + std::to_string(kind) + ")";
+    if (kind == InstrumentKindPatch) return "patch instrument (kind " + std::to_string(kind) + ")";
+    return "patch instrument playing the zones of instrument " + std::to_string(kind - InstrumentKindBorrow) +
+           " (kind " + std::to_string(kind) + ")";
 }
 
 std::string formatText(uint8_t format) {
     std::string s = "sample format " + std::to_string(format);
-    s += format == 3 ? " (stored at the playback rate)" : " (stored at half rate, upsampled 2x on load)";
+    s += format == SampleFormatFull ? " (stored at the playback rate)" : " (stored at half rate, upsampled 2x on load)";
     return s;
 }
 
 std::string loopText(const ZoneDesc& z) {
-    if (z.loopMode <= 0) return "one-shot (loop mode " + std::to_string(z.loopMode) + ")";
+    if (z.loopMode <= LoopModeOff) return "one-shot (loop mode " + std::to_string(z.loopMode) + ")";
     return "loop " + std::to_string(z.loopStart) + ".." + std::to_string(z.loopEnd) + " (loop mode " +
            std::to_string(z.loopMode) + ")";
 }
@@ -146,7 +147,7 @@ std::string envelopeText(const EnvelopeFields& e) {
     return fl(e.attack) + " " + fl(e.decay) + " " + fl(e.sustain) + " " + fl(e.release);
 }
 
-void patchLines(Text& out, const std::array<uint8_t, 260>& bytes) {
+void patchLines(Text& out, const std::array<uint8_t, PatchBytes>& bytes) {
     const PatchFields f = decodePatch(bytes);
     out.line("    patch:");
     out.line("      wave1 %s, wave2 %s, shape1 %s, shape2 %s, detuneA %s, detuneB %s", waveName(f.wave1).c_str(),
@@ -205,7 +206,7 @@ std::string textSummary(const ImageDesc& d, const SongFacts& f, const std::strin
     out.line("Timing");
     out.line("  samplesPerRow %lld, samplesPerTick %lld: a row lasts %lld frames (%.3f ms)",
              static_cast<long long>(f.samplesPerRow), static_cast<long long>(f.samplesPerTick),
-             static_cast<long long>(f.rowFrames), 1000.0 * static_cast<double>(f.rowFrames) / DumpSampleRate);
+             static_cast<long long>(f.rowFrames), 1000.0 * static_cast<double>(f.rowFrames) / SampleRate);
     out.line("  one pass of the order list: %llu rows, %llu frames, %.3f s",
              static_cast<unsigned long long>(f.songRows), static_cast<unsigned long long>(f.songFrames),
              f.songSeconds);
@@ -236,7 +237,7 @@ std::string textSummary(const ImageDesc& d, const SongFacts& f, const std::strin
     for (size_t i = 0; i < d.instruments.size(); ++i) {
         const InstrumentDesc& in = d.instruments[i];
         out.line("  instrument %zu: %s, %s", i, kindText(in.kind).c_str(), formatText(in.sampleFormat).c_str());
-        if (in.kind != 0) patchLines(out, in.patch);
+        if (in.kind != InstrumentKindSample) patchLines(out, in.patch);
         if (d.instrumentExtras)
             out.line("    default level %s, row sync %s (%d rows)", fl(d.defaultLevel[i]).c_str(),
                      d.rowSync[i] ? "on" : "off", d.rowSyncRows[i]);
