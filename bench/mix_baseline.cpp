@@ -165,7 +165,7 @@ inline float readSample(const int16_t* data, int32_t p, uint32_t fraction, uint3
 }
 
 inline bool playsSampleAsWave(const Voice& v) {
-    return v.patch[patch::wave1] == WaveSample || v.patch[patch::wave2] == WaveSample;
+    return v.patch[PatchWave1] == WaveSample || v.patch[PatchWave2] == WaveSample;
 }
 
 // The plain sample player of a voice (4-point interpolation, level ramp, loop handling).

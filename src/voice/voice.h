@@ -14,13 +14,6 @@ constexpr uint8_t StageDecay = 2;
 constexpr uint8_t StageSustain = 3;
 constexpr uint8_t StageRelease = 4;
 
-// The older spelling of the wave offsets, still used by bench/mix_baseline.cpp; the names are
-// PatchWave1 and PatchWave2 of song/format.h.
-namespace patch {
-constexpr int wave1 = PatchWave1;
-constexpr int wave2 = PatchWave2;
-}  // namespace patch
-
 // Unaligned little-endian field reads from raw patch bytes.
 inline float patchFloat(const uint8_t* p, int offset) {
     float v;
