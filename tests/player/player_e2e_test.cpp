@@ -253,13 +253,16 @@ struct PlayerRun {
         struct stat st{};
         return stat(audio.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
     }
-    // stderr without SDL's own notices (its disk driver announces itself).
+    // stderr without SDL's own notices (its disk driver announces itself) and without the
+    // underrun report, which tells how busy the machine running the tests was (a sanitizer
+    // build on a loaded machine may fall behind), not what the player did with its input.
     std::string errors() const {
         std::string kept, line;
         for (char ch : err) {
             line += ch;
             if (ch == '\n') {
-                if (line.rfind("CRITICAL:", 0) != 0) kept += line;
+                if (line.rfind("CRITICAL:", 0) != 0 && line.find("(the engine could not keep up)") == std::string::npos)
+                    kept += line;
                 line.clear();
             }
         }
