@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "playback/control.h"
 #include "playback/playback.h"
 #include "engine.h"
 #include "mix/mix.h"
@@ -284,12 +285,7 @@ std::vector<uint8_t> embeddedImage() {
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Frames of one pass through the order list: each row lasts samplesPerRow + 1 frames.
-int64_t songFrames(const Engine& e) {
-    int64_t rows = 0;
-    for (int k = 0; k < e.song.settings.orderLength; ++k) rows += e.song.settings.rowsPerPattern[e.song.orderList[k]];
-    return rows * (e.song.settings.samplesPerRow + 1);
-}
+int64_t songFrames(const Engine& e) { return passFrames(e); }
 
 std::unique_ptr<Engine> started(benchmark::State& state, const std::vector<uint8_t>& image) {
     std::unique_ptr<Engine> e = makeEngine();

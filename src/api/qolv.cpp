@@ -15,7 +15,6 @@
 
 #include "engine.h"
 #include "playback/control.h"
-#include "playback/fill_float.h"
 #include "playback/playback.h"
 #if defined(QOLV_TRACK_POOL)
 #include "parallel/track_pool.h"
@@ -127,7 +126,7 @@ size_t renderS16(qolv_song& song, int16_t* out, size_t frames) {
 
 size_t renderFloat(qolv_song& song, float* out, size_t frames) {
     return renderFrames(song, frames, [&](size_t offset, uint32_t piece, bool ringDelivered) {
-        renderFillFloat(*song.engine, out + offset * QOLV_CHANNELS, piece, ringDelivered);
+        renderFill(*song.engine, nullptr, piece * FrameBytes, ringDelivered, out + offset * QOLV_CHANNELS);
     });
 }
 

@@ -38,10 +38,7 @@ void fail(Console& console, const std::string& what) {
 
 // Seconds from the start of the order list to the start of (order, row).
 double secondsBefore(const Engine& engine, int32_t order, int32_t row) {
-    const SongSettings& s = engine.song.settings;
-    int64_t rows = row;
-    for (int k = 0; k < order && k < s.orderLength; ++k) rows += s.rowsPerPattern[engine.song.orderList[k]];
-    return static_cast<double>(rows) * (static_cast<double>(s.samplesPerRow) + 1.0) / SampleRate;
+    return static_cast<double>(framesBefore(engine, order, row)) / SampleRate;
 }
 
 // What the main thread does every 10 ms while the song plays.

@@ -32,15 +32,17 @@ bool requestJump(Engine& engine, int order) {
     return true;
 }
 
-int64_t passFrames(const Engine& engine) {
+int64_t framesBefore(const Engine& engine, int order, int row) {
     const SongSettings& s = engine.song.settings;
-    int64_t rows = 0;
-    for (int k = 0; k < s.orderLength && k < MaxOrderLength; ++k) {
+    int64_t rows = row;
+    for (int k = 0; k < order && k < s.orderLength && k < MaxOrderLength; ++k) {
         const int pattern = engine.song.orderList[k];
         if (pattern >= 0 && pattern < MaxPatterns) rows += s.rowsPerPattern[pattern];
     }
     return rows * (static_cast<int64_t>(s.samplesPerRow) + 1);
 }
+
+int64_t passFrames(const Engine& engine) { return framesBefore(engine, engine.song.settings.orderLength, 0); }
 
 int soundingVoices(const Engine& engine) {
     int n = 0;

@@ -23,7 +23,10 @@ double outputGainDb(const Engine& engine);
 // for a position outside the order list.
 bool requestJump(Engine& engine, int order);
 
-// Frames of one pass through the order list (each row lasts samplesPerRow + 1 frames).
+// Frames from the start of the order list to the start of row `row` of order position `order`
+// (each row lasts samplesPerRow + 1 frames; positions past the order list count as its end).
+int64_t framesBefore(const Engine& engine, int order, int row);
+// Frames of one pass through the order list.
 int64_t passFrames(const Engine& engine);
 
 // Voices sounding now: patch voices with an amplitude envelope running, or sample voices playing.

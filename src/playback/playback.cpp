@@ -83,10 +83,11 @@ void renderFill(Engine& engine, uint8_t* region, uint32_t bytes, bool ringDelive
     for (uint32_t done = 0; done < frames;) {
         const uint32_t n = std::min(frames - done, Chunk);
         renderFrames(engine, samples, static_cast<int>(n), masterOut == nullptr ? nullptr : masterOut + 2 * done);
-        for (uint32_t i = 0; i < n; ++i) {
-            writeSample(region + FrameBytes * (done + i), samples[2 * i]);
-            writeSample(region + FrameBytes * (done + i) + 2, samples[2 * i + 1]);
-        }
+        if (region != nullptr)
+            for (uint32_t i = 0; i < n; ++i) {
+                writeSample(region + FrameBytes * (done + i), samples[2 * i]);
+                writeSample(region + FrameBytes * (done + i) + 2, samples[2 * i + 1]);
+            }
         done += n;
     }
     endFill(engine, frames, ringDelivered);

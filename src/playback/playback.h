@@ -44,7 +44,8 @@ constexpr int32_t FrameBytes = 4;      // one 16-bit stereo frame, little-endian
 // Renders bytes / 4 frames into region, then runs the two checks that end a fill: a level of 0
 // after a fade-out runs the restart reset, and once more than a whole ring has been delivered
 // (`ringDelivered`) the heard position starts to follow the rows.
-// With masterOut, the frames' output before the conversion goes there too (2 floats a frame).
+// With masterOut, the frames' output before the conversion goes there too (2 floats a frame);
+// with region nullptr, only there.
 void renderFill(Engine& engine, uint8_t* region, uint32_t bytes, bool ringDelivered, float* masterOut = nullptr);
 // The two checks that end a fill of `frames` frames (renderFill runs them itself).
 void endFill(Engine& engine, uint32_t frames, bool ringDelivered);

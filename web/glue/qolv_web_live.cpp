@@ -153,17 +153,10 @@ uint64_t qolv_web_pass_frame(const qolv_web_live* live) {
     if (!live || live->song->rendered == 0) return 0;
     const qolv_song& song = *live->song;
     const Engine& engine = *song.engine;
-    const SongSettings& s = engine.song.settings;
-    const int64_t rowFrames = static_cast<int64_t>(s.samplesPerRow) + 1;
-    int64_t rows = 0;
-    for (int k = 0; k < song.lastOrder && k < s.orderLength && k < MaxOrderLength; ++k) {
-        const int pattern = engine.song.orderList[k];
-        if (pattern >= 0 && pattern < MaxPatterns) rows += s.rowsPerPattern[pattern];
-    }
-    rows += song.lastRow;
+    const int64_t rowFrames = static_cast<int64_t>(engine.song.settings.samplesPerRow) + 1;
     // The frames the clock has counted in the row under way; 0 once the last frame ended its row.
     const int64_t inRow = engine.clock.rowFrame == 0 ? rowFrames - 1 : engine.clock.rowFrame - 1;
-    return static_cast<uint64_t>(rows * rowFrames + inRow);
+    return static_cast<uint64_t>(framesBefore(engine, song.lastOrder, song.lastRow) + inRow);
 }
 
 }  // extern "C"
