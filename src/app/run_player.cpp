@@ -178,7 +178,7 @@ private:
             v.volumeDb = outputGainDb(e);
         }
         v.paused = output.paused.load();
-        v.underruns = output.underruns.load();
+        v.underruns = underruns(output);
         if (live_) v.message = live_->failure();
         const int width = columns_ > 1 ? columns_ - 1 : (columns_ == 1 ? 1 : 100);
         // "\r", the line, blanks over what a longer line drawn before left (never past the
@@ -266,7 +266,7 @@ int play(int argc, char** argv, const uint8_t* embedded, size_t embeddedSize) {
         return status;
     }
     console.restore();
-    std::fputs(underrunReport(output.underruns.load()).c_str(), stderr);
+    std::fputs(underrunReport(underruns(output)).c_str(), stderr);
     return 0;
 }
 
@@ -275,7 +275,9 @@ int play(int argc, char** argv, const uint8_t* embedded, size_t embeddedSize) {
 int playSession(Output& output, SoundDevice& device, const uint8_t* image, size_t imageSize, SessionPass& pass,
                 std::string* failure) {
     std::string reason;
-    if (!openOutput(output, device, LatencyMs, &reason)) {
+    // The device starts once the song is loaded and the whole ring rendered: its first lap is
+    // the song's first frames, whole.
+    if (!openOutputStopped(output, device, LatencyMs, &reason)) {
         closeOutput(output);
         if (failure) *failure = "cannot open audio output: " + reason;
         return 1;
@@ -288,7 +290,10 @@ int playSession(Output& output, SoundDevice& device, const uint8_t* image, size_
             if (failure) *failure = "cannot load song: " + reason;
             return 1;
         }
-        threads.started(output);
+        threads.loaded(output);
+        primeRing(output);
+        threads.primed(output);
+        startFeed(output);
         pass.started(output);
         // The stop is tested before the first pass: a stop already asked for shows no line.
         while (!outputFailed(output, &reason) && pass(output)) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -21,25 +22,25 @@ namespace {
 
 constexpr auto PollPeriod = std::chrono::milliseconds(10);
 
-// The feeder asks for real-time scheduling at the highest priority it is granted; where that
-// is refused it settles for the best nice value it may take, and where that is refused too it
-// runs as it is.
-void raiseFeederPriority() {
-    int top = sched_get_priority_max(SCHED_FIFO);
+// The feeder runs under the normal time-sharing policy, never real-time: a real-time feeder
+// that cannot keep up (a heavy song on one core) takes the core from the sound server and from
+// SDL's audio thread, and the device then misses periods that no count of the player sees.
+// Under time sharing every thread that is ready gets its share, weighted by its nice value, and
+// a sound server's real-time thread always runs first. The feeder takes nice -10 where it may
+// (root, or RLIMIT_NICE): ahead of ordinary work such as a build, behind SDL's audio thread
+// (which asks for -20 and gets it where the feeder gets -10). Where it may not, it stays at the
+// nice value it started with, that of the rest of the process.
+constexpr int FeederNice = -10;
+
+void setFeederPriority() {
+    const id_t self = static_cast<id_t>(syscall(SYS_gettid));
+    int nice = FeederNice;
     rlimit limit{};
-    if (getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && geteuid() != 0 &&
-        static_cast<int>(limit.rlim_cur) < top)
-        top = static_cast<int>(limit.rlim_cur);
-    if (top > 0) {
-        sched_param param{};
-        param.sched_priority = top;
-        if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0) return;
-    }
-    // Lowest nice value RLIMIT_NICE allows (20 − limit), or −20 with the privilege for it.
-    int nice = -20;
     if (geteuid() != 0 && getrlimit(RLIMIT_NICE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-        nice = 20 - static_cast<int>(limit.rlim_cur);
-    if (nice < 0) setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), nice);
+        nice = std::max(nice, 20 - static_cast<int>(limit.rlim_cur));
+    errno = 0;
+    const int now = getpriority(PRIO_PROCESS, self);
+    if (errno == 0 && nice < now) setpriority(PRIO_PROCESS, self, nice);
 }
 
 }  // namespace
@@ -80,6 +81,54 @@ void fillCallback(Output& output, uint8_t* region, uint32_t bytes) {
     } while (frames > 0);
 }
 
+namespace {
+
+// Locks the stretch of `length` bytes from `offset`, renders it, hands it to the device and
+// counts it; `played` is the device's count the stretch was measured from. The caller holds
+// the render lock. False when the device would not lock the stretch.
+//
+// A stretch written just behind the cursor is played on the ring's next lap. A whole ring
+// written from the cursor (after a hold-up) is partly played at once: the device went on while
+// it was rendered, into what the hold-up had left unfilled (those periods are late, counted and
+// silent), and from where it is when the ring is handed over it plays the new frames for a whole
+// ring. So a feeder slower than real time still has what it renders heard, between the gaps.
+bool fillStretch(Output& out, uint64_t played, uint32_t offset, uint32_t length) {
+    SoundDevice* device = out.device;
+    const uint32_t ring = static_cast<uint32_t>(out.bufferBytes);
+    RingRegion first, second;
+    if (!device->lock(offset, length, first, second)) return false;
+    out.lastPlayCursor = static_cast<uint32_t>(played % ring);
+    out.lastBytesPlayed = played;
+    const auto renderStart = std::chrono::steady_clock::now();
+    fillCallback(out, first.data, first.bytes);
+    fillCallback(out, second.data, second.bytes);
+    out.renderNanos.fetch_add(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - renderStart).count(),
+        std::memory_order_relaxed);
+    device->unlock(first, second);
+    out.bytesDelivered.fetch_add(static_cast<int64_t>(first.bytes) + second.bytes);
+    const uint64_t through = (length == ring ? std::max(played, device->bytesPlayed()) : played) + ring;
+    out.writtenThrough.store(through);
+    device->setFilledThrough(through);
+    out.underruns.store(device->latePeriods());
+    return true;
+}
+
+}  // namespace
+
+void primeRing(Output& output) {
+    Output& out = output;
+    std::lock_guard<std::mutex> hold(out.renderLock);
+    if (out.device == nullptr || out.bufferBytes <= 0) return;
+    const uint64_t played = out.device->bytesPlayed();
+    const auto start = std::chrono::steady_clock::now();
+    fillStretch(out, played, static_cast<uint32_t>(played % static_cast<uint32_t>(out.bufferBytes)),
+                static_cast<uint32_t>(out.bufferBytes));
+    out.primed = true;
+    out.primeNanos =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
 void feederVisit(Output& output) {
     Output& out = output;
     std::lock_guard<std::mutex> hold(out.renderLock);
@@ -93,29 +142,17 @@ void feederVisit(Output& output) {
     uint32_t length;
     if (played - out.lastBytesPlayed >= ring) {
         // Held up for a whole ring or more: every byte of the ring has been played since the
-        // last visit, and the sound of the missed time is not made up. Refill the whole ring
-        // from the cursor, so that fresh sound follows at once and the stream goes on from there.
+        // last visit (the device counted the periods it found unfilled), and the sound of the
+        // missed time is not made up. Refill the whole ring from the cursor, so that fresh
+        // sound follows at once and the stream goes on from there.
         offset = cursor;
         length = ring;
-        out.underruns.fetch_add(1);
     } else {
         int64_t delta = static_cast<int64_t>(cursor) - static_cast<int64_t>(out.lastPlayCursor);
         if (delta < 0) delta += ring;
         length = static_cast<uint32_t>(delta);
     }
-    RingRegion first, second;
-    if (!device->lock(offset, length, first, second)) return;  // nothing valid to fill; try again next visit
-    out.lastPlayCursor = cursor;
-    out.lastBytesPlayed = played;
-    const auto renderStart = std::chrono::steady_clock::now();
-    fillCallback(output, first.data, first.bytes);
-    fillCallback(output, second.data, second.bytes);
-    out.renderNanos.fetch_add(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - renderStart).count(),
-        std::memory_order_relaxed);
-    device->unlock(first, second);
-    out.bytesDelivered.fetch_add(static_cast<int64_t>(first.bytes) + second.bytes);
-    out.writtenThrough.store(played + ring);
+    if (!fillStretch(out, played, offset, length)) return;  // nothing valid to fill; try again next visit
     if (out.heardFd >= 0) {
         const Lifecycle& life = output.engine.life;
         const int64_t heard = static_cast<int64_t>(static_cast<uint32_t>(life.audibleOrderIndex.load())) << 32 |
@@ -128,9 +165,14 @@ void feederVisit(Output& output) {
     }
 }
 
+int64_t underruns(Output& output) {
+    if (output.device != nullptr) return std::max(output.underruns.load(), output.device->latePeriods());
+    return output.underruns.load();
+}
+
 void feederLoop(Output& output) {
     Output& out = output;
-    raiseFeederPriority();
+    setFeederPriority();
     while (out.feederQuit.load() == 0) {
         if (out.feeding.load() != 0 && out.bufferCreated) {
             out.feederIdle.store(0);
@@ -160,8 +202,12 @@ int createStream(Output& output, int32_t latencyMs, std::string* reason) {
 
 void startFeed(Output& output) {
     Output& out = output;
+    // A ring that was never filled is silent as created: silence is what its first lap is for.
+    if (out.writtenThrough.load() == 0) out.device->setFilledThrough(static_cast<uint64_t>(out.bufferBytes));
     out.device->play();
-    clearBytesDelivered(output);
+    // The ring's prime, made just before, is the first delivery of this feed.
+    if (!out.primed) clearBytesDelivered(output);
+    out.primed = false;
     out.feeding.store(1);
     while (out.feederIdle.load() != 0) std::this_thread::sleep_for(PollPeriod);
 }
@@ -181,19 +227,25 @@ void closeStream(Output& output) {
         out.feederQuit.store(1);
         out.feeder.join();
     }
+    out.underruns.store(out.device->latePeriods());
     if (out.bufferCreated) {
         out.device->releaseBuffer();
         out.bufferCreated = false;
     }
 }
 
-int openOutput(Output& output, SoundDevice& device, int32_t latencyMs, std::string* reason) {
+int openOutputStopped(Output& output, SoundDevice& device, int32_t latencyMs, std::string* reason) {
     Output& out = output;
     buildWaveTables(output.engine.waves);
     out.latencyMs = latencyMs;
     out.device = &device;
     if (!device.open(reason)) return 0;
     if (!createStream(output, latencyMs, reason)) return 0;
+    return 1;
+}
+
+int openOutput(Output& output, SoundDevice& device, int32_t latencyMs, std::string* reason) {
+    if (!openOutputStopped(output, device, latencyMs, reason)) return 0;
     startFeed(output);
     return 1;
 }

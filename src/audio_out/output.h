@@ -39,9 +39,12 @@ struct Output {
     // The device's played-byte count at which every byte written so far will have been played:
     // a visit writes the stretch just behind the cursor, heard one ring later.
     std::atomic<uint64_t> writtenThrough{0};
-    // Visits that found a whole ring or more played since the previous visit: the engine did
-    // not keep up, and the device repeated ring content.
+    // Device periods that were not filled in time (the device counts them), as the feeder saw
+    // them last and as they stood when the output closed; underruns(output) reads them live.
     std::atomic<int64_t> underruns{0};
+    // Nanoseconds primeRing took to render the whole ring.
+    int64_t primeNanos = 0;
+    bool primed = false;  // primeRing has filled the ring since the last startFeed
     // Nanoseconds the feeder has spent rendering (the fill callbacks), for the player to tell
     // whether one thread keeps up.
     std::atomic<int64_t> renderNanos{0};
@@ -70,6 +73,14 @@ struct Output {
 // thread and the looping playback. Returns 1 when open and feeding; 0 with the reason (what
 // was created so far stays in place until closeOutput).
 int openOutput(Output& output, SoundDevice& device, int32_t latencyMs, std::string* reason = nullptr);
+// openOutput without the start of the feed: the device stays stopped until startFeed, so that
+// a song can be loaded and the ring filled first (primeRing).
+int openOutputStopped(Output& output, SoundDevice& device, int32_t latencyMs, std::string* reason = nullptr);
+// Renders the whole ring from the cursor, as a visit does that found the whole ring played, so
+// that the first lap the device plays is whole. Before startFeed; takes the render lock.
+void primeRing(Output& output);
+// Device periods not filled in time so far (live while the output is open, the final count after).
+int64_t underruns(Output& output);
 // Stops the feed, ends the feeder thread, releases the ring and closes the device.
 void closeOutput(Output& output);
 

@@ -30,6 +30,7 @@ void attach(Output& output, ManualClockDevice& device, int latencyMs) {
     output.bufferBytes = ringBytesForLatency(latencyMs);
     ASSERT_TRUE(device.createBuffer(static_cast<uint32_t>(output.bufferBytes), nullptr));
     output.bufferCreated = true;
+    device.setFilledThrough(static_cast<uint64_t>(output.bufferBytes));  // the silent ring, as startFeed has it
     device.play();
     output.feeding = 1;
 }
@@ -204,19 +205,44 @@ TEST_F(OutputTest, HoldUpOfARingOrMoreRefillsTheWholeRingFromTheCursor) {
     }
 }
 
-TEST_F(OutputTest, UnderrunsCountTheVisitsThatFoundAWholeRingPlayed) {
-    // Bytes the device plays before each visit, and the underruns counted after it.
-    struct Step {
-        uint64_t played;
-        int64_t underruns;
-    };
+// Every device period that reaches past what the feeder has filled is an underrun, however
+// short the miss; the device plays silence for the unfilled part, never an earlier lap.
+TEST_F(OutputTest, EveryPeriodPlayedPastTheFilledStretchIsAnUnderrun) {
     attach(output, device, 20);
-    for (Step s : {Step{1764, 0}, Step{21164, 0}, Step{0, 0}, Step{21168, 1}, Step{400, 1}, Step{3 * 21168, 2},
-                   Step{21167, 2}, Step{21168 + 4, 3}}) {
-        device.advance(s.played);
-        feederVisit(output);
-        EXPECT_EQ(output.underruns.load(), s.underruns) << "after playing " << s.played;
+    const uint64_t period = 4096;
+    device.advance(period);
+    feederVisit(output);  // filled through 4096 + 21168 = 25264
+    device.fillRing(0xAA);
+    device.recordPlayed();
+    // Steps: visit first or not, then one period played; the underruns after it.
+    struct Step {
+        bool visit;
+        int64_t underruns;
+        const char* what;
+    };
+    const Step steps[] = {
+        {false, 0, "8192: filled"},  {false, 0, "12288"}, {false, 0, "16384"},
+        {false, 0, "20480"},         {false, 0, "24576: still filled"},
+        {false, 1, "28672: 3408 bytes past the filled stretch"},
+        {false, 2, "32768: wholly past it"},
+        {true, 2, "a visit refills the ring from the cursor"},
+        {true, 2, "and the stream goes on"},
+    };
+    for (const Step& s : steps) {
+        if (s.visit) feederVisit(output);
+        device.advance(period);
+        EXPECT_EQ(device.latePeriods(), s.underruns) << s.what;
+        EXPECT_EQ(underruns(output), s.underruns) << s.what;
     }
+    const std::vector<uint8_t> heard = device.played();
+    ASSERT_EQ(heard.size(), 9 * period);
+    // What was heard from 4096 on: the painted ring up to the filled end (25264), then silence
+    // for the rest of the late periods; then the refilled ring (silent: no song is loaded).
+    EXPECT_TRUE(allBytes(heard, 0, 25264 - 4096, 0xAA));
+    EXPECT_TRUE(allBytes(heard, 25264 - 4096, heard.size(), 0x00));
+    // The count outlives the device.
+    closeOutput(output);
+    EXPECT_EQ(underruns(output), 2);
 }
 
 TEST_F(OutputTest, FeederHeldUpBy300MillisecondsGoesOn) {
@@ -448,4 +474,33 @@ TEST_F(OutputTest, StopEndsWhenTheDeviceFails) {
     EXPECT_EQ(reason, "device unplugged");
     EXPECT_EQ(engine->life.sequencerRunning.load(), 0);
     EXPECT_EQ(engine->song.patternStore, nullptr);
+}
+
+// The device starts once the song is loaded and the whole ring rendered: its first lap is the
+// song's first frames, as the offline feed renders them, and no period of it is late.
+TEST_F(OutputTest, APrimedRingPlaysTheSongsFirstFramesFromTheFirstPeriod) {
+    ASSERT_EQ(openOutputStopped(output, device, 20), 1);
+    EXPECT_FALSE(device.playing()) << "nothing plays before the prime";
+    const std::vector<uint8_t> image = soundingSongImage();
+    std::string reason;
+    ASSERT_EQ(loadAndStart(output, image.data(), image.size(), &reason), 1) << reason;
+    primeRing(output);
+    EXPECT_EQ(output.bytesDelivered.load(), 21168);
+    device.recordPlayed();
+    startFeed(output);
+    EXPECT_EQ(output.bytesDelivered.load(), 21168) << "the prime is the feed's first delivery";
+    device.advance(4096);
+    device.advance(4096);
+    stopFeed(output);
+
+    auto offline = makeEngine();
+    OfflineFeed feed;
+    prepareOffline(*offline, feed, 20);
+    ASSERT_EQ(loadAndStart(*offline, feed, image.data(), image.size(), &reason), 1) << reason;
+    std::vector<uint8_t> expected(8192);
+    renderVisit(*offline, feed, expected.data(), 8192);
+    EXPECT_GT(std::count_if(expected.begin(), expected.end(), [](uint8_t b) { return b != 0; }), 1000)
+        << "the song sounds from its start";
+    EXPECT_EQ(device.played(), expected);
+    EXPECT_EQ(device.latePeriods(), 0);
 }

@@ -29,7 +29,7 @@ TEST(RenderThreads, AFixedCountAttachesItsWorkersAtTheStartAndDetachesThemAtTheE
     auto engine = sixteenTracks();
     Output output(*engine);
     RenderThreads threads(3);
-    threads.started(output);
+    threads.loaded(output);
     EXPECT_EQ(threads.threads(), 3);
     EXPECT_NE(engine->frame.trackRunner.start, nullptr);
     threads.release(output);
@@ -42,7 +42,8 @@ TEST(RenderThreads, TheChosenCountSpreadsTheTracksOnlyOnceOneThreadFallsBehind) 
         auto engine = sixteenTracks();
         Output output(*engine);
         RenderThreads threads(0);
-        threads.started(output);
+        threads.loaded(output);
+        threads.primed(output);
         threads.check(output);
         EXPECT_EQ(threads.threads(), 1) << "nothing measured yet";
         // The feeder's rendering time as it would add up: 2 s of it in a measured second, or none.
