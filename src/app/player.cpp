@@ -17,6 +17,7 @@ int loadAndStart(Output& output, const uint8_t* image, size_t imageSize, std::st
     clearBytesDelivered(output);
     output.framesRendered = 0;
     output.paused.store(false);
+    output.pauseGain = 1.0f;
     startPlayback(engine);
     return 1;
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -47,13 +48,57 @@ void setFeederPriority() {
 
 void clearBytesDelivered(Output& output) { output.bytesDelivered.store(0); }
 
+namespace {
+
+// The pause's ramp: the same step a frame as the master fade, so that it takes as long.
+constexpr float PauseStep = 0.003f;
+
+// Scales the frames of `region` by a gain that steps by `step` a frame from `gain` (kept
+// within 0..1) and leaves the gain where it ended.
+void rampFrames(uint8_t* region, uint32_t frames, float& gain, float step) {
+    for (uint32_t f = 0; f < frames; ++f) {
+        gain = std::clamp(gain + step, 0.0f, 1.0f);
+        for (int c = 0; c < 2; ++c) {
+            uint8_t* p = region + FrameBytes * f + 2 * c;
+            const int16_t v = static_cast<int16_t>(static_cast<uint16_t>(p[0] | (p[1] << 8)));
+            const auto scaled = static_cast<uint16_t>(static_cast<int16_t>(std::lrintf(static_cast<float>(v) * gain)));
+            p[0] = static_cast<uint8_t>(scaled & 0xFF);
+            p[1] = static_cast<uint8_t>(scaled >> 8);
+        }
+    }
+}
+
+void renderRegion(Output& output, uint8_t* region, uint32_t bytes);
+
+}  // namespace
+
 void fillCallback(Output& output, uint8_t* region, uint32_t bytes) {
-    Engine& engine = output.engine;
-    const bool ringDelivered = output.bytesDelivered.load() > output.bufferBytes;
-    if (output.paused.load()) {
-        std::memset(region, 0, bytes);
+    Output& out = output;
+    const bool paused = out.paused.load();
+    if (!paused && out.pauseGain >= 1.0f) {
+        renderRegion(output, region, bytes);
         return;
     }
+    const uint32_t frames = bytes / FrameBytes;
+    if (paused) {
+        // The frames up to silence are the song's, fading; then silence, the engine standing.
+        const uint32_t fading = std::min(frames, static_cast<uint32_t>(std::ceil(out.pauseGain / PauseStep)));
+        renderRegion(output, region, fading * FrameBytes);
+        rampFrames(region, fading, out.pauseGain, -PauseStep);  // ends at 0 when the region goes on
+        std::memset(region + fading * FrameBytes, 0, (frames - fading) * FrameBytes);
+        return;
+    }
+    // Resumed: the song goes on where it stood, rising back to full level.
+    renderRegion(output, region, bytes);
+    rampFrames(region, std::min(frames, static_cast<uint32_t>(std::ceil((1.0f - out.pauseGain) / PauseStep))),
+               out.pauseGain, PauseStep);
+}
+
+namespace {
+
+void renderRegion(Output& output, uint8_t* region, uint32_t bytes) {
+    Engine& engine = output.engine;
+    const bool ringDelivered = output.bytesDelivered.load() > output.bufferBytes;
     if (output.pendingSong == nullptr && output.stopAtFrame < 0) {
         renderFill(engine, region, bytes, ringDelivered);
         output.framesRendered += bytes / FrameBytes;
@@ -80,6 +125,8 @@ void fillCallback(Output& output, uint8_t* region, uint32_t bytes) {
             engine.life.masterLevelTarget.store(0.0f);
     } while (frames > 0);
 }
+
+}  // namespace
 
 namespace {
 
@@ -151,6 +198,7 @@ void feederVisit(Output& output) {
         int64_t delta = static_cast<int64_t>(cursor) - static_cast<int64_t>(out.lastPlayCursor);
         if (delta < 0) delta += ring;
         length = static_cast<uint32_t>(delta);
+        if (length < out.minVisitBytes) return;
     }
     if (!fillStretch(out, played, offset, length)) return;  // nothing valid to fill; try again next visit
     if (out.heardFd >= 0) {

@@ -44,7 +44,10 @@ struct Output {
     std::atomic<int64_t> underruns{0};
     // Nanoseconds primeRing took to render the whole ring.
     int64_t primeNanos = 0;
-    bool primed = false;  // primeRing has filled the ring since the last startFeed
+    bool primed = false;
+    // A visit that finds fewer bytes than this played since the last one leaves them for the
+    // next (not after a hold-up of a whole ring).
+    uint32_t minVisitBytes = 0;  // primeRing has filled the ring since the last startFeed
     // Nanoseconds the feeder has spent rendering (the fill callbacks), for the player to tell
     // whether one thread keeps up.
     std::atomic<int64_t> renderNanos{0};
@@ -63,6 +66,7 @@ struct Output {
     // when set, is swapped in (swapSong) at the next row boundary; the fill then moves it to
     // swappedSong, which holds the old song from then on.
     std::atomic<bool> paused{false};
+    float pauseGain = 1.0f;  // the fill's own: the pause's ramp, 1 playing, 0 paused
     int64_t framesRendered = 0;
     int64_t stopAtFrame = -1;
     SongTables* pendingSong = nullptr;

@@ -217,11 +217,18 @@ struct FrameMix {
 // Their initial values leave the output exactly as the song alone makes it.
 struct MixControls {
     bool muted[16] = {};       // a muted track's sound leaves the mix and the sends; it runs on
+    // The level of each track's sound into the mix: 1 unmuted, 0 muted; between them while a
+    // mute or an unmute ramps (MuteStep a frame, toward 0 while muted, toward 1 while not).
+    float muteLevel[16] = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f,
+                           1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
     double outputGain = 1.0;   // on the master bus output before the conversion; exactly 1: none
     float trackPeak[16] = {};  // largest |left| or |right| of each track as it enters the mix
     double masterPeak = 0.0;   // largest |output| before the clip, full scale 1.0
     int64_t clippedSamples = 0;  // samples beyond full scale (clipped by the conversion)
 };
+
+// A ramped mute's step a frame: the master fade's, so that it takes as long (334 frames).
+constexpr float MuteStep = 0.003f;
 
 // Track mixer. renderTracks is one frame: the sequencer's step, every track, the dry mix and
 // the sends, left in the frame accumulators.

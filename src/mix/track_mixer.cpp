@@ -704,7 +704,15 @@ void mixBlockFrame(Engine& engine, int i, int slot) {
         // see every track; a muted one goes no further.
         const float peak = std::max(std::fabs(left), std::fabs(right));
         if (peak > controls.trackPeak[t]) controls.trackPeak[t] = peak;
-        if (controls.muted[t]) continue;
+        if (controls.muted[t] || controls.muteLevel[t] != 1.0f) {
+            // A mute or an unmute that ramps; a track muted to 0 goes no further.
+            if (controls.muted[t] && controls.muteLevel[t] <= 0.0f) continue;
+            const float level =
+                std::clamp(controls.muteLevel[t] + (controls.muted[t] ? -MuteStep : MuteStep), 0.0f, 1.0f);
+            controls.muteLevel[t] = level;
+            left = left * level;
+            right = right * level;
+        }
         mix.mixLeft = mix.mixLeft + left;
         mix.mixRight = mix.mixRight + right;
         if (b.reverbSend > SendFloor) {
@@ -827,7 +835,19 @@ void mixBlock(Engine& engine, int frames, int slot, BlockMix& out) {
             addInto(right, chorusRight[t], frames);
         }
         controls.trackPeak[t] = peakOf(left, right, frames, controls.trackPeak[t]);
-        if (controls.muted[t]) continue;
+        if (controls.muted[t] || controls.muteLevel[t] != 1.0f) {
+            // A mute or an unmute that ramps, frame by frame as above; a track muted to 0 goes
+            // no further.
+            if (controls.muted[t] && controls.muteLevel[t] <= 0.0f) continue;
+            float level = controls.muteLevel[t];
+            const float step = controls.muted[t] ? -MuteStep : MuteStep;
+            for (int i = 0; i < frames; ++i) {
+                level = std::clamp(level + step, 0.0f, 1.0f);
+                left[i] = left[i] * level;
+                right[i] = right[i] * level;
+            }
+            controls.muteLevel[t] = level;
+        }
         addInto(out.mixLeft, left, frames);
         addInto(out.mixRight, right, frames);
         if (b.reverbSend > SendFloor) {

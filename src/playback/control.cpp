@@ -7,6 +7,12 @@
 void setTrackMuted(Engine& engine, int track, bool muted) {
     if (track < 0 || track >= MaxTracks) return;
     engine.controls.muted[track] = muted;
+    engine.controls.muteLevel[track] = muted ? 0.0f : 1.0f;
+}
+
+void fadeTrackMuted(Engine& engine, int track, bool muted) {
+    if (track < 0 || track >= MaxTracks) return;
+    engine.controls.muted[track] = muted;
 }
 
 bool trackMuted(const Engine& engine, int track) {

@@ -11,6 +11,8 @@ struct Engine;
 // A muted track's sound leaves the mix and the sends at once; the track runs on unheard.
 // Tracks outside 0..15 are ignored.
 void setTrackMuted(Engine& engine, int track, bool muted);
+// The same over a ramp of 334 frames (the stop's fade), so that the change does not click.
+void fadeTrackMuted(Engine& engine, int track, bool muted);
 bool trackMuted(const Engine& engine, int track);
 
 // The gain applied to the master bus output before the 16-bit conversion, in dB (0: none,
