@@ -62,6 +62,12 @@ int parseRenderOptions(int argc, char** argv, RenderOptions& o) {
                              "the output is the same for every N")
                   ->type_name("N")
                   ->check(CLI::Range(1, MaxRenderThreads));
+    std::string fade;
+    auto* fo = app.add_option("--fade-out", fade,
+                              "End with a fade: the last S seconds of the render fall linearly to silence "
+                              "(the whole render when it is shorter); the frames before are unchanged")
+                   ->type_name("S")
+                   ->check(checkSeconds);
     app.add_flag("--raw", o.raw, "Headerless interleaved little-endian 16-bit samples, left first, whatever OUT is "
                                  "called");
     s->excludes(f)->excludes(l);
@@ -75,6 +81,7 @@ int parseRenderOptions(int argc, char** argv, RenderOptions& o) {
     if (auto status = parseCommandLine(app, argc, argv)) return *status;
 
     if (t->count() == 0) o.threads = defaultRenderThreads();
+    if (fo->count() > 0) o.fadeOutSeconds = std::strtod(fade.c_str(), nullptr);
     if (s->count() > 0) {
         o.length = RenderOptions::Length::Seconds;
         o.seconds = std::strtod(seconds.c_str(), nullptr);
