@@ -11,6 +11,8 @@
 #include "voice/arith.h"
 #include "mix_baseline.h"
 
+using namespace qolv;
+
 namespace baseline {
 // Track filter units (resonant two-pole low/high-pass, bell filter, drive shaper) and the two
 // fixed low-passes on the chorus read. Locals are double; only the stored state and the

@@ -24,6 +24,8 @@
 #include "parallel/track_pool.h"
 #include "song/image_model.h"
 
+using namespace qolv;
+
 namespace {
 
 constexpr double SampleRate = 44100.0;

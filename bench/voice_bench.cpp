@@ -14,6 +14,8 @@
 #include "voice/voice.h"
 #include "voice/voice_block.h"
 
+using namespace qolv;
+
 namespace {
 
 struct BenchPatch {

@@ -13,6 +13,8 @@
 #include "engine.h"
 #include "song/image_model.h"
 
+using namespace qolv;
+
 namespace {
 [[noreturn]] void fail(const char* what, const std::string& detail) {
     std::fprintf(stderr, "fuzz_load: %s: %s\n", what, detail.c_str());

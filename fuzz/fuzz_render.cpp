@@ -7,6 +7,8 @@
 #include "playback/playback.h"
 #include "engine.h"
 
+using namespace qolv;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A fresh engine for every input keeps each finding reproducible on its own.
     auto engine = makeEngine();

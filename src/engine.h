@@ -10,6 +10,8 @@
 #include "song/song.h"
 #include "voice/voice.h"
 
+namespace qolv {
+
 struct Engine {
     SongTables song;
     SequencerClock clock;
@@ -27,3 +29,5 @@ struct Engine {
 };
 
 inline std::unique_ptr<Engine> makeEngine() { return std::make_unique<Engine>(); }
+
+}  // namespace qolv

@@ -20,6 +20,8 @@
 #include "parallel/track_pool.h"
 #endif
 
+using namespace qolv;
+
 static_assert(std::endian::native == std::endian::little,
               "the engine writes little-endian frames straight into the caller's int16_t buffer");
 

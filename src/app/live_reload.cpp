@@ -11,6 +11,8 @@
 #include "engine.h"
 #include "playback/live_song.h"
 
+namespace qolv {
+
 LiveReload::LiveReload(std::string path, std::vector<std::string> watched, std::chrono::milliseconds checkPeriod)
     : path_(std::move(path)), watched_(std::move(watched)), period_(checkPeriod) {
     loaded_ = stampsNow();
@@ -117,3 +119,5 @@ void LiveReload::finish(Output& output) {
     staged_.reset();
     retired_.clear();
 }
+
+}  // namespace qolv

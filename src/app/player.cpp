@@ -8,6 +8,8 @@
 #include "engine.h"
 #include "playback/playback.h"
 
+namespace qolv {
+
 int loadAndStart(Output& output, const uint8_t* image, size_t imageSize, std::string* reason) {
     Engine& engine = output.engine;
     // No frame may be rendered between the load and the start: the stream then begins exactly
@@ -43,3 +45,5 @@ void stopPlayback(Output& output) {
     // The fade is in the ring but not yet heard: closing now would cut it off with a click.
     if (faded) waitUntilPlayed(output, fadeHeardAt);
 }
+
+}  // namespace qolv

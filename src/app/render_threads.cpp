@@ -5,6 +5,8 @@
 #include "audio_out/output.h"
 #include "engine.h"
 
+namespace qolv {
+
 namespace {
 
 // How long a measurement runs, and the share of it spent rendering above which one thread is
@@ -53,3 +55,5 @@ void RenderThreads::release(Output& output) {
     pool_.reset();
     threads_ = 1;
 }
+
+}  // namespace qolv

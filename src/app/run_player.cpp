@@ -27,6 +27,8 @@
 #include "playback/control.h"
 #include "playback/playback.h"
 
+namespace qolv {
+
 namespace {
 
 constexpr int32_t LatencyMs = 20;
@@ -344,3 +346,5 @@ int runPlayerWith(int argc, char** argv, const uint8_t* embedded, size_t embedde
         return 1;
     }
 }
+
+}  // namespace qolv

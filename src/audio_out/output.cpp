@@ -17,6 +17,8 @@
 #include "playback/live_song.h"
 #include "playback/playback.h"
 
+namespace qolv {
+
 namespace {
 
 constexpr auto PollPeriod = std::chrono::milliseconds(10);
@@ -223,3 +225,5 @@ bool waitUntilPlayed(Output& output, uint64_t playedCount) {
 bool outputFailed(Output& output, std::string* reason) {
     return output.device != nullptr && output.device->failed(reason);
 }
+
+}  // namespace qolv

@@ -8,6 +8,8 @@
 
 #include "playback/playback.h"  // SampleRate, FrameBytes
 
+namespace qolv {
+
 // One locked stretch of the ring. A stretch that wraps comes as two regions.
 struct RingRegion {
     uint8_t* data = nullptr;
@@ -44,3 +46,5 @@ public:
     virtual void releaseBuffer() = 0;
     virtual void close() = 0;
 };
+
+}  // namespace qolv

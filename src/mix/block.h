@@ -1,6 +1,8 @@
 // The mixer's block steps, between the track mixer and the master bus.
 #pragma once
 
+namespace qolv {
+
 struct Engine;
 
 // Every track's renderTrackBlock for a block of `frames` frames into block output `slot`:
@@ -11,3 +13,5 @@ void finishTrackBlocks(Engine& engine);
 // Frame `frame` of block output `slot` through the shared part of the track mixer, in track
 // order: the chorus low-passes, the dry mix and the sends, added to the frame accumulators.
 void mixBlockFrame(Engine& engine, int frame, int slot);
+
+}  // namespace qolv

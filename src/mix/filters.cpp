@@ -4,6 +4,8 @@
 #include "mix/filter_units.h"
 #include "mix/mix.h"
 
+namespace qolv {
+
 namespace {
 
 inline int trackIndex(int track) { return track & 15; }
@@ -51,3 +53,5 @@ float driveShaper(FilterTables& f, int track, float x, float c, float d, float q
 float chorusLowpassLeft(FilterTables& f, float x) { return filterunit::twoPoleFixed(f.chorusLeft, x); }
 
 float chorusLowpassRight(FilterTables& f, float x) { return filterunit::twoPoleFixed(f.chorusRight, x); }
+
+}  // namespace qolv

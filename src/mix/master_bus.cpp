@@ -13,6 +13,8 @@
 #include "mix/mix.h"
 #include "voice/arith.h"
 
+namespace qolv {
+
 namespace {
 
 constexpr int32_t DelayRingEnd = 2 * DelayRingStart;  // a position past it goes back to DelayRingStart
@@ -350,3 +352,5 @@ void startReverb(Reverb& rv, const SongSettings& song) {
     }
     for (auto& stage : rv.allpass) std::fill(std::begin(stage), std::end(stage), 0.0f);
 }
+
+}  // namespace qolv

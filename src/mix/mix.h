@@ -10,6 +10,8 @@
 #include "song/song.h"
 #include "voice/voice_block.h"
 
+namespace qolv {
+
 struct Engine;
 
 constexpr int ChorusRing = 16384;
@@ -266,3 +268,5 @@ float chorusLowpassRight(FilterTables& f, float x);
 void renderFrames(Engine& engine, int16_t* out, int frames, float* masterOut = nullptr);
 void renderFrame(Engine& engine);
 void resetReverb(Engine& engine);  // startReverb for the engine's song
+
+}  // namespace qolv

@@ -17,6 +17,8 @@
 #include "voice/arith.h"
 #include "voice/voice_block.h"
 
+namespace qolv {
+
 namespace {
 
 constexpr float LevelStep = 0.004f;
@@ -853,3 +855,5 @@ void renderTracks(Engine& engine) {
     finishTrackBlocks(engine);
     mixBlockFrame(engine, 0, 0);
 }
+
+}  // namespace qolv

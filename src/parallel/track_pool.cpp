@@ -16,6 +16,8 @@
 #include "engine.h"
 #include "mix/mix.h"
 
+namespace qolv {
+
 namespace {
 
 inline void pause() {
@@ -188,3 +190,5 @@ int defaultRenderThreads(int trackCount) {
     const int tasks = std::clamp(trackCount, 1, MaxTracks) * VoiceGroups;
     return std::clamp(cores, 1, tasks);
 }
+
+}  // namespace qolv

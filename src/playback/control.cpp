@@ -4,6 +4,8 @@
 
 #include "engine.h"
 
+namespace qolv {
+
 void setTrackMuted(Engine& engine, int track, bool muted) {
     if (track < 0 || track >= MaxTracks) return;
     engine.controls.muted[track] = muted;
@@ -67,3 +69,5 @@ Peaks takePeaks(Engine& engine) {
     c.clippedSamples = 0;
     return p;
 }
+
+}  // namespace qolv

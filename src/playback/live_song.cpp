@@ -7,6 +7,8 @@
 
 #include "engine.h"
 
+namespace qolv {
+
 int64_t framesToRowBoundary(const Engine& engine) {
     if (engine.life.sequencerRunning.load(std::memory_order_relaxed) == 0) return 0;
     const int32_t done = engine.clock.rowFrame;
@@ -113,3 +115,5 @@ bool songInUse(Engine& playing, const SongTables& old) {
     }
     return inUse;
 }
+
+}  // namespace qolv

@@ -4,6 +4,8 @@
 
 #include "engine.h"
 
+namespace qolv {
+
 void startPlayback(Engine& engine) {
     Lifecycle& life = engine.life;
     life.resetDone.store(0);
@@ -119,3 +121,5 @@ void renderVisit(Engine& engine, OfflineFeed& feed, uint8_t* region, uint32_t by
     renderFill(engine, region, bytes, feed.delivered > feed.ringBytes);
     feed.delivered += bytes;
 }
+
+}  // namespace qolv

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+namespace qolv {
+
 struct Engine;
 
 struct Lifecycle {
@@ -64,3 +66,5 @@ void prepareOffline(Engine& engine, OfflineFeed& feed, int latencyMs);
 int loadAndStart(Engine& engine, OfflineFeed& feed, const uint8_t* image, size_t imageSize, std::string* reason);
 // One visit: renderFill over `bytes` bytes, then the bytes are counted as delivered.
 void renderVisit(Engine& engine, OfflineFeed& feed, uint8_t* region, uint32_t bytes);
+
+}  // namespace qolv

@@ -7,6 +7,8 @@
 #include "engine.h"
 #include "voice/arith.h"
 
+namespace qolv {
+
 namespace {
 
 constexpr float LevelFactor = 0.0039062f;    // SetLevel, a little below 1/256
@@ -404,3 +406,5 @@ void noteOn(Engine& engine, int track, int voice, int note, int instrument, floa
     trackState.declickActive = 1;
     trackState.declickWeight = 1.0f;
 }
+
+}  // namespace qolv

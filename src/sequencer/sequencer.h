@@ -5,6 +5,8 @@
 
 #include "song/format.h"
 
+namespace qolv {
+
 struct Engine;
 
 // Per-voice playback state kept beside each Voice (index track × 16 + voice).
@@ -83,3 +85,5 @@ void processTick(Engine& engine);
 void releaseVoice(Engine& engine, int track, int voice);
 int allocateVoice(Engine& engine, int track, int count);
 void noteOn(Engine& engine, int track, int voice, int note, int instrument, float level, int offset, int legato);
+
+}  // namespace qolv

@@ -8,6 +8,8 @@
 #include "song/image_model.h"
 #include "song/samples.h"
 
+namespace qolv {
+
 namespace {
 
 // Builds one channel of a present zone: half-rate blocks are upsampled, and sample 0 is set to
@@ -275,3 +277,5 @@ void freeSampleBuffers(Engine& engine) {
 }
 
 void releasePatternStore(Engine& engine) { engine.song.patternStore.reset(); }
+
+}  // namespace qolv

@@ -9,6 +9,8 @@
 
 #include "song/format.h"
 
+namespace qolv {
+
 struct Engine;
 
 constexpr int MaxTracks = 16;
@@ -146,3 +148,5 @@ void freeSampleBuffers(Engine& engine);
 
 // Releases the PatternStore (the player's stop does this once the sequencer is halted).
 void releasePatternStore(Engine& engine);
+
+}  // namespace qolv

@@ -13,6 +13,8 @@
 #include "paths.h"
 #include "playback/playback.h"
 
+using namespace qolv;
+
 std::vector<uint8_t> readBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     EXPECT_TRUE(in.good()) << path;

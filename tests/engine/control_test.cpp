@@ -11,6 +11,8 @@
 #include "playback/playback.h"
 #include "song/image_model.h"
 
+using namespace qolv;
+
 namespace {
 
 // Two tracks playing the patch song's notes; two patterns, so that a jump has somewhere to go.

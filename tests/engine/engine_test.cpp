@@ -2,6 +2,8 @@
 
 #include "engine.h"
 
+using namespace qolv;
+
 TEST(Engine, StartsAtZeroOnTheHeap) {
     auto engine = makeEngine();
     EXPECT_EQ(engine->song.settings.trackCount, 0);

@@ -6,6 +6,8 @@
 
 #include "engine.h"
 
+using namespace qolv;
+
 namespace {
 
 struct FieldCase {

@@ -11,6 +11,8 @@
 #include "playback/live_song.h"
 #include "playback/playback.h"
 
+using namespace qolv;
+
 namespace {
 
 std::vector<uint8_t> builtInImage() {

@@ -13,6 +13,8 @@
 #include "images.h"
 #include "song/image_model.h"
 
+using namespace qolv;
+
 extern const uint8_t qolvEmbeddedSong[];
 extern const size_t qolvEmbeddedSongSize;
 

@@ -8,6 +8,8 @@
 #include "engine.h"
 #include "mix/mix.h"
 
+using namespace qolv;
+
 #include "counting_allocator.inc"
 
 namespace {

@@ -17,6 +17,8 @@
 #include "mix/mix.h"
 #include "paths.h"
 
+using namespace qolv;
+
 namespace {
 
 std::vector<uint8_t> readFile(const std::string& path) {

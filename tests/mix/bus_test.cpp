@@ -8,6 +8,8 @@
 #include "engine.h"
 #include "mix/mix.h"
 
+using namespace qolv;
+
 namespace {
 
 class MasterBus : public ::testing::Test {

@@ -8,6 +8,8 @@
 #include "engine.h"
 #include "mix/mix.h"
 
+using namespace qolv;
+
 namespace {
 
 // Literal form of the resonant two-pole step: double intermediates, float state.

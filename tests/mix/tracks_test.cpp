@@ -10,6 +10,8 @@
 #include "engine.h"
 #include "mix/mix.h"
 
+using namespace qolv;
+
 namespace {
 
 class TrackMixer : public ::testing::Test {

@@ -20,6 +20,8 @@
 #include "paths.h"
 #include "song/song.h"
 
+using namespace qolv;
+
 namespace {
 
 constexpr int FrameRate = 44100;

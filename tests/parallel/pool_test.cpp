@@ -22,6 +22,8 @@
 #include "parallel/track_pool.h"
 #include "paths.h"
 
+using namespace qolv;
+
 #include "counting_allocator.inc"
 
 namespace {

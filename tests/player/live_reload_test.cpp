@@ -23,6 +23,8 @@
 #include "playback/live_song.h"
 #include "song_source.h"
 
+using namespace qolv;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -17,6 +17,8 @@
 #include "song/format.h"
 #include "song_image.h"
 
+using namespace qolv;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -11,6 +11,8 @@
 #include "images.h"
 #include "playback/playback.h"
 
+using namespace qolv;
+
 namespace {
 
 std::unique_ptr<Engine> sixteenTracks() {

@@ -12,6 +12,8 @@
 #include "engine.h"
 #include "song_image.h"
 
+using namespace qolv;
+
 namespace {
 
 using namespace std::chrono_literals;

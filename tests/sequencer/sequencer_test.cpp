@@ -8,6 +8,8 @@
 
 #include "engine.h"
 
+using namespace qolv;
+
 namespace {
 
 constexpr uint64_t One = 1ull << 32;

@@ -13,6 +13,8 @@
 #include "paths.h"
 #include "song/image_model.h"
 
+using namespace qolv;
+
 namespace {
 
 std::vector<std::filesystem::path> filesIn(const std::string& relative) {

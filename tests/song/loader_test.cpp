@@ -14,6 +14,8 @@
 #include "paths.h"
 #include "song/image_model.h"
 
+using namespace qolv;
+
 namespace {
 
 std::string load(Engine& engine, const ImageDesc& d, int32_t startOrder = 0) {

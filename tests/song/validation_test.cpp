@@ -14,6 +14,8 @@
 #include "song/image_limits.h"
 #include "song/image_model.h"
 
+using namespace qolv;
+
 namespace {
 
 using images::richSong;

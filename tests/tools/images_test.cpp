@@ -8,6 +8,8 @@
 #include "json_lite.h"
 #include "tool_runner.h"
 
+using namespace qolv;
+
 namespace {
 
 struct NamedImage {

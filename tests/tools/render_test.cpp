@@ -18,6 +18,8 @@
 #include "paths.h"
 #include "tool_runner.h"
 
+using namespace qolv;
+
 namespace {
 
 constexpr uint64_t SmallSongRows = 4 + 8 + 4;

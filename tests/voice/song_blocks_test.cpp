@@ -21,6 +21,8 @@
 #include "song/song.h"
 #include "voice/voice_block.h"
 
+using namespace qolv;
+
 namespace {
 
 uint32_t bits(float v) { return std::isnan(v) ? 0x7FC00000u : std::bit_cast<uint32_t>(v); }

@@ -17,6 +17,8 @@
 #include "paths.h"
 #include "song/song.h"
 
+using namespace qolv;
+
 namespace {
 
 // Every folder of kept inputs must hold some: a loop over an empty folder would check nothing.

@@ -11,6 +11,8 @@
 #include "playback/playback.h"
 #include "song/song.h"
 
+using namespace qolv;
+
 namespace {
 
 class Text {

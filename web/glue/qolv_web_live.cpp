@@ -22,6 +22,8 @@ inline const char* strerrorText(const char* result, char*) { return result; }
 #include "playback/live_song.h"
 #include "qolv_web_live.h"
 
+using namespace qolv;
+
 // The layouts the page's JavaScript reads out of the module's memory.
 static_assert(offsetof(qolv_error, message) == 4);
 static_assert(offsetof(qolv_info, pass_frames) == 32 && offsetof(qolv_info, sample_rate) == 40);
