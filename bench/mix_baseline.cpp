@@ -6,7 +6,8 @@
 #include <cmath>
 #include <iterator>
 
-#include "engine.h"
+#include "engine/engine.h"
+#include "engine/frame_loop.h"
 #include "mix/mix.h"
 #include "voice/arith.h"
 #include "mix_baseline.h"

@@ -15,9 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "playback/control.h"
-#include "playback/playback.h"
-#include "engine.h"
+#include "engine/control.h"
+#include "engine/playback.h"
+#include "engine/engine.h"
+#include "engine/frame_loop.h"
 #include "mix/mix.h"
 #include "mix/chorus_speed.h"
 #include "mix_baseline.h"

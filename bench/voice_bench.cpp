@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "playback/playback.h"
-#include "engine.h"
+#include "engine/playback.h"
+#include "engine/engine.h"
+#include "engine/frame_loop.h"
 #include "voice/voice.h"
 #include "voice/voice_block.h"
 

@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "engine.h"
+#include "engine/engine.h"
+#include "engine/load.h"
 #include "song/image_model.h"
 
 using namespace qolv;

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "playback/playback.h"
-#include "engine.h"
+#include "engine/playback.h"
+#include "engine/engine.h"
 
 using namespace qolv;
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "engine.h"
-#include "playback/control.h"
-#include "playback/playback.h"
+#include "engine/engine.h"
+#include "engine/control.h"
+#include "engine/playback.h"
 #if defined(QOLV_TRACK_POOL)
 #include "parallel/track_pool.h"
 #endif

@@ -8,8 +8,9 @@
 
 #include "app/song_file.h"
 #include "audio_out/output.h"
-#include "engine.h"
-#include "playback/live_song.h"
+#include "engine/engine.h"
+#include "engine/load.h"
+#include "engine/live_song.h"
 
 namespace qolv {
 

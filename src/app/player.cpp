@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "audio_out/output.h"
-#include "engine.h"
-#include "playback/playback.h"
+#include "engine/engine.h"
+#include "engine/playback.h"
 
 namespace qolv {
 

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "audio_out/output.h"
-#include "engine.h"
+#include "engine/engine.h"
 
 namespace qolv {
 

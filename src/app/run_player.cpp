@@ -23,9 +23,9 @@
 #include "app/status.h"
 #include "audio_out/output.h"
 #include "audio_out/sdl_device.h"
-#include "engine.h"
-#include "playback/control.h"
-#include "playback/playback.h"
+#include "engine/engine.h"
+#include "engine/control.h"
+#include "engine/playback.h"
 
 namespace qolv {
 

@@ -13,9 +13,9 @@
 #include <system_error>
 
 #include "audio_out/sound_device.h"
-#include "engine.h"
-#include "playback/live_song.h"
-#include "playback/playback.h"
+#include "engine/engine.h"
+#include "engine/live_song.h"
+#include "engine/playback.h"
 
 namespace qolv {
 

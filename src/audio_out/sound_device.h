@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "playback/playback.h"  // SampleRate, FrameBytes
+#include "engine/playback.h"  // SampleRate, FrameBytes
 
 namespace qolv {
 

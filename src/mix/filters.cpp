@@ -1,6 +1,6 @@
 // Track filter units (resonant two-pole low/high-pass, bell filter, drive shaper) and the two
 // fixed low-passes on the chorus read, on the engine's state tables.
-#include "engine.h"
+#include "engine/engine.h"
 #include "mix/filter_units.h"
 #include "mix/mix.h"
 

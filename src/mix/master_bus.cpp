@@ -8,7 +8,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "engine.h"
+#include "engine/engine.h"
 #include "mix/block.h"
 #include "mix/mix.h"
 #include "voice/arith.h"
@@ -243,8 +243,6 @@ inline void meter(MixControls& controls, double v) {
 
 }  // namespace
 
-namespace {
-
 // The shared part of the mix and master bus steps 3 to 9 for `frames` frames of block output
 // `slot`. The frame accumulators are left as the last frame leaves them.
 int16_t* mixAndBus(Engine& engine, int16_t* out, float*& masterOut, int frames, int slot) {
@@ -294,35 +292,6 @@ int16_t* mixAndBus(Engine& engine, int16_t* out, float*& masterOut, int frames, 
     mix.outLeft = out[-2];
     mix.outRight = out[-1];
     return out;
-}
-
-}  // namespace
-
-void renderFrames(Engine& engine, int16_t* out, int frames, float* masterOut) {
-    // The sequencer acts on a block's first frame only; the tracks then render the whole block
-    // while the frames of the block before go through the shared mix and the bus.
-    int pending = 0;
-    int slot = 0;
-    while (frames > 0) {
-        const int n = advanceSequencerBlock(engine, std::min(frames, BlockFrames));
-        startTrackBlocks(engine, n, slot);
-        if (pending > 0) out = mixAndBus(engine, out, masterOut, pending, slot ^ 1);
-        finishTrackBlocks(engine);
-        pending = n;
-        slot ^= 1;
-        frames -= n;
-    }
-    const TrackRunner& runner = engine.frame.trackRunner;
-    if (runner.rest != nullptr) runner.rest(runner.context);
-    if (pending > 0) mixAndBus(engine, out, masterOut, pending, slot ^ 1);
-}
-
-void renderFrame(Engine& engine) {
-    int16_t out[2];
-    float master[2];
-    renderFrames(engine, out, 1, master);
-    engine.frame.masterLeft = master[0];
-    engine.frame.masterRight = master[1];
 }
 
 void resetReverb(Engine& engine) { startReverb(engine.reverb, engine.song.settings); }

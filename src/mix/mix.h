@@ -225,9 +225,7 @@ struct MixControls {
     int64_t clippedSamples = 0;  // samples beyond full scale (clipped by the conversion)
 };
 
-// Track mixer. renderTracks is one frame: the sequencer's step, every track, the dry mix and
-// the sends, left in the frame accumulators.
-void renderTracks(Engine& engine);
+// Track mixer.
 // One track's part of a block of `frames` frames (1..BlockFrames) after the sequencer's step
 // for the block: its voices, crossfade, filter, pan and its own chorus, into its block output
 // `slot` (0 or 1). It reads and writes only that track's state, so the tracks of a block may
@@ -261,12 +259,7 @@ float driveShaper(FilterTables& f, int track, float x, float c, float d, float q
 float chorusLowpassLeft(FilterTables& f, float x);
 float chorusLowpassRight(FilterTables& f, float x);
 
-// Master bus. renderFrames renders `frames` frames in blocks into `out` (left, right, left, ...);
-// renderFrame is one frame, left in outLeft and outRight.
-// With masterOut, the frames' output before the conversion goes there too (left, right, ...;
-// full scale 1.0, not clipped).
-void renderFrames(Engine& engine, int16_t* out, int frames, float* masterOut = nullptr);
-void renderFrame(Engine& engine);
+// Master bus.
 void resetReverb(Engine& engine);  // startReverb for the engine's song
 
 }  // namespace qolv

@@ -9,7 +9,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "engine.h"
+#include "engine/engine.h"
 #include "mix/block.h"
 #include "mix/chorus_speed.h"
 #include "mix/filter_units.h"
@@ -847,13 +847,6 @@ void mixBlock(Engine& engine, int frames, int slot, BlockMix& out) {
     mix.reverbInRight = out.reverbInRight[frames - 1];
     mix.delayInLeft = out.delayInLeft[frames - 1];
     mix.delayInRight = out.delayInRight[frames - 1];
-}
-
-void renderTracks(Engine& engine) {
-    advanceSequencer(engine);
-    startTrackBlocks(engine, 1, 0);
-    finishTrackBlocks(engine);
-    mixBlockFrame(engine, 0, 0);
 }
 
 }  // namespace qolv

@@ -13,7 +13,7 @@
 #include <immintrin.h>
 #endif
 
-#include "engine.h"
+#include "engine/engine.h"
 #include "mix/mix.h"
 
 namespace qolv {

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine.h"
+#include "engine/engine.h"
 #include "voice/arith.h"
 
 namespace qolv {

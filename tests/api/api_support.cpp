@@ -9,9 +9,9 @@
 #include <fstream>
 #include <iterator>
 
-#include "engine.h"
+#include "engine/engine.h"
 #include "paths.h"
-#include "playback/playback.h"
+#include "engine/playback.h"
 
 using namespace qolv;
 

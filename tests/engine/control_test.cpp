@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <vector>
 
-#include "engine.h"
+#include "engine/engine.h"
 #include "images.h"
-#include "playback/control.h"
-#include "playback/playback.h"
+#include "engine/control.h"
+#include "engine/playback.h"
 #include "song/image_model.h"
 
 using namespace qolv;

@@ -4,7 +4,8 @@
 
 #include <functional>
 
-#include "engine.h"
+#include "engine/engine.h"
+#include "engine/load.h"
 
 using namespace qolv;
 

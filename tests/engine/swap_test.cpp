@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "engine.h"
-#include "playback/live_song.h"
-#include "playback/playback.h"
+#include "engine/engine.h"
+#include "engine/live_song.h"
+#include "engine/playback.h"
 
 using namespace qolv;
 

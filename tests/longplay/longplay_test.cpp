@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "playback/playback.h"
-#include "engine.h"
+#include "engine/playback.h"
+#include "engine/engine.h"
 #include "images.h"
 #include "song/image_model.h"
 

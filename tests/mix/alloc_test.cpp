@@ -5,7 +5,8 @@
 #include <cstdlib>
 #include <new>
 
-#include "engine.h"
+#include "engine/engine.h"
+#include "engine/frame_loop.h"
 #include "mix/mix.h"
 
 using namespace qolv;

@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "playback/playback.h"
-#include "engine.h"
+#include "engine/playback.h"
+#include "engine/engine.h"
+#include "engine/frame_loop.h"
 #include "images.h"
 #include "mix/mix.h"
 #include "paths.h"

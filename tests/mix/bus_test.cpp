@@ -5,7 +5,8 @@
 #include <limits>
 #include <vector>
 
-#include "engine.h"
+#include "engine/engine.h"
+#include "engine/frame_loop.h"
 #include "mix/mix.h"
 
 using namespace qolv;

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine.h"
+#include "engine/engine.h"
 #include "mix/mix.h"
 
 using namespace qolv;

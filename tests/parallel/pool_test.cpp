@@ -16,8 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "playback/playback.h"
-#include "engine.h"
+#include "engine/playback.h"
+#include "engine/engine.h"
+#include "engine/frame_loop.h"
 #include "mix/mix.h"
 #include "parallel/track_pool.h"
 #include "paths.h"

@@ -12,8 +12,8 @@
 #include "app/player.h"
 #include "audio_out/manual_device.h"
 #include "audio_out/output.h"
-#include "engine.h"
-#include "playback/playback.h"
+#include "engine/engine.h"
+#include "engine/playback.h"
 #include "song/format.h"
 #include "song_image.h"
 

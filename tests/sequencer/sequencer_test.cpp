@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine.h"
+#include "engine/engine.h"
 
 using namespace qolv;
 

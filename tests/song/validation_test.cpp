@@ -8,7 +8,8 @@
 #include <functional>
 #include <limits>
 
-#include "engine.h"
+#include "engine/engine.h"
+#include "engine/load.h"
 #include "images.h"
 #include "odd_images.h"
 #include "song/image_limits.h"

@@ -2,8 +2,8 @@
 // parses; qolv-render writes exactly what the engine renders in-process.
 #include <gtest/gtest.h>
 
-#include "playback/playback.h"
-#include "engine.h"
+#include "engine/playback.h"
+#include "engine/engine.h"
 #include "images.h"
 #include "json_lite.h"
 #include "tool_runner.h"

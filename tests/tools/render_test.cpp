@@ -12,8 +12,8 @@
 #include <cstring>
 #include <thread>
 
-#include "playback/playback.h"
-#include "engine.h"
+#include "engine/playback.h"
+#include "engine/engine.h"
 #include "song/image_model.h"
 #include "paths.h"
 #include "tool_runner.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "playback/playback.h"
-#include "engine.h"
+#include "engine/playback.h"
+#include "engine/engine.h"
 #include "odd_images.h"
 #include "paths.h"
 #include "song/song.h"

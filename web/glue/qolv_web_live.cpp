@@ -19,7 +19,7 @@ inline const char* strerrorText(const char* result, char*) { return result; }
 
 #include "api/qolv.cpp"  // NOLINT(bugprone-suspicious-include): the library, with its internals
 
-#include "playback/live_song.h"
+#include "engine/live_song.h"
 #include "qolv_web_live.h"
 
 using namespace qolv;

@@ -1,8 +1,9 @@
-#include "playback/playback.h"
+#include "engine/playback.h"
 
 #include <algorithm>
 
-#include "engine.h"
+#include "engine/engine.h"
+#include "engine/frame_loop.h"
 
 namespace qolv {
 
@@ -17,40 +18,6 @@ void startPlayback(Engine& engine) {
     life.resetDone.store(0);  // armed for the end of the fade-out
     life.startPending.store(1);
     life.sequencerRunning.store(1);
-}
-
-void restartReset(Engine& engine) {
-    Lifecycle& life = engine.life;
-    if (life.resetDone.load() != 0) return;
-    const SongSettings& song = engine.song.settings;
-
-    startDelayLine(engine.delayLineLeft, song.delayLengthLeft);
-    startDelayLine(engine.delayLineRight, song.delayLengthRight);
-    clearDelayLine(engine.delayLineLeft);
-    clearDelayLine(engine.delayLineRight);
-
-    for (int t = 0; t < MaxTracks; ++t) {
-        clearTrackFilterState(engine, t);
-        restartTrackState(engine.trackState[t]);
-    }
-    clearChorusFilters(engine.filters);
-
-    resetReverb(engine);
-
-    for (int v = 0; v < MaxVoices; ++v) {
-        clear(engine.voices[v]);
-        stopVoiceSlot(engine.slots[v]);
-    }
-    for (auto& track : engine.clock.columnVoice) std::fill(std::begin(track), std::end(track), -1);
-    engine.clock.pendingJump = -1;
-
-    // A reset that ends a fade-out resumes a later start from what was heard last.
-    if (life.sequencerRunning.load() != 0) {
-        engine.clock.playOrderIndex = life.audibleOrderIndex.load();
-        engine.clock.playRow = life.audibleRow.load();
-    }
-    life.resetDone.store(1);
-    life.sequencerRunning.store(0);
 }
 
 int32_t audibleOrderIndex(const Engine& engine) { return engine.life.audibleOrderIndex.load(std::memory_order_relaxed); }

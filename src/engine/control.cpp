@@ -1,8 +1,8 @@
-#include "playback/control.h"
+#include "engine/control.h"
 
 #include <cmath>
 
-#include "engine.h"
+#include "engine/engine.h"
 
 namespace qolv {
 

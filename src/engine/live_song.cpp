@@ -1,11 +1,11 @@
-#include "playback/live_song.h"
+#include "engine/live_song.h"
 
 #include <algorithm>
 #include <functional>
 #include <utility>
 #include <vector>
 
-#include "engine.h"
+#include "engine/engine.h"
 
 namespace qolv {
 

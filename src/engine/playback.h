@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/load.h"
+
 namespace qolv {
 
 struct Engine;
@@ -30,8 +32,6 @@ struct Lifecycle {
 // Arms the fades, runs the restart reset and starts the sequencer. The caller keeps the
 // renderer out meanwhile.
 void startPlayback(Engine& engine);
-// Clears the running sound state and halts the sequencer; does nothing while resetDone is set.
-void restartReset(Engine& engine);
 int32_t audibleOrderIndex(const Engine& engine);
 int32_t audibleRow(const Engine& engine);
 

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "mix/mix.h"
-#include "playback/playback.h"
+#include "engine/playback.h"
 #include "sequencer/sequencer.h"
 #include "song/song.h"
 #include "voice/voice.h"
