@@ -26,6 +26,30 @@ struct Engine {
     MixControls controls;
     WaveTables waves;
     Lifecycle life;
+
+    // The records each core part works on, as its functions take them: the engine hands them
+    // over (an Engine converts to each), the parts never see the Engine itself.
+    MixParts mixParts{song,
+                      clock.playOrderIndex,
+                      slots,
+                      voices,
+                      trackState,
+                      filters,
+                      delayLineLeft,
+                      delayLineRight,
+                      reverb,
+                      frame,
+                      controls,
+                      waves,
+                      {life.fadeInLevel, life.fadeInTarget, life.masterLevel, life.masterLevelTarget}};
+    SequencerParts sequencerParts{
+        song, clock, slots, voices, trackState,
+        {life.sequencerRunning, life.audibleAdvance, life.audibleOrderIndex, life.audibleRow}};
+
+    operator MixParts&() { return mixParts; }
+    operator const MixParts&() const { return mixParts; }
+    operator SequencerParts&() { return sequencerParts; }
+    operator const SequencerParts&() const { return sequencerParts; }
 };
 
 inline std::unique_ptr<Engine> makeEngine() { return std::make_unique<Engine>(); }

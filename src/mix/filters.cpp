@@ -1,6 +1,5 @@
 // Track filter units (resonant two-pole low/high-pass, bell filter, drive shaper) and the two
 // fixed low-passes on the chorus read, on the engine's state tables.
-#include "engine/engine.h"
 #include "mix/filter_units.h"
 #include "mix/mix.h"
 
@@ -12,7 +11,7 @@ inline int trackIndex(int track) { return track & 15; }
 
 }  // namespace
 
-void clearTrackFilterState(Engine& engine, int track) {
+void clearTrackFilterState(MixParts& engine, int track) {
     if (track < 0 || track >= MaxTracks) return;
     FilterTables& f = engine.filters;
     f.filterStateA[track] = TwoPoleState{};

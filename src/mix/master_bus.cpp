@@ -8,7 +8,6 @@
 #include <emmintrin.h>
 #endif
 
-#include "engine/engine.h"
 #include "mix/block.h"
 #include "mix/mix.h"
 #include "voice/arith.h"
@@ -192,7 +191,7 @@ void runAllpassBlock(float* stage, int32_t& read, int32_t write, double g, doubl
 // The bus's inputs and mix for the frames of a block.
 using BusBlock = BlockMix;
 
-void runReverbBlock(Engine& engine, BusBlock& bus, int frames) {
+void runReverbBlock(MixParts& engine, BusBlock& bus, int frames) {
     Reverb& rv = engine.reverb;
     const SongSettings& song = engine.song.settings;
 
@@ -245,7 +244,7 @@ inline void meter(MixControls& controls, double v) {
 
 // The shared part of the mix and master bus steps 3 to 9 for `frames` frames of block output
 // `slot`. The frame accumulators are left as the last frame leaves them.
-int16_t* mixAndBus(Engine& engine, int16_t* out, float*& masterOut, int frames, int slot) {
+int16_t* mixAndBus(MixParts& engine, int16_t* out, float*& masterOut, int frames, int slot) {
     FrameMix& mix = engine.frame;
     MixControls& controls = engine.controls;
     const SongSettings& song = engine.song.settings;
@@ -294,7 +293,7 @@ int16_t* mixAndBus(Engine& engine, int16_t* out, float*& masterOut, int frames, 
     return out;
 }
 
-void resetReverb(Engine& engine) { startReverb(engine.reverb, engine.song.settings); }
+void resetReverb(MixParts& engine) { startReverb(engine.reverb, engine.song.settings); }
 
 void startReverb(Reverb& rv, const SongSettings& song) {
     rv.lowpassFirst = 1.0f;
