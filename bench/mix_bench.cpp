@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "engine/control.h"
-#include "engine/playback.h"
+#include "engine/feed.h"
 #include "engine/engine.h"
 #include "engine/frame_loop.h"
 #include "mix/mix.h"

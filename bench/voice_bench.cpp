@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/playback.h"
+#include "engine/feed.h"
 #include "engine/engine.h"
 #include "engine/frame_loop.h"
 #include "voice/voice.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "engine/playback.h"
+#include "engine/feed.h"
 #include "engine/engine.h"
 
 using namespace qolv;

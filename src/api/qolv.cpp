@@ -15,7 +15,7 @@
 
 #include "engine/engine.h"
 #include "engine/control.h"
-#include "engine/playback.h"
+#include "engine/feed.h"
 #if defined(QOLV_TRACK_POOL)
 #include "parallel/track_pool.h"
 #endif

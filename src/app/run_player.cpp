@@ -25,7 +25,7 @@
 #include "audio_out/sdl_device.h"
 #include "engine/engine.h"
 #include "engine/control.h"
-#include "engine/playback.h"
+#include "engine/feed.h"
 
 namespace qolv {
 
@@ -95,8 +95,7 @@ public:
     void beforeStop(Output& output) override {
         std::lock_guard<std::mutex> hold(output.renderLock);
         if (!output.paused.load()) return;
-        output.engine.life.masterLevelTarget.store(0.0f);
-        output.engine.life.masterLevel.store(0.0f);
+        cutToSilence(output.engine);
         output.paused.store(false);
     }
 

@@ -15,7 +15,7 @@
 #include "audio_out/sound_device.h"
 #include "engine/engine.h"
 #include "engine/live_song.h"
-#include "engine/playback.h"
+#include "engine/feed.h"
 
 namespace qolv {
 
@@ -78,7 +78,7 @@ void fillCallback(Output& output, uint8_t* region, uint32_t bytes) {
         frames -= piece;
         output.framesRendered += piece;
         if (output.stopAtFrame >= 0 && output.framesRendered >= output.stopAtFrame)
-            engine.life.masterLevelTarget.store(0.0f);
+            beginFadeOut(engine);
     } while (frames > 0);
 }
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/playback.h"  // SampleRate, FrameBytes
+#include "engine/feed.h"  // SampleRate, FrameBytes
 
 namespace qolv {
 

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "mix/mix.h"
-#include "engine/playback.h"
+#include "engine/feed.h"
 #include "sequencer/sequencer.h"
 #include "song/song.h"
 #include "voice/voice.h"

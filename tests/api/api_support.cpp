@@ -11,7 +11,7 @@
 
 #include "engine/engine.h"
 #include "paths.h"
-#include "engine/playback.h"
+#include "engine/feed.h"
 
 using namespace qolv;
 

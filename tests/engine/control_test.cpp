@@ -8,7 +8,7 @@
 #include "engine/engine.h"
 #include "images.h"
 #include "engine/control.h"
-#include "engine/playback.h"
+#include "engine/feed.h"
 #include "song/image_model.h"
 
 using namespace qolv;

@@ -9,7 +9,7 @@
 
 #include "engine/engine.h"
 #include "engine/live_song.h"
-#include "engine/playback.h"
+#include "engine/feed.h"
 
 using namespace qolv;
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/playback.h"
+#include "engine/feed.h"
 #include "engine/engine.h"
 #include "images.h"
 #include "song/image_model.h"

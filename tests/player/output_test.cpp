@@ -13,7 +13,7 @@
 #include "audio_out/manual_device.h"
 #include "audio_out/output.h"
 #include "engine/engine.h"
-#include "engine/playback.h"
+#include "engine/feed.h"
 #include "song/format.h"
 #include "song_image.h"
 

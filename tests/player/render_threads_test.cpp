@@ -9,7 +9,7 @@
 #include "audio_out/output.h"
 #include "engine/engine.h"
 #include "images.h"
-#include "engine/playback.h"
+#include "engine/feed.h"
 
 using namespace qolv;
 

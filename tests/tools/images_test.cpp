@@ -2,7 +2,7 @@
 // parses; qolv-render writes exactly what the engine renders in-process.
 #include <gtest/gtest.h>
 
-#include "engine/playback.h"
+#include "engine/feed.h"
 #include "engine/engine.h"
 #include "images.h"
 #include "json_lite.h"

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <thread>
 
-#include "engine/playback.h"
+#include "engine/feed.h"
 #include "engine/engine.h"
 #include "song/image_model.h"
 #include "paths.h"

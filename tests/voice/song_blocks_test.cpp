@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/playback.h"
+#include "engine/feed.h"
 #include "engine/engine.h"
 #include "engine/frame_loop.h"
 #include "mix/mix.h"

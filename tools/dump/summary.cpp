@@ -8,7 +8,7 @@
 #include "facts.h"
 #include "json_writer.h"
 #include "patch_fields.h"
-#include "engine/playback.h"
+#include "engine/feed.h"
 #include "song/song.h"
 
 using namespace qolv;

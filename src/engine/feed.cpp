@@ -1,4 +1,4 @@
-#include "engine/playback.h"
+#include "engine/feed.h"
 
 #include <algorithm>
 
@@ -6,22 +6,6 @@
 #include "engine/frame_loop.h"
 
 namespace qolv {
-
-void startPlayback(Engine& engine) {
-    Lifecycle& life = engine.life;
-    life.resetDone.store(0);
-    life.fadeInTarget.store(1.0f);
-    life.fadeInLevel.store(0.0f);
-    life.masterLevelTarget.store(1.0f);
-    life.masterLevel.store(0.0f);
-    restartReset(engine);
-    life.resetDone.store(0);  // armed for the end of the fade-out
-    life.startPending.store(1);
-    life.sequencerRunning.store(1);
-}
-
-int32_t audibleOrderIndex(const Engine& engine) { return engine.life.audibleOrderIndex.load(std::memory_order_relaxed); }
-int32_t audibleRow(const Engine& engine) { return engine.life.audibleRow.load(std::memory_order_relaxed); }
 
 int32_t clampLatency(int32_t latencyMs) { return latencyMs < 10 ? 10 : (latencyMs > 250 ? 250 : latencyMs); }
 
