@@ -1,11 +1,12 @@
-// The one Engine record: every table and value the system keeps for the life of the process.
+// The one Engine record (types only): every table and value the system keeps for the life of
+// the process, gathered from the parts that own them.
 // Everything starts at zero, as at process start. It is several megabytes: create it with makeEngine(), never on the stack.
 #pragma once
 
 #include <memory>
 
+#include "engine/lifecycle.h"
 #include "mix/mix.h"
-#include "engine/feed.h"
 #include "sequencer/sequencer.h"
 #include "song/song.h"
 #include "voice/voice.h"
