@@ -27,10 +27,6 @@ static_assert(std::endian::native == std::endian::little,
 
 namespace {
 
-// The player's feeder visit (10 ms) and output latency argument: the end-of-fill checks fall
-// where they fall in the player and in qolv-render, so the frames are theirs.
-constexpr uint32_t VisitFrames = 441;
-constexpr int PlayerLatencyMs = 20;
 constexpr int MaxThreads = 64;
 constexpr double MinGainDb = -96.0;
 constexpr double MaxGainDb = 24.0;

@@ -31,8 +31,6 @@ namespace qolv {
 
 namespace {
 
-constexpr int32_t LatencyMs = 20;
-
 void fail(Console& console, const std::string& what) {
     console.restore();
     std::fprintf(stderr, "qolv: %s\n", what.c_str());
@@ -276,7 +274,7 @@ int play(int argc, char** argv, const uint8_t* embedded, size_t embeddedSize) {
 int playSession(Output& output, SoundDevice& device, const uint8_t* image, size_t imageSize, SessionPass& pass,
                 std::string* failure) {
     std::string reason;
-    if (!openOutput(output, device, LatencyMs, &reason)) {
+    if (!openOutput(output, device, PlayerLatencyMs, &reason)) {
         closeOutput(output);
         if (failure) *failure = "cannot open audio output: " + reason;
         return 1;

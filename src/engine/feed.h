@@ -22,6 +22,11 @@ int32_t ringBytesForLatency(int32_t latencyMs);
 
 constexpr int32_t SampleRate = 44100;  // frames per second, everywhere
 constexpr int32_t FrameBytes = 4;      // one 16-bit stereo frame, little-endian, left first
+// The player's output latency argument, and the frames of one of its feeder's 10 ms visits:
+// the library and the offline renderer feed the engine so too, so that the end-of-fill checks
+// fall where they fall in the player.
+constexpr int32_t PlayerLatencyMs = 20;
+constexpr uint32_t VisitFrames = 441;
 
 // Renders bytes / 4 frames into region, then runs the two checks that end a fill: a level of 0
 // after a fade-out runs the restart reset, and once more than a whole ring has been delivered
