@@ -1,9 +1,8 @@
 // Sequencer: the row and tick clock, row and tick events, voice allocation and note-on.
 #pragma once
 
-#include <cstdint>
-
 #include <atomic>
+#include <cstdint>
 
 #include "mix/mix.h"
 #include "song/format.h"
