@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <string>
 
+namespace qolv {
+
 namespace {
 
 const char* const Description =
@@ -80,3 +82,5 @@ int parsePlayerOptions(int argc, char** argv, PlayerOptions& o) {
     }
     return -1;
 }
+
+}  // namespace qolv

@@ -3,7 +3,10 @@
 #include <mutex>
 
 #include "audio_out/output.h"
-#include "engine.h"
+#include "engine/engine.h"
+#include "engine/feed.h"
+
+namespace qolv {
 
 namespace {
 
@@ -70,3 +73,5 @@ void RenderThreads::release(Output& output) {
     pool_.reset();
     threads_ = 1;
 }
+
+}  // namespace qolv

@@ -11,6 +11,8 @@
 
 #include "parallel/track_pool.h"
 
+namespace qolv {
+
 struct Output;
 
 class RenderThreads {
@@ -37,3 +39,5 @@ private:
     int64_t nanosSince_ = 0;
     int64_t lateSeen_ = 0;
 };
+
+}  // namespace qolv

@@ -23,13 +23,13 @@
 #include "app/status.h"
 #include "audio_out/output.h"
 #include "audio_out/sdl_device.h"
-#include "engine.h"
-#include "playback/control.h"
-#include "playback/playback.h"
+#include "engine/engine.h"
+#include "engine/control.h"
+#include "engine/feed.h"
+
+namespace qolv {
 
 namespace {
-
-constexpr int32_t LatencyMs = 20;
 
 void fail(Console& console, const std::string& what) {
     console.restore();
@@ -104,8 +104,7 @@ public:
     void beforeStop(Output& output) override {
         std::lock_guard<std::mutex> hold(output.renderLock);
         if (!output.paused.load()) return;
-        output.engine.life.masterLevelTarget.store(0.0f);
-        output.engine.life.masterLevel.store(0.0f);
+        cutToSilence(output.engine);
         output.paused.store(false);
     }
 
@@ -378,7 +377,7 @@ int playSession(Output& output, SoundDevice& device, const uint8_t* image, size_
     std::string reason;
     // The device starts once the song is loaded and the whole ring rendered: its first lap is
     // the song's first frames, whole.
-    if (!openOutputStopped(output, device, LatencyMs, &reason)) {
+    if (!openOutputStopped(output, device, PlayerLatencyMs, &reason)) {
         closeOutput(output);
         if (failure) *failure = "cannot open audio output: " + reason;
         return 1;
@@ -465,3 +464,5 @@ int runPlayerWith(int argc, char** argv, const uint8_t* embedded, size_t embedde
         return 1;
     }
 }
+
+}  // namespace qolv
