@@ -12,6 +12,7 @@
 #include "app/player.h"
 #include "audio_out/manual_device.h"
 #include "audio_out/output.h"
+#include "engine/control.h"
 #include "engine/engine.h"
 #include "engine/feed.h"
 #include "song/format.h"
@@ -505,4 +506,97 @@ TEST_F(OutputTest, APrimedRingPlaysTheSongsFirstFramesFromTheFirstPeriod) {
         << "the song sounds from its start";
     EXPECT_EQ(device.played(), expected);
     EXPECT_EQ(device.latePeriods(), 0);
+}
+
+namespace {
+
+int16_t sampleAt(const std::vector<uint8_t>& pcm, size_t i) {
+    return static_cast<int16_t>(static_cast<uint16_t>(pcm[2 * i] | (pcm[2 * i + 1] << 8)));
+}
+
+// The frames [from, to) of `got` are those of `want` scaled down by a gain that falls (or, with
+// rising, climbs) frame by frame: never louder, never of the other sign, and the gain's
+// direction shows in the ratio at the start and the end of the stretch. Empty when so.
+std::string scaledRamp(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want, size_t from, size_t to,
+                       bool rising) {
+    double early = 0, earlyRef = 0, late = 0, lateRef = 0;
+    for (size_t f = from; f < to; ++f)
+        for (size_t c = 0; c < 2; ++c) {
+            const int g = sampleAt(got, 2 * f + c), w = sampleAt(want, 2 * f + c);
+            if (std::abs(g) > std::abs(w) + 1 || (g != 0 && (g < 0) != (w < 0)))
+                return "frame " + std::to_string(f) + ": " + std::to_string(g) + " is no scaled copy of " + std::to_string(w);
+            const bool first = f < from + (to - from) / 4, last = f >= to - (to - from) / 4;
+            if (first) early += std::abs(g), earlyRef += std::abs(w);
+            if (last) late += std::abs(g), lateRef += std::abs(w);
+        }
+    if (earlyRef < 1000 || lateRef < 1000) return "too quiet to tell a ramp";
+    const double a = early / earlyRef, b = late / lateRef;
+    if (rising ? !(a < 0.3 && b > 0.7) : !(a > 0.7 && b < 0.3))
+        return "the gain goes from " + std::to_string(a) + " to " + std::to_string(b);
+    return "";
+}
+
+}  // namespace
+
+// A pause fades the song's next frames out over the stop's fade (334 frames) and then writes
+// silence with the engine standing; a resume goes on from the next frame, rising over as many.
+TEST_F(OutputTest, PauseAndResumeRampOverTheStopsFade) {
+    attach(output, device, 20);
+    const std::vector<uint8_t> image = soundingSongImage();
+    std::string reason;
+    ASSERT_EQ(loadAndStart(output, image.data(), image.size(), &reason), 1) << reason;
+    auto offline = makeEngine();
+    OfflineFeed feed;
+    prepareOffline(*offline, feed, 20);
+    ASSERT_EQ(loadAndStart(*offline, feed, image.data(), image.size(), &reason), 1) << reason;
+    buildWaveTables(engine->waves);
+
+    // Visits of 1000 frames: the song, then a pause for two visits, then the song again.
+    std::vector<uint8_t> heard, song(11000 * 4);
+    renderVisit(*offline, feed, song.data(), static_cast<uint32_t>(song.size()));
+    std::vector<uint8_t> region(4000);
+    for (int visit = 0; visit < 8; ++visit) {
+        if (visit == 3) output.paused.store(true);
+        if (visit == 5) output.paused.store(false);
+        fillCallback(output, region.data(), 4000);
+        heard.insert(heard.end(), region.begin(), region.end());
+    }
+    // Frames 0-2999 are the song's; 3000-3333 fade its next frames out; then silence to 5000.
+    EXPECT_TRUE(std::equal(heard.begin(), heard.begin() + 3000 * 4, song.begin()));
+    EXPECT_EQ(scaledRamp(heard, song, 3000, 3334, false), "");
+    EXPECT_TRUE(std::all_of(heard.begin() + 3334 * 4, heard.begin() + 5000 * 4, [](uint8_t b) { return b == 0; }));
+    // From 5000 on the song's frames from 3334 on, the first 334 rising.
+    const std::vector<uint8_t> resumed(heard.begin() + 5000 * 4, heard.end());
+    const std::vector<uint8_t> expected(song.begin() + 3334 * 4, song.begin() + (3334 + 3000) * 4);
+    EXPECT_EQ(scaledRamp(resumed, expected, 0, 334, true), "");
+    EXPECT_TRUE(std::equal(resumed.begin() + 334 * 4, resumed.end(), expected.begin() + 334 * 4)) << "then the song as it is";
+}
+
+// A player's mute (fadeTrackMuted) ramps the track out over 334 frames and an unmute ramps it
+// back; the track runs on meanwhile, so after the unmute's ramp the output is the song's again.
+TEST(MuteRamp, AMuteAndAnUnmuteRampAndTheTrackRunsOnUnheard) {
+    const std::vector<uint8_t> image = soundingSongImage();
+    std::string reason;
+    auto plain = makeEngine(), muted = makeEngine();
+    OfflineFeed a, b;
+    prepareOffline(*plain, a, 20);
+    prepareOffline(*muted, b, 20);
+    ASSERT_EQ(loadAndStart(*plain, a, image.data(), image.size(), &reason), 1) << reason;
+    ASSERT_EQ(loadAndStart(*muted, b, image.data(), image.size(), &reason), 1) << reason;
+    std::vector<uint8_t> want(12000 * 4), got(12000 * 4);
+    renderVisit(*plain, a, want.data(), static_cast<uint32_t>(want.size()));
+    // Muted at frame 3000 and unmuted at 7000, in visits cut at odd places.
+    renderVisit(*muted, b, got.data(), 3000 * 4);
+    fadeTrackMuted(*muted, 0, true);
+    EXPECT_TRUE(trackMuted(*muted, 0));
+    renderVisit(*muted, b, got.data() + 3000 * 4, 123 * 4);
+    renderVisit(*muted, b, got.data() + 3123 * 4, 3877 * 4);
+    fadeTrackMuted(*muted, 0, false);
+    renderVisit(*muted, b, got.data() + 7000 * 4, 5000 * 4);
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + 3000 * 4, want.begin()));
+    EXPECT_EQ(scaledRamp(got, want, 3000, 3334, false), "");
+    EXPECT_TRUE(std::all_of(got.begin() + 3334 * 4, got.begin() + 7000 * 4, [](uint8_t x) { return x == 0; }))
+        << "muted: nothing of the track, and the song has no other";
+    EXPECT_EQ(scaledRamp(got, want, 7000, 7334, true), "");
+    EXPECT_TRUE(std::equal(got.begin() + 7334 * 4, got.end(), want.begin() + 7334 * 4)) << "then the song as it is";
 }
