@@ -758,8 +758,7 @@ TEST(PlayerProgram, SongsOnTheCommandLinePlayInTurn) {
             const size_t same = agreeing(heard, at, song, 0);
             EXPECT_GT(same, 44100u) << "song " << passes + 1 << " plays from its start";
             ++passes;
-            at += same;
-            while (at < heard.size() && heard[at] != 0) ++at;  // its fade
+            at += same + 334;  // its fade (whose last frames may round to 0 and back)
         }
         EXPECT_EQ(passes, 2u);
     }
