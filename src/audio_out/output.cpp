@@ -36,6 +36,7 @@ constexpr auto PollPeriod = std::chrono::milliseconds(10);
 constexpr int FeederNice = -10;
 
 void setFeederPriority() {
+    pthread_setname_np(pthread_self(), "qolv-feeder");  // for whoever looks at the threads
     const id_t self = static_cast<id_t>(syscall(SYS_gettid));
     int nice = FeederNice;
     rlimit limit{};

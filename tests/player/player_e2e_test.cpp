@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -808,4 +810,45 @@ TEST(PlayerProgram, PlainWatchConfirmsTheGoodReloadAfterAFailure) {
     ASSERT_NE(reloaded, std::string::npos) << errors;
     EXPECT_LT(failed, reloaded);
     EXPECT_EQ(errors.find("reloaded", errors.find('\n', reloaded)), std::string::npos) << "told once: " << errors;
+}
+
+// The feeder renders under the time-sharing policy, never real-time, and never at a nice value
+// stronger than SDL's audio thread's: a feeder that cannot keep up then starves neither that
+// thread nor a sound server.
+TEST(PlayerProgram, TheFeederIsTimeSharedAndNoStrongerThanSdlsAudioThread) {
+    PlayerRun run;
+    run.start({"LOUD"});
+    ASSERT_TRUE(run.waitForLine()) << run.err;
+    struct Thread {
+        std::string name;
+        int nice = 0;
+        int policy = -1;
+    };
+    std::vector<Thread> threads;
+    const std::string tasks = "/proc/" + std::to_string(run.pid) + "/task";
+    for (const auto& entry : std::filesystem::directory_iterator(tasks)) {
+        std::ifstream in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::vector<std::string> f;
+        for (std::string w; fields >> w;) f.push_back(w);
+        if (f.size() < 39) continue;
+        // After the name: field 3 (the state) is f[0]; nice is field 19, the policy field 41.
+        threads.push_back({stat.substr(open + 1, close - open - 1), std::stoi(f[16]), std::stoi(f[38])});
+    }
+    run.send("q");
+    ASSERT_TRUE(run.waitExit());
+    const Thread* feeder = nullptr;
+    const Thread* sdl = nullptr;
+    for (const Thread& t : threads) {
+        if (t.name == "qolv-feeder") feeder = &t;
+        if (t.name.rfind("SDLAudio", 0) == 0) sdl = &t;
+    }
+    ASSERT_NE(feeder, nullptr) << "the feeder thread is named";
+    EXPECT_EQ(feeder->policy, SCHED_OTHER) << "the feeder runs real-time";
+    if (sdl != nullptr) {
+        EXPECT_GE(feeder->nice, sdl->nice) << "the feeder is no stronger than " << sdl->name;
+    }
 }
