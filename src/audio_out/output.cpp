@@ -86,7 +86,7 @@ void fillCallback(Output& output, uint8_t* region, uint32_t bytes) {
     if (paused) {
         // The frames up to silence are the song's, fading; then silence, the engine standing.
         const uint32_t fading = std::min(frames, static_cast<uint32_t>(std::ceil(out.pauseGain / PauseStep)));
-        renderRegion(output, region, fading * FrameBytes);
+        if (fading > 0) renderRegion(output, region, fading * FrameBytes);
         rampFrames(region, fading, out.pauseGain, -PauseStep);  // ends at 0 when the region goes on
         std::memset(region + fading * FrameBytes, 0, (frames - fading) * FrameBytes);
         return;

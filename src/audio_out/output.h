@@ -104,7 +104,8 @@ void feederVisit(Output& output);
 void clearBytesDelivered(Output& output);
 
 // renderFill over the region, with the ring counted delivered once more than its size has
-// been delivered; silence while paused; a pending song swapped in at its row boundary, and the
+// been delivered; a pause fades out over 334 frames (the stop's fade) and then writes silence
+// with the engine standing, and a resume rises over as many; a pending song swapped in at its row boundary, and the
 // fade-out begun at stopAtFrame. The caller holds output.renderLock.
 void fillCallback(Output& output, uint8_t* region, uint32_t bytes);
 
