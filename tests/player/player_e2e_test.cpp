@@ -573,6 +573,11 @@ TEST(PlayerProgram, HelpAndVersion) {
         ASSERT_TRUE(run.waitExit());
         EXPECT_TRUE(run.exitedWith(0)) << run.err;
         EXPECT_NE(run.out.find("qolv"), std::string::npos) << run.out;
+        if (std::string(option) == "--help") {
+            // The keys, those for tracks 11-16 and the songs too, and the exit statuses.
+            for (const char* says : {"! @ # $ % ^", "track 11-16", "next / previous SONG", "130", "143"})
+                EXPECT_NE(run.out.find(says), std::string::npos) << says << " in " << run.out;
+        }
     }
 }
 
