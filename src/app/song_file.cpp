@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <string_view>
 
-#include "file_io.h"
+#include "source/file_io.h"
 #include "song/song.h"
-#include "song_source.h"
+#include "source/song_source.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "compile_support.h"
-#include "file_io.h"
+#include "source/file_io.h"
 
 namespace {
 

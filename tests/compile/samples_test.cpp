@@ -5,8 +5,8 @@
 #include <cmath>
 
 #include "compile_support.h"
-#include "gsm_encode.h"
-#include "song_source.h"
+#include "source/gsm_encode.h"
+#include "source/song_source.h"
 
 namespace {
 

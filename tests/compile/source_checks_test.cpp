@@ -9,8 +9,8 @@
 
 #include "compile_support.h"
 #include "paths.h"
-#include "song_source.h"
-#include "sound_bytes.h"
+#include "source/song_source.h"
+#include "source/sound_bytes.h"
 
 namespace {
 

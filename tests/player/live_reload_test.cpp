@@ -21,7 +21,7 @@
 #include "engine.h"
 #include "images.h"
 #include "playback/live_song.h"
-#include "song_source.h"
+#include "source/song_source.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 
 #include "paths.h"
 #include "song_image.h"
-#include "song_source.h"
+#include "source/song_source.h"
 
 extern char** environ;
 

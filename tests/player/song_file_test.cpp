@@ -14,7 +14,7 @@
 #include "app/song_file.h"
 #include "images.h"
 #include "song/image_model.h"
-#include "song_source.h"
+#include "source/song_source.h"
 
 namespace {
 std::vector<uint8_t> bytesOf(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }

@@ -3,8 +3,8 @@
 
 #include "cli.h"
 #include "cli_app.h"
-#include "file_io.h"
-#include "song_source.h"
+#include "source/file_io.h"
+#include "source/song_source.h"
 
 namespace {
 

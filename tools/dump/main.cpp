@@ -8,7 +8,7 @@
 #include "cli.h"
 #include "cli_app.h"
 #include "facts.h"
-#include "file_io.h"
+#include "source/file_io.h"
 #include "qolv/qolv.h"
 #include "song/image_model.h"
 #include "source_out.h"

@@ -35,6 +35,6 @@ std::string waveName(uint8_t code);
 // "lowpass", "highpass", "off", or the value in decimal.
 std::string filterModeName(int8_t mode);
 // ModRowNames and ModColumnNames: the song source's names of the matrix rows and columns.
-#include "source_fields.h"
+#include "source/source_fields.h"
 // The value of a matrix cell in the neutral matrix: 1 for the four envelope level factors, else 0.
 float neutralModCell(int row, int column);

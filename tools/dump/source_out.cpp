@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "file_io.h"
-#include "song_source.h"
+#include "source/file_io.h"
+#include "source/song_source.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "audio_sink.h"
-#include "file_io.h"
+#include "source/file_io.h"
 #include "options.h"
 #include "progress.h"
 #include "qolv/qolv.h"

@@ -7,12 +7,12 @@
 #include <system_error>
 #include <vector>
 
-#include "file_io.h"
+#include "source/file_io.h"
 #include "song/song.h"
-#include "song_source.h"
-#include "sound_bytes.h"
-#include "source_fields.h"
-#include "source_float.h"
+#include "source/song_source.h"
+#include "source/sound_bytes.h"
+#include "source/source_fields.h"
+#include "source/source_float.h"
 
 namespace fs = std::filesystem;
 

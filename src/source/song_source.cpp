@@ -1,11 +1,11 @@
-#include "song_source.h"
+#include "source/song_source.h"
 
 #include <exception>
 #include <filesystem>
 
-#include "file_io.h"
-#include "source_checks.h"
-#include "source_parser.h"
+#include "source/file_io.h"
+#include "source/source_checks.h"
+#include "source/source_parser.h"
 
 std::string SourceMessage::text() const {
     const std::string what = (warning ? "warning: " : "") + message;

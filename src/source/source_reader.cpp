@@ -1,11 +1,11 @@
-#include "source_reader.h"
+#include "source/source_reader.h"
 
 #include <cctype>
 #include <charconv>
 #include <limits>
 #include <system_error>
 
-#include "source_float.h"
+#include "source/source_float.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "source_lexer.h"
+#include "source/source_lexer.h"
 
 #include <algorithm>
 

@@ -1,15 +1,15 @@
-#include "source_samples.h"
+#include "source/source_samples.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
 
-#include "file_io.h"
-#include "gsm_encode.h"
-#include "sound_bytes.h"
-#include "source_fields.h"
-#include "source_float.h"
+#include "source/file_io.h"
+#include "source/gsm_encode.h"
+#include "source/sound_bytes.h"
+#include "source/source_fields.h"
+#include "source/source_float.h"
 
 namespace fs = std::filesystem;
 

@@ -1,14 +1,14 @@
-#include "source_parser.h"
+#include "source/source_parser.h"
 
 #include <cctype>
 #include <cstdint>
 #include <map>
 
 #include "song/song.h"
-#include "source_fields.h"
-#include "source_grid.h"
-#include "source_reader.h"
-#include "source_samples.h"
+#include "source/source_fields.h"
+#include "source/source_grid.h"
+#include "source/source_reader.h"
+#include "source/source_samples.h"
 
 namespace {
 

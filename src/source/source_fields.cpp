@@ -1,4 +1,4 @@
-#include "source_fields.h"
+#include "source/source_fields.h"
 
 #include <bit>
 #include <vector>

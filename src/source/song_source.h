@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "song/image_model.h"
-#include "source_float.h"  // the float spelling of the source
+#include "source/source_float.h"  // the float spelling of the source
 
 // One diagnostic. line and column are 1-based; line 0 means the message has no place in the
 // text (an unreadable source, an image the loader refuses).

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "source_fields.h"
-#include "source_lexer.h"
-#include "source_parser.h"
+#include "source/source_fields.h"
+#include "source/source_lexer.h"
+#include "source/source_parser.h"
 
 class SourceReader {
 public:

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "sample_generator.h"
+#include "source/sample_generator.h"
 #include "song/image_model.h"
-#include "song_source.h"
-#include "source_parser.h"
-#include "source_reader.h"
+#include "source/song_source.h"
+#include "source/source_parser.h"
+#include "source/source_reader.h"
 
 struct SampleSpec {
     enum Kind { File, GsmFile, Generate } kind = File;
