@@ -30,13 +30,13 @@ bool isSongSource(const std::vector<uint8_t>& bytes) {
 }
 
 bool readSongFile(const std::string& path, std::vector<uint8_t>& image, std::vector<std::string>& watched,
-                  std::string& error) {
+                  std::string& error, const std::vector<std::string>& allowedFolders) {
     std::vector<uint8_t> bytes;
-    if (!readFile(path, bytes, error)) return false;
+    if (!readFile(path, bytes, error, MaxImageFileBytes, "a song")) return false;
     watched.assign(1, path);
     if (isSongSource(bytes)) {
         const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        CompiledSong song = compileSongSource(text, path, samplesBeside(path));
+        CompiledSong song = compileSongSource(text, path, samplesBeside(path, allowedFolders));
         for (std::string& file : song.sampleFiles)
             if (std::find(watched.begin(), watched.end(), file) == watched.end()) watched.push_back(std::move(file));
         if (!song.ok) {

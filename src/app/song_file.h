@@ -17,5 +17,7 @@ bool isSongSource(const std::vector<uint8_t>& bytes);
 // failure `error` is one line that names the file: the read failure, the compiler's first
 // "path:line:column: message", or "path: cannot load song: why" for an image the loader
 // refuses (with a hint when the file is text but no song source).
+// A source may name sample files in its own folder and below, and in allowedFolders
+// (SampleFiles).
 bool readSongFile(const std::string& path, std::vector<uint8_t>& image, std::vector<std::string>& watched,
-                  std::string& error);
+                  std::string& error, const std::vector<std::string>& allowedFolders = {});

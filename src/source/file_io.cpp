@@ -14,10 +14,46 @@ std::string describeErrno(const std::string& what, const std::string& path) {
     return what + " " + path + ": " + std::strerror(errno);
 }
 
-bool readFile(const std::string& path, std::vector<uint8_t>& out, std::string& error, size_t maxBytes) {
+namespace {
+
+// Why a file of this type is not read as a whole file, or null for a regular file.
+const char* unreadableType(mode_t mode) {
+    if (S_ISREG(mode)) return nullptr;
+    if (S_ISDIR(mode)) return "it is a directory";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "it is a device, not a regular file";
+    if (S_ISFIFO(mode)) return "it is a FIFO (named pipe), not a regular file";
+    if (S_ISSOCK(mode)) return "it is a socket, not a regular file";
+    return "it is not a regular file";
+}
+
+std::string tooLarge(const std::string& name, uint64_t size, size_t maxBytes, const char* what) {
+    std::string text = "cannot read " + name + ": ";
+    if (size > 0) text += std::to_string(size) + " bytes, ";
+    return text + "more than the " + std::to_string(maxBytes) + " bytes " + what + " may have";
+}
+
+}  // namespace
+
+bool readFile(const std::string& path, std::vector<uint8_t>& out, std::string& error, size_t maxBytes,
+              const char* what) {
+    out.clear();
     const bool isStdin = path == "-";
     const std::string name = isStdin ? std::string("standard input") : path;
-    int fd = isStdin ? 0 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    // The type first, from the name: a device is not even opened.
+    if (!isStdin && ::stat(path.c_str(), &st) == 0) {
+        if (const char* why = unreadableType(st.st_mode)) {
+            error = "cannot read " + name + ": " + why;
+            return false;
+        }
+        if (static_cast<uint64_t>(st.st_size) > maxBytes) {
+            error = tooLarge(name, static_cast<uint64_t>(st.st_size), maxBytes, what);
+            return false;
+        }
+    }
+    // O_NONBLOCK: a FIFO put in the file's place since cannot hold the open; the check below
+    // then refuses it.
+    int fd = isStdin ? 0 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         error = describeErrno("cannot open", name);
         return false;
@@ -25,13 +61,30 @@ bool readFile(const std::string& path, std::vector<uint8_t>& out, std::string& e
     auto closeFd = [&] {
         if (!isStdin) ::close(fd);
     };
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        error = "cannot read " + name + ": it is a directory";
+    if (::fstat(fd, &st) != 0) {
+        error = describeErrno("cannot read", name);
         closeFd();
         return false;
     }
-    out.clear();
+    if (!isStdin || S_ISDIR(st.st_mode)) {
+        if (const char* why = unreadableType(st.st_mode)) {
+            error = "cannot read " + name + ": " + why;
+            closeFd();
+            return false;
+        }
+    }
+    if (S_ISREG(st.st_mode)) {
+        if (static_cast<uint64_t>(st.st_size) > maxBytes) {
+            error = tooLarge(name, static_cast<uint64_t>(st.st_size), maxBytes, what);
+            closeFd();
+            return false;
+        }
+        out.reserve(static_cast<size_t>(st.st_size));
+    }
+    if (!isStdin) {
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
     uint8_t buf[1 << 16];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
@@ -39,13 +92,16 @@ bool readFile(const std::string& path, std::vector<uint8_t>& out, std::string& e
             if (errno == EINTR) continue;
             error = describeErrno("cannot read", name);
             closeFd();
+            out.clear();
             return false;
         }
         if (n == 0) break;
+        // A file that grows while it is read, or standard input, is still held to the limit.
         if (out.size() + static_cast<size_t>(n) > maxBytes) {
-            error = "cannot read " + name + ": larger than " + std::to_string(maxBytes) + " bytes";
+            error = tooLarge(name, 0, maxBytes, what);
             closeFd();
             out.clear();
+            out.shrink_to_fit();
             return false;
         }
         out.insert(out.end(), buf, buf + n);

@@ -6,13 +6,22 @@
 #include <string>
 #include <vector>
 
-// Largest file readFile accepts unless told otherwise.
-constexpr size_t DefaultMaxFileBytes = size_t(1) << 30;
+// The largest files the readers accept (docs/song-format.md, "Limits"):
+// an image, as the library takes one;
+constexpr size_t MaxImageFileBytes = size_t(1) << 30;
+// a song source: room for a song that fills every table (see the format's limits);
+constexpr size_t MaxSourceFileBytes = size_t(8) << 20;
+// a sample file: the longest zone (16777216 frames) as 32-bit stereo, and 1 MiB of headers.
+constexpr size_t MaxSampleFileBytes = (size_t(1) << 27) + (size_t(1) << 20);
+constexpr size_t DefaultMaxFileBytes = MaxImageFileBytes;
 
-// Reads a whole file ("-" is standard input). On failure sets error to a one-line reason
-// (missing file, a directory, a read error, larger than maxBytes).
+// Reads a whole regular file ("-" is standard input, read up to maxBytes whatever it is). The
+// file's type and size are checked before anything is read: a directory, a device, a FIFO or a
+// socket is refused at once (opening never waits for a FIFO's writer), and so is a file larger
+// than maxBytes, without reading it. On failure sets error to a one-line reason that names the
+// file and, for the size, `what` it was read as ("a song source").
 bool readFile(const std::string& path, std::vector<uint8_t>& out, std::string& error,
-              size_t maxBytes = DefaultMaxFileBytes);
+              size_t maxBytes = DefaultMaxFileBytes, const char* what = "a file");
 
 // Writes a whole file atomically through an OutputFile: a temporary file beside it (beside the
 // final target, for a symbolic link), flushed, then renamed over it.

@@ -13,8 +13,9 @@ std::string SourceMessage::text() const {
     return file + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + what;
 }
 
-SampleFiles samplesBeside(const std::string& sourcePath) {
+SampleFiles samplesBeside(const std::string& sourcePath, const std::vector<std::string>& allowedFolders) {
     SampleFiles files;
+    files.allowedFolders = allowedFolders;
     std::filesystem::path base =
         sourcePath == "-" ? std::filesystem::path(".") : std::filesystem::path(sourcePath).parent_path();
     files.folder = base.empty() ? "." : base.string();
@@ -26,6 +27,11 @@ CompiledSong compileSongSource(std::string_view text, const std::string& name, c
     auto error = [&](SourceLoc loc, const std::string& message) {
         out.errors.push_back({name, loc.line, loc.col, message});
     };
+    if (text.size() > MaxSourceFileBytes) {
+        error({}, std::to_string(text.size()) + " bytes, more than the " + std::to_string(MaxSourceFileBytes) +
+                      " bytes a song source may have");
+        return out;
+    }
     std::vector<SourceError> rangeErrors;
     try {
         ParsedSource parsed = parseSource(text, files, rangeErrors, out.sampleFiles);
@@ -57,16 +63,16 @@ CompiledSong compileSongSource(std::string_view text, const std::string& name, c
     return out;
 }
 
-CompiledSong compileSongFile(const std::string& path) {
+CompiledSong compileSongFile(const std::string& path, const std::vector<std::string>& allowedFolders) {
     std::vector<uint8_t> bytes;
     std::string error;
-    if (!readFile(path, bytes, error)) {
+    if (!readFile(path, bytes, error, MaxSourceFileBytes, "a song source")) {
         CompiledSong out;
         out.errors.push_back({"", 0, 0, error});  // the reason names the file
         return out;
     }
     std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    return compileSongSource(text, path, samplesBeside(path));
+    return compileSongSource(text, path, samplesBeside(path, allowedFolders));
 }
 
 bool readSongSource(const std::string& path, ImageDesc& desc, std::string& error) {

@@ -40,16 +40,25 @@ struct SourceMessage {
 };
 
 // How the compiler finds the sample files a source names (`file "PATH"`, `gsm-file "PATH"`).
+//
+// A source may name only files in its folder and below it: a relative path that leaves the
+// folder (through "..") is refused, and so is an absolute path, and a path whose symbolic links
+// lead outside it, each with the reason. Compiling a source someone else wrote thus cannot copy
+// a file from elsewhere on the machine into the image. allowedFolders widens the rule: a file in
+// one of them (or below) may be named by a relative or an absolute path.
 struct SampleFiles {
     // Relative paths are taken from this folder (normally the source's own folder).
     std::string folder = ".";
+    // Further folders whose files the source may name (qolv-compile --allow-dir).
+    std::vector<std::string> allowedFolders;
     // Reads a whole file, given its resolved path; on failure sets error to a one-line reason.
     // Empty: files are read from disk.
     std::function<bool(const std::string& path, std::vector<uint8_t>& bytes, std::string& error)> read;
 };
 
-// Sample files beside the source at sourcePath ("-", standard input, looks in the current folder).
-SampleFiles samplesBeside(const std::string& sourcePath);
+// Sample files beside the source at sourcePath ("-", standard input, looks in the current
+// folder), and in allowedFolders.
+SampleFiles samplesBeside(const std::string& sourcePath, const std::vector<std::string>& allowedFolders = {});
 
 struct CompiledSong {
     bool ok = false;
@@ -67,8 +76,10 @@ struct CompiledSong {
 // compile, so it is the last error reported.
 CompiledSong compileSongSource(std::string_view text, const std::string& name, const SampleFiles& files);
 
-// Reads the file at path ("-" is standard input) and compiles it with samplesBeside(path).
-CompiledSong compileSongFile(const std::string& path);
+// Reads the file at path ("-" is standard input) and compiles it with
+// samplesBeside(path, allowedFolders). A source larger than MaxSourceFileBytes (file_io.h) is
+// refused before it is read.
+CompiledSong compileSongFile(const std::string& path, const std::vector<std::string>& allowedFolders = {});
 
 // compileSongFile for callers that need only the description: on failure sets error to the
 // first error's text and returns false.

@@ -18,6 +18,7 @@ struct SampleSpec {
     std::string path;
     std::vector<GeneratorTerm> terms;
     bool gsm = false;  // encode to GSM 6.10 (File and Generate)
+    bool partial = false;  // GsmFile: the file may end in part of a frame
     SourceLoc loc;     // the line's keyword
 };
 

@@ -12,6 +12,7 @@
 #include "source/song_source.h"
 #include "source/sound_bytes.h"
 #include "source/source_fields.h"
+#include "source/gsm_encode.h"
 #include "source/source_float.h"
 
 namespace fs = std::filesystem;
@@ -138,7 +139,9 @@ bool Writer::block(const SampleBlockDesc& b, size_t count, int rate, const std::
     if (b.compressed) {
         name = base + "_" + which + ".gsm";
         bytes = b.gsm;
-        line(std::string("    ") + which + " " + SourceGsmFile + " " + quote(name));
+        // An image's block may end in part of a frame; the source says so, to keep it.
+        const bool partial = b.gsm.size() % GsmWavBlockBytes != 0;
+        line(std::string("    ") + which + " " + SourceGsmFile + " " + quote(name) + (partial ? std::string(" ") + GsmPartial : ""));
     } else {
         if (b.raw.size() != count) {
             error = "a raw block of " + base + " holds " + std::to_string(b.raw.size()) + " samples; its zone needs " +

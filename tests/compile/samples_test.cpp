@@ -169,8 +169,8 @@ TEST_F(Samples, GsmFilesAreKeptByteForByte) {
     writeBytes("block.gsm", bytes);
     ImageDesc d = compile(
         "instrument 0\n"
-        " zone 0\n  left gsm-file \"block.gsm\"\n end\n"
-        " zone 1\n  length 7\n  left gsm-file \"block.gsm\"\n  right generate noise seconds=0.00014 gsm\n end\n"
+        " zone 0\n  left gsm-file \"block.gsm\" partial\n end\n"
+        " zone 1\n  length 7\n  left gsm-file \"block.gsm\" partial\n  right generate noise seconds=0.00014 gsm\n end\n"
         "end\n");
     const auto& zones = d.instruments[0].zones;
     ASSERT_TRUE(zones[0].left.compressed);

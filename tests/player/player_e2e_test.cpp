@@ -504,7 +504,7 @@ TEST(PlayerProgram, StartUpFailuresSayWhyAndNameTheFile) {
         {{"SONG"}, "no-such-driver", "qolv: cannot open audio output: ", 1},
         {{"/nonexistent/song.qolv"}, "disk", "qolv: cannot open /nonexistent/song.qolv: ", 1},
         {{"/"}, "disk", "qolv: cannot read /: it is a directory", 1},
-        {{"/dev/null"}, "disk", "qolv: /dev/null: cannot load song: ", 1},
+        {{"/dev/null"}, "disk", "qolv: cannot read /dev/null: it is a device, not a regular file", 1},
         {{"TEXT"}, "disk", "qolv: TEXT: cannot load song: ", 1},
         {{"BADSOURCE"}, "disk", "qolv: BADSOURCE:2:", 1},
         {{"--bogus"}, "disk", "qolv: ", 2},

@@ -1,5 +1,6 @@
 // qolv-compile: turns a song source (.qsong) into a song image.
 #include <string>
+#include <vector>
 
 #include "cli.h"
 #include "cli_app.h"
@@ -17,16 +18,21 @@ int main(int argc, char** argv) {
                  "into a song image. Errors and warnings name file:line:column of the value in the source.",
                  Tool};
     std::string song, output;
+    std::vector<std::string> allowDirs;
     app.add_option("SONG", song, "The song source; '-' reads standard input")->required();
     app.add_option("-o,--output", output, "Where to write the image (whole or not at all); '-' is standard output")
         ->required()
         ->type_name("IMAGE");
+    app.add_option("--allow-dir", allowDirs,
+                   "Let the source name sample files in DIR too (by default only files in its own folder and below); "
+                   "may be given more than once")
+        ->type_name("DIR");
     useToolConventions(app, QOLV_VERSION);
     if (auto status = parseCommandLine(app, argc, argv)) return *status;
     if (song.empty()) return reportUsage(Tool, "SONG is empty");
     if (output.empty()) return reportUsage(Tool, "--output is empty");
 
-    CompiledSong compiled = compileSongFile(song);
+    CompiledSong compiled = compileSongFile(song, allowDirs);
     for (const SourceMessage& w : compiled.warnings) reportNote(Tool, w.text());
     if (!compiled.ok) {
         for (const SourceMessage& e : compiled.errors) reportFailure(Tool, e.text());
