@@ -26,7 +26,8 @@ int main(int argc, char** argv) {
     app.add_option("--allow-dir", allowDirs,
                    "Let the source name sample files in DIR too (by default only files in its own folder and below); "
                    "may be given more than once")
-        ->type_name("DIR");
+        ->type_name("DIR")
+        ->allow_extra_args(false);
     useToolConventions(app, QOLV_VERSION);
     if (auto status = parseCommandLine(app, argc, argv)) return *status;
     if (song.empty()) return reportUsage(Tool, "SONG is empty");
