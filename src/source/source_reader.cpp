@@ -13,10 +13,21 @@ std::string range(int64_t lo, int64_t hi) { return "(" + std::to_string(lo) + ".
 
 }  // namespace
 
-const SourceLine& SourceReader::nextLine(const std::string& what, const SourceLine& opener) {
-    if (pos_ >= lines_.size())
+bool SourceReader::atEnd() {
+    if (!haveAhead_) haveAhead_ = lexer_.next(ahead_);
+    return !haveAhead_;
+}
+
+SourceLine SourceReader::next() {
+    atEnd();
+    haveAhead_ = false;
+    return std::move(ahead_);
+}
+
+SourceLine SourceReader::nextLine(const std::string& what, const SourceLine& opener) {
+    if (atEnd())
         fail(afterEnd(), "expected 'end' to close the " + what + " opened on line " + std::to_string(opener.number));
-    return lines_[pos_++];
+    return next();
 }
 
 const SourceToken& SourceReader::arg(const SourceLine& l, size_t i, const std::string& what) const {
