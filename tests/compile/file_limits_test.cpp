@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "compile_support.h"
+#include "counting_allocator.inc"
 #include "paths.h"
 #include "source/file_io.h"
 #include "source/gsm_encode.h"
@@ -121,6 +122,35 @@ TEST_F(FileLimits, ASourceBeyondItsLimitIsRefusedByItsSizeFromDiskAndFromMemory)
     ASSERT_EQ(atLimit.errors.size(), 1u);
     EXPECT_NE(atLimit.errors[0].message.find("expected at least one track block"), std::string::npos)
         << atLimit.errors[0].text();
+}
+
+TEST(SourceReading, TheFirstErrorEndsTheReadingOfALongSource) {
+    // Rows of a pattern, a malformed track line before them, and a string left open at the end:
+    // only the first error is reported, and the lines after it are never split into tokens.
+    const std::string row = "00 | C-4 00 .. .. . . | C-4 00 .. .. . .\n";
+    struct Case {
+        std::string head;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"qolv-song 1\ntrack x\n", "2:7: expected track number (an integer), found 'x'"},
+        {"qolv-song 1\ntrack 0\n  \"pan 1\nend\n", "3:3: expected a closing '\"' for the string"},
+        {"qolv-song 2\n", "1:11: expected format version 1, found '2'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        std::string text = c.head;
+        text.reserve(MaxSourceFileBytes);
+        while (text.size() + row.size() < MaxSourceFileBytes - 16) text += row;
+        text += "\"open\n";
+        const long before = allocations.load();
+        CompiledSong song = compileSongSource(text, "long.qsong", SampleFiles{});
+        const long used = allocations.load() - before;
+        ASSERT_EQ(song.errors.size(), 1u);
+        EXPECT_EQ(song.errors[0].text(), std::string("long.qsong:") + c.error);
+        // Splitting the 200,000 rows would take an allocation or more each.
+        EXPECT_LT(used, 1000) << "allocations while compiling";
+    }
 }
 
 class SamplePaths : public ScratchDir {
