@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -139,18 +140,52 @@ struct PendingTemp {
     char path[PendingPathBytes];
 };
 PendingTemp pendingTemps[PendingSlots];
+PendingTemp pendingDirs[PendingSlots];  // temporary directories, removed with the files in them
 std::atomic<bool> handlersInstalled{false};
 
+// Every signal whose default action ends the process and that a program may catch, but the
+// faults (SIGSEGV, SIGBUS, SIGFPE, SIGILL), which the sanitizers and the debugger keep.
+constexpr int StopSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGABRT, SIGPIPE,   SIGALRM, SIGTERM,
+                               SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO};
+
+// Removes the files of a directory and the directory, with system calls alone (a signal
+// handler may not use opendir, which allocates). The directories made here hold files only.
+void removeDirectoryNow(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        alignas(8) char buf[4096];
+        for (;;) {
+            const long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
+            if (n <= 0) break;
+            for (long at = 0; at < n;) {
+                // struct linux_dirent64: inode (8), offset (8), record length (2), type (1), name.
+                unsigned short length;
+                std::memcpy(&length, buf + at + 16, sizeof length);
+                const char* name = buf + at + 19;
+                if (!(name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))))
+                    ::unlinkat(fd, name, 0);
+                at += length;
+            }
+        }
+        ::close(fd);
+    }
+    ::rmdir(path);
+}
+
 void removePendingAndReraise(int sig) {
+    const int saved = errno;
     for (auto& slot : pendingTemps)
         if (slot.used.load()) ::unlink(slot.path);
+    for (auto& slot : pendingDirs)
+        if (slot.used.load()) removeDirectoryNow(slot.path);
+    errno = saved;
     std::signal(sig, SIG_DFL);
     std::raise(sig);
 }
 
 void installCleanupHandlers() {
     if (handlersInstalled.exchange(true)) return;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int sig : StopSignals) {
         struct sigaction old {};
         if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
         struct sigaction sa {};
@@ -160,22 +195,41 @@ void installCleanupHandlers() {
     }
 }
 
-int registerPending(const std::string& path) {
+int registerPending(const std::string& path, PendingTemp (&slots)[PendingSlots] = pendingTemps) {
     if (path.size() >= PendingPathBytes) return -1;
     installCleanupHandlers();
     for (int i = 0; i < PendingSlots; ++i) {
-        if (pendingTemps[i].used.load()) continue;
-        std::memcpy(pendingTemps[i].path, path.c_str(), path.size() + 1);
-        pendingTemps[i].used.store(true);
+        if (slots[i].used.load()) continue;
+        std::memcpy(slots[i].path, path.c_str(), path.size() + 1);
+        slots[i].used.store(true);
         return i;
     }
     return -1;
 }
 
-void unregisterPending(const std::string& path) {
-    for (auto& slot : pendingTemps)
+void unregisterPending(const std::string& path, PendingTemp (&slots)[PendingSlots] = pendingTemps) {
+    for (auto& slot : slots)
         if (slot.used.load() && path == slot.path) slot.used.store(false);
 }
+
+// Blocks the stop signals until the guard ends: a file made meanwhile is known to the handler
+// before a signal can arrive.
+class StopSignalsHeld {
+public:
+    StopSignalsHeld() {
+        installCleanupHandlers();
+        sigset_t stops;
+        sigemptyset(&stops);
+        for (int sig : StopSignals) sigaddset(&stops, sig);
+        ::sigprocmask(SIG_BLOCK, &stops, &old_);
+    }
+    ~StopSignalsHeld() { ::sigprocmask(SIG_SETMASK, &old_, nullptr); }
+    StopSignalsHeld(const StopSignalsHeld&) = delete;
+    StopSignalsHeld& operator=(const StopSignalsHeld&) = delete;
+
+private:
+    sigset_t old_;
+};
 
 // The file a path names once every symbolic link on it is followed: the last link's final
 // target (which need not exist yet), or the path itself when it is no link. Relative link
@@ -239,7 +293,9 @@ bool OutputFile::open(const std::string& path, std::string& error) {
     if (!finalTarget(path, target, error)) return false;
     target_ = target;
     struct stat st {};
+    replaced_ = false;
     if (::stat(target.c_str(), &st) == 0) {
+        replaced_ = S_ISREG(st.st_mode);
         if (S_ISDIR(st.st_mode)) {
             error = "cannot write " + path + ": it is a directory";
             return false;
@@ -268,21 +324,26 @@ bool OutputFile::open(const std::string& path, std::string& error) {
     std::string tmp = dir + "." + base + ".tmp-XXXXXX";
     // A stop signal between creating the file and registering it would leave it behind: hold
     // the signals back until the handler knows the file.
-    installCleanupHandlers();
-    sigset_t stops, old;
-    sigemptyset(&stops);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, sig);
-    ::sigprocmask(SIG_BLOCK, &stops, &old);
-    int fd = ::mkstemp(tmp.data());
-    if (fd >= 0) registerPending(tmp);
-    const int saved = errno;
-    ::sigprocmask(SIG_SETMASK, &old, nullptr);
+    int fd, saved;
+    {
+        StopSignalsHeld held;
+        fd = ::mkstemp(tmp.data());
+        saved = errno;
+        if (fd >= 0) registerPending(tmp);
+    }
     if (fd < 0) {
         errno = saved;
         error = describeErrno("cannot create", path);
         return false;
     }
-    ::fchmod(fd, creationMode());
+    // A file replaced keeps its permissions, and its owner and group where this process may
+    // give them (root, or the owner for a group it is in); a new file gets the usual mode.
+    if (replaced_) {
+        if (::fchown(fd, st.st_uid, st.st_gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), st.st_gid);
+        ::fchmod(fd, st.st_mode & 07777);
+    } else {
+        ::fchmod(fd, creationMode());
+    }
     fd_ = fd;
     tmpPath_ = tmp;
     stream_ = false;
@@ -352,3 +413,22 @@ bool writeFileAtomic(const std::string& path, const void* data, size_t size, std
     if (!out.write(data, size, error)) return false;  // the destructor removes the temporary file
     return out.commit(error);
 }
+
+bool makeTemporaryDirectory(std::string& pathTemplate, std::string& error, const std::string& shownAs) {
+    char* made;
+    int saved;
+    {
+        StopSignalsHeld held;
+        made = ::mkdtemp(pathTemplate.data());
+        saved = errno;
+        if (made) registerPending(pathTemplate, pendingDirs);
+    }
+    if (!made) {
+        errno = saved;
+        error = describeErrno("cannot create", shownAs);
+        return false;
+    }
+    return true;
+}
+
+void releaseTemporaryDirectory(const std::string& path) { unregisterPending(path, pendingDirs); }

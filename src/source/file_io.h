@@ -32,8 +32,11 @@ bool writeFileAtomic(const std::string& path, const void* data, size_t size, std
 //
 // For a regular file (or a path that does not exist yet) the bytes go to a temporary file in
 // the target's directory, which commit() flushes and renames over the target; until then the
-// target is untouched, and abandoning the output (destructor, failure, SIGINT/SIGTERM/SIGHUP)
-// removes the temporary file. "-" is standard output; an existing character device or FIFO
+// target is untouched, and abandoning the output (destructor, failure, any catchable signal
+// that ends the process: SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, ...) removes the temporary
+// file. A file replaced keeps its permission bits, and its owner and group where the process
+// may set them (root; or the group alone, for a group the owner is in). The rename gives the
+// path a new file: other hard links to the replaced file keep its old contents. "-" is standard output; an existing character device or FIFO
 // (/dev/null, a pipe) is written directly. Those two are streams: they cannot seek, and what
 // was written before a failure has already left.
 //
@@ -68,7 +71,15 @@ private:
     std::string tmpPath_;
     int fd_ = -1;
     bool stream_ = false;
+    bool replaced_ = false;  // an existing regular file is replaced
 };
+
+// Creates a directory from a mkdtemp template (ending in XXXXXX, replaced in place) that a
+// stop signal removes, with the files in it, until releaseTemporaryDirectory; on failure error
+// names shownAs. The directory is for files only.
+bool makeTemporaryDirectory(std::string& pathTemplate, std::string& error, const std::string& shownAs);
+// The directory is put in place or removed: signals leave it alone from now on.
+void releaseTemporaryDirectory(const std::string& path);
 
 // The standard message for a failed system call on a path: "what path: strerror(errno)".
 std::string describeErrno(const std::string& what, const std::string& path);
