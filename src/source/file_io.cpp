@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 std::string describeErrno(const std::string& what, const std::string& path) {
     return what + " " + path + ": " + std::strerror(errno);
@@ -80,7 +81,13 @@ bool readFile(const std::string& path, std::vector<uint8_t>& out, std::string& e
             closeFd();
             return false;
         }
-        out.reserve(static_cast<size_t>(st.st_size));
+        try {
+            out.reserve(static_cast<size_t>(st.st_size));
+        } catch (const std::bad_alloc&) {
+            error = "cannot read " + name + ": not enough memory for its " + std::to_string(st.st_size) + " bytes";
+            closeFd();
+            return false;
+        }
     }
     if (!isStdin) {
         const int flags = ::fcntl(fd, F_GETFL);
@@ -105,7 +112,14 @@ bool readFile(const std::string& path, std::vector<uint8_t>& out, std::string& e
             out.shrink_to_fit();
             return false;
         }
-        out.insert(out.end(), buf, buf + n);
+        try {
+            out.insert(out.end(), buf, buf + n);
+        } catch (const std::bad_alloc&) {
+            error = "cannot read " + name + ": not enough memory after " + std::to_string(out.size()) + " bytes";
+            closeFd();
+            out = {};
+            return false;
+        }
     }
     closeFd();
     return true;

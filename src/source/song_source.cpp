@@ -1,16 +1,18 @@
 #include "source/song_source.h"
 
 #include <exception>
+#include <new>
 #include <filesystem>
 
 #include "source/file_io.h"
+#include "source/printable.h"
 #include "source/source_checks.h"
 #include "source/source_parser.h"
 
 std::string SourceMessage::text() const {
     const std::string what = (warning ? "warning: " : "") + message;
-    if (line <= 0) return file.empty() ? what : file + ": " + what;
-    return file + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + what;
+    if (line <= 0) return printable(file.empty() ? what : file + ": " + what);
+    return printable(file + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + what);
 }
 
 SampleFiles samplesBeside(const std::string& sourcePath, const std::vector<std::string>& allowedFolders) {
@@ -52,6 +54,10 @@ CompiledSong compileSongSource(std::string_view text, const std::string& name, c
     } catch (const SourceError& e) {
         for (const auto& r : rangeErrors) error(r.loc, r.message);
         error(e.loc, e.message);
+    } catch (const std::bad_alloc&) {
+        out.errors.clear();  // room for the one message that matters
+        out.errors.shrink_to_fit();
+        error({}, "not enough memory to compile the song");
     } catch (const std::exception& e) {
         error({}, e.what());
     }

@@ -13,6 +13,7 @@
 #include "source/source_fields.h"
 #include "source/source_lexer.h"
 #include "source/source_parser.h"
+#include "source/printable.h"
 
 // Lines are lexed as they are asked for: a line is held only while the caller holds it (a
 // block's opening line while the block is read), and reading stops at the first error.
@@ -35,7 +36,8 @@ public:
     // The line's first token when it is a bare word, else "".
     static std::string keyword(const SourceLine& l) { return l.toks[0].quoted ? std::string() : l.toks[0].text; }
     static bool allDots(const std::string& s) { return !s.empty() && s.find_first_not_of('.') == std::string::npos; }
-    static std::string shown(const SourceToken& t) { return t.quoted ? "a string" : "'" + t.text + "'"; }
+    // A token as a message quotes it: escaped, and cut when long.
+    static std::string shown(const SourceToken& t) { return t.quoted ? "a string" : "'" + shortened(t.text) + "'"; }
 
     // Failures -------------------------------------------------------------------------------
 
@@ -124,7 +126,7 @@ private:
     int64_t bounded(const SourceLine& l, const Field<R>& f, int64_t v) {
         if (v >= f.lo && v <= f.hi) return v;
         rangeErrors_.push_back({at(l, 1), std::string(f.name) + " out of range (" + std::to_string(f.lo) + ".." +
-                                              std::to_string(f.hi) + "): " + l.toks[1].text});
+                                              std::to_string(f.hi) + "): " + shortened(l.toks[1].text)});
         return v < f.lo ? f.lo : f.hi;
     }
 };

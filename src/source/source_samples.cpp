@@ -7,6 +7,7 @@
 
 #include "source/file_io.h"
 #include "source/gsm_encode.h"
+#include "source/printable.h"
 #include "source/sound_bytes.h"
 #include "source/source_fields.h"
 #include "source/source_float.h"
@@ -54,7 +55,7 @@ SampleSpec readSampleSpec(const SourceReader& r, const SourceLine& l, bool allow
                 if (!setting) {
                     std::string keys;
                     for (const auto& s : GeneratorSettings) keys += (keys.empty() ? "" : ", ") + std::string(s.key);
-                    r.fail(l, i, "expected a generator setting (" + keys + "), found '" + key + "'");
+                    r.fail(l, i, "expected a generator setting (" + keys + "), found '" + shortened(key) + "'");
                 }
                 if (!setting->value) {
                     term.seed = uint32_t(r.intValue(value, int64_t(setting->lo), int64_t(setting->hi), key, vloc));
@@ -62,7 +63,7 @@ SampleSpec readSampleSpec(const SourceReader& r, const SourceLine& l, bool allow
                     float f = r.floatValue(value, key, vloc);
                     if (!std::isfinite(f) || f < setting->lo || f > setting->hi)
                         r.fail(vloc, key + " out of range (" + formatSourceFloat(float(setting->lo)) + ".." +
-                                       formatSourceFloat(float(setting->hi)) + "): " + value.text);
+                                       formatSourceFloat(float(setting->hi)) + "): " + shortened(value.text));
                     term.*(setting->value) = f;
                 }
                 ++i;

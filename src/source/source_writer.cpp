@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdio>
 #include <filesystem>
+#include <new>
 #include <system_error>
 #include <vector>
 
@@ -324,6 +325,9 @@ bool writeSongSource(const ImageDesc& desc, const std::string& dir, std::string&
     try {
         Writer writer(desc, fs::path(dir));
         return writer.run(error);
+    } catch (const std::bad_alloc&) {
+        error = "not enough memory to write the song source in " + dir;
+        return false;
     } catch (const std::exception& e) {
         error = e.what();
         return false;
