@@ -9,8 +9,9 @@
 // The largest files the readers accept (docs/song-format.md, "Limits"):
 // an image, as the library takes one;
 constexpr size_t MaxImageFileBytes = size_t(1) << 30;
-// a song source: room for a song that fills every table (see the format's limits);
-constexpr size_t MaxSourceFileBytes = size_t(8) << 20;
+// a song source: room for the largest song of one note column per track, every cell full
+// (11.6 MB as the source writer writes it);
+constexpr size_t MaxSourceFileBytes = size_t(16) << 20;
 // a sample file: the longest zone (16777216 frames) as 32-bit stereo, and 1 MiB of headers.
 constexpr size_t MaxSampleFileBytes = (size_t(1) << 27) + (size_t(1) << 20);
 constexpr size_t DefaultMaxFileBytes = MaxImageFileBytes;

@@ -20,6 +20,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "song/image_model.h"
@@ -88,3 +89,11 @@ bool readSongSource(const std::string& path, ImageDesc& desc, std::string& error
 // Writes dir/song.qsong and, beside it, one file per sample block: raw blocks as 16-bit mono WAV
 // files, compressed blocks as their bytes unchanged. Creates dir when it does not exist.
 bool writeSongSource(const ImageDesc& desc, const std::string& dir, std::string& error);
+
+// What writeSongSource writes, in memory: the text of song.qsong and each sample file by the
+// name the text gives it.
+struct SongSourceText {
+    std::string text;
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
+};
+bool songSourceText(const ImageDesc& desc, SongSourceText& out, std::string& error);

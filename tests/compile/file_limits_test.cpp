@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -106,7 +108,7 @@ TEST_F(FileLimits, ASourceBeyondItsLimitIsRefusedByItsSizeFromDiskAndFromMemory)
     CompiledSong fromDisk = compileSongFile(big);
     ASSERT_FALSE(fromDisk.ok);
     ASSERT_EQ(fromDisk.errors.size(), 1u);
-    EXPECT_EQ(fromDisk.errors[0].text(), "cannot read " + big + ": 52428800 bytes, more than the 8388608 bytes a song "
+    EXPECT_EQ(fromDisk.errors[0].text(), "cannot read " + big + ": 52428800 bytes, more than the 16777216 bytes a song "
                                          "source may have");
 
     std::string text = "qolv-song 1\n";
@@ -114,7 +116,7 @@ TEST_F(FileLimits, ASourceBeyondItsLimitIsRefusedByItsSizeFromDiskAndFromMemory)
     CompiledSong fromMemory = compileSongSource(text, "huge.qsong", SampleFiles{});
     ASSERT_FALSE(fromMemory.ok);
     ASSERT_EQ(fromMemory.errors.size(), 1u);
-    EXPECT_EQ(fromMemory.errors[0].text(), "huge.qsong: 8388609 bytes, more than the 8388608 bytes a song source may have");
+    EXPECT_EQ(fromMemory.errors[0].text(), "huge.qsong: 16777217 bytes, more than the 16777216 bytes a song source may have");
 
     // At the limit the source is read (and this one, all blanks after its first line, lacks a track).
     text.resize(MaxSourceFileBytes);
@@ -151,6 +153,33 @@ TEST(SourceReading, TheFirstErrorEndsTheReadingOfALongSource) {
         // Splitting the 200,000 rows would take an allocation or more each.
         EXPECT_LT(used, 1000) << "allocations while compiling";
     }
+}
+
+TEST_F(FileLimits, RunningOutOfMemoryIsSaidInWords) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve more address space than the limit below";
+#endif
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+    GTEST_SKIP() << "the sanitizers reserve more address space than the limit below";
+#endif
+#endif
+    // Within the image limit, beyond what the child may allocate.
+    const std::string big = sparse("big.qolv", off_t(MaxImageFileBytes) - 1);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit limit{size_t(512) << 20, size_t(512) << 20};
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
+        std::vector<uint8_t> bytes;
+        std::string error;
+        const bool ok = readFile(big, bytes, error);
+        ::_exit(!ok && error == "cannot read " + big + ": not enough memory for its 1073741823 bytes" ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another reason, 3: no limit could be set";
 }
 
 class SamplePaths : public ScratchDir {
