@@ -165,6 +165,7 @@ constexpr int StopSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGABRT, SIGPIPE,   SI
 // Removes the files of a directory and the directory, with system calls alone (a signal
 // handler may not use opendir, which allocates). The directories made here hold files only.
 void removeDirectoryNow(const char* path) {
+#if defined(__linux__) && !defined(__EMSCRIPTEN__)
     const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
         alignas(8) char buf[4096];
@@ -183,7 +184,8 @@ void removeDirectoryNow(const char* path) {
         }
         ::close(fd);
     }
-    ::rmdir(path);
+#endif
+    ::rmdir(path);  // elsewhere (no getdents64) only an empty directory goes
 }
 
 void removePendingAndReraise(int sig) {
