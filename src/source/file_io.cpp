@@ -290,6 +290,11 @@ mode_t creationMode() {
 
 OutputFile::~OutputFile() { abandon(); }
 
+std::string OutputFile::shownName() const {
+    if (path_ == "-") return "standard output";
+    return target_ == path_ ? path_ : path_ + " (the link's target " + target_ + ")";
+}
+
 bool OutputFile::open(const std::string& path, std::string& error) {
     abandon();
     path_ = path;
@@ -349,7 +354,7 @@ bool OutputFile::open(const std::string& path, std::string& error) {
     }
     if (fd < 0) {
         errno = saved;
-        error = describeErrno("cannot create", path);
+        error = describeErrno("cannot create a temporary file beside", target == path ? path : path + " (the link's target " + target + ")");
         return false;
     }
     // A file replaced keeps its permissions, and its owner and group where this process may
@@ -372,7 +377,7 @@ bool OutputFile::write(const void* data, size_t size, std::string& error) {
         return false;
     }
     if (!writeAll(fd_, data, size)) {
-        error = describeErrno("cannot write", path_ == "-" ? std::string("standard output") : path_);
+        error = describeErrno("cannot write", shownName());
         return false;
     }
     return true;
@@ -383,7 +388,7 @@ bool OutputFile::commit(std::string& error) {
         error = "cannot write " + path_ + ": not open";
         return false;
     }
-    const std::string name = path_ == "-" ? std::string("standard output") : path_;
+    const std::string name = shownName();
     if (stream_) {
         bool ok = true;
         if (fd_ != 1) {

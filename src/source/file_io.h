@@ -67,6 +67,8 @@ public:
     const std::string& target() const { return target_; }
 
 private:
+    // The output in messages: the path, and the file written when a link leads elsewhere.
+    std::string shownName() const;
     std::string path_;
     std::string target_;
     std::string tmpPath_;

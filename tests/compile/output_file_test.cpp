@@ -232,3 +232,36 @@ TEST_F(OutputFileReplace, AStopSignalRemovesTemporaryDirectoriesAndFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(OutputFileLinks, AFailedWriteNamesThePathAndTheLinksTarget) {
+    struct Case {
+        const char* link;  // in links/
+        std::string target;
+        std::string message;
+    };
+    const std::string l = path("links/out");
+    std::vector<Case> cases = {
+        {"out", "../nowhere/x.qolv",
+         "cannot create a temporary file beside " + l + " (the link's target " + path("links/../nowhere/x.qolv") +
+             "): No such file or directory"},
+    };
+    struct stat st {};
+    if (::stat("/dev/full", &st) == 0 && S_ISCHR(st.st_mode))
+        cases.push_back({"out", "/dev/full", "cannot write " + l + " (the link's target /dev/full): No space left on device"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        fs::remove(dir / "links" / c.link);
+        fs::create_symlink(c.target, dir / "links" / c.link);
+        std::string error;
+        std::vector<uint8_t> bytes(100000, 7);
+        EXPECT_FALSE(writeFileAtomic(l, bytes.data(), bytes.size(), error));
+        EXPECT_EQ(error, c.message);
+    }
+    std::string error;
+    EXPECT_FALSE(writeFileAtomic(path("nowhere/y.qolv"), "x", 1, error));
+    EXPECT_EQ(error, "cannot create a temporary file beside " + path("nowhere/y.qolv") + ": No such file or directory");
+}
+
+}  // namespace
