@@ -18,6 +18,8 @@
 #include "source/song_source.h"
 #include "source/sound_bytes.h"
 
+using namespace qolv;
+
 namespace {
 
 [[noreturn]] void fail(const char* what, const std::string& detail) {

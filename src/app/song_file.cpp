@@ -8,6 +8,8 @@
 #include "source/printable.h"
 #include "source/song_source.h"
 
+namespace qolv {
+
 namespace {
 
 bool looksLikeText(const std::vector<uint8_t>& bytes) {
@@ -60,3 +62,5 @@ bool readSongFile(const std::string& path, std::vector<uint8_t>& image, std::vec
     image = std::move(bytes);
     return true;
 }
+
+}  // namespace qolv

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace qolv {
+
 // True when the bytes are a song source (text that begins with "qolv-song").
 bool isSongSource(const std::vector<uint8_t>& bytes);
 
@@ -22,3 +24,5 @@ bool isSongSource(const std::vector<uint8_t>& bytes);
 // (SampleFiles).
 bool readSongFile(const std::string& path, std::vector<uint8_t>& image, std::vector<std::string>& watched,
                   std::string& error, const std::vector<std::string>& allowedFolders = {});
+
+}  // namespace qolv

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <new>
 
+namespace qolv {
+
 std::string describeErrno(const std::string& what, const std::string& path) {
     return what + " " + path + ": " + std::strerror(errno);
 }
@@ -453,3 +455,5 @@ bool makeTemporaryDirectory(std::string& pathTemplate, std::string& error, const
 }
 
 void releaseTemporaryDirectory(const std::string& path) { unregisterPending(path, pendingDirs); }
+
+}  // namespace qolv

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace qolv {
+
 // The largest files the readers accept (docs/song-format.md, "Limits"):
 // an image, as the library takes one;
 constexpr size_t MaxImageFileBytes = size_t(1) << 30;
@@ -86,3 +88,5 @@ void releaseTemporaryDirectory(const std::string& path);
 
 // The standard message for a failed system call on a path: "what path: strerror(errno)".
 std::string describeErrno(const std::string& what, const std::string& path);
+
+}  // namespace qolv

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstdio>
 
+namespace qolv {
+
 namespace {
 
 // The length of the valid UTF-8 sequence at s[i], or 0 when none begins there.
@@ -72,3 +74,5 @@ std::string shortened(std::string_view text, size_t maxBytes) {
     }
     return printable(text.substr(0, cut)) + "…";
 }
+
+}  // namespace qolv

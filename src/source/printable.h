@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+namespace qolv {
+
 // The text with every control byte (below 0x20, and 0x7F) written as \xNN (\n, \r and \t as
 // such), every C1 control (U+0080..U+009F) as \u00NN, and every byte that is not part of
 // valid UTF-8 as \xNN; everything else as it is. Escaped text passes through unchanged.
@@ -14,3 +16,5 @@ std::string printable(std::string_view text);
 // printable(text), cut after about maxBytes bytes of the text (at a character boundary) with
 // "…" when it is longer.
 std::string shortened(std::string_view text, size_t maxBytes = 40);
+
+}  // namespace qolv

@@ -9,6 +9,8 @@
 #include "source/source_checks.h"
 #include "source/source_parser.h"
 
+namespace qolv {
+
 std::string SourceMessage::text() const {
     const std::string what = (warning ? "warning: " : "") + message;
     if (line <= 0) return printable(file.empty() ? what : file + ": " + what);
@@ -90,3 +92,5 @@ bool readSongSource(const std::string& path, ImageDesc& desc, std::string& error
     desc = std::move(song.desc);
     return true;
 }
+
+}  // namespace qolv

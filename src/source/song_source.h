@@ -26,6 +26,8 @@
 #include "song/image_model.h"
 #include "source/source_float.h"  // the float spelling of the source
 
+namespace qolv {
+
 // One diagnostic. line and column are 1-based; line 0 means the message has no place in the
 // text (an unreadable source, an image the loader refuses).
 struct SourceMessage {
@@ -97,3 +99,5 @@ struct SongSourceText {
     std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
 };
 bool songSourceText(const ImageDesc& desc, SongSourceText& out, std::string& error);
+
+}  // namespace qolv

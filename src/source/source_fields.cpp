@@ -4,7 +4,8 @@
 #include <vector>
 
 #include "song/song.h"
-#include "voice/voice.h"  // the wave codes
+
+namespace qolv {
 
 // ------------------------------------------------------------------ named values
 
@@ -273,3 +274,5 @@ Patch defaultPatch() {
         for (int column : {4, 5}) setPatchFloat(p, modCell(row, column), 1.0f);
     return p;
 }
+
+}  // namespace qolv

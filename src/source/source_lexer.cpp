@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace qolv {
+
 SourceLine lexLine(std::string_view s, int number) {
     if (!s.empty() && s.back() == '\r') s.remove_suffix(1);
     SourceLine line;
@@ -71,3 +73,5 @@ int lastLineNumber(std::string_view text) {
     if (!text.empty() && text.back() != '\n') ++n;
     return n;
 }
+
+}  // namespace qolv

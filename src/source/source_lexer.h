@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+namespace qolv {
+
 struct SourceToken {
     std::string text;
     int col = 0;  // 1-based column of the token's first character
@@ -54,3 +56,5 @@ private:
 
 // Number of the last line of the text (a final line without '\n' counts).
 int lastLineNumber(std::string_view text);
+
+}  // namespace qolv

@@ -10,6 +10,8 @@
 #include "source/source_reader.h"
 #include "source/source_samples.h"
 
+namespace qolv {
+
 namespace {
 
 using Tok = SourceToken;
@@ -487,3 +489,5 @@ ParsedSource parseSource(std::string_view text, const SampleFiles& files, std::v
     } keep{parser, rangeErrors};
     return parser.run();
 }
+
+}  // namespace qolv

@@ -15,6 +15,8 @@
 #include "source/source_parser.h"
 #include "source/printable.h"
 
+namespace qolv {
+
 // Lines are lexed as they are asked for: a line is held only while the caller holds it (a
 // block's opening line while the block is read), and reading stops at the first error.
 class SourceReader {
@@ -130,3 +132,5 @@ private:
         return v < f.lo ? f.lo : f.hi;
     }
 };
+
+}  // namespace qolv

@@ -12,6 +12,8 @@
 #include "source/source_fields.h"
 #include "source/source_float.h"
 
+namespace qolv {
+
 namespace fs = std::filesystem;
 
 SampleSpec readSampleSpec(const SourceReader& r, const SourceLine& l, bool allowGsmFile) {
@@ -256,3 +258,5 @@ void buildZoneSamples(const SourceReader& reader, const SampleFiles& files, std:
     zone.left = std::move(blocks[0].block);
     if (stereo) zone.right = std::move(blocks[1].block);
 }
+
+}  // namespace qolv

@@ -16,6 +16,8 @@
 #include "source/gsm_encode.h"
 #include "source/source_float.h"
 
+namespace qolv {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -356,3 +358,5 @@ bool writeSongSource(const ImageDesc& desc, const std::string& dir, std::string&
         return false;
     }
 }
+
+}  // namespace qolv

@@ -24,6 +24,8 @@
 #include "source/song_source.h"
 #include "source/sound_bytes.h"
 
+using namespace qolv;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -13,6 +13,8 @@
 #include "source/sample_generator.h"
 #include "source/source_fields.h"
 
+using namespace qolv;
+
 namespace {
 
 // The first cell of each table row of the format description ('−' read as '-'), with the row.

@@ -16,6 +16,8 @@
 #include "compile_support.h"
 #include "source/file_io.h"
 
+using namespace qolv;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -12,6 +12,8 @@
 #include "source/printable.h"
 #include "source/song_source.h"
 
+using namespace qolv;
+
 namespace {
 
 TEST(Printable, EscapesControlsC1AndBrokenUtf8AndKeepsTheRest) {

@@ -9,6 +9,8 @@
 #include "images.h"
 #include "source/song_source.h"
 
+using namespace qolv;
+
 namespace {
 
 class RoundTrip : public ScratchDir {

@@ -8,6 +8,8 @@
 #include "source/gsm_encode.h"
 #include "source/song_source.h"
 
+using namespace qolv;
+
 namespace {
 
 class Samples : public ScratchDir {

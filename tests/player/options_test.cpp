@@ -6,6 +6,8 @@
 
 #include "app/options.h"
 
+using namespace qolv;
+
 namespace {
 
 int parse(std::vector<std::string> args, PlayerOptions& o) {

@@ -15,6 +15,8 @@
 
 #include "tool_runner.h"
 
+using namespace qolv;
+
 namespace {
 
 TEST(SpecialFiles, EveryToolRefusesThemWithExitOneAndSaysWhy) {

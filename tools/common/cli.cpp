@@ -9,6 +9,9 @@
 
 // Messages quote file names, command-line words and text from files: what reaches the
 // terminal has its control bytes escaped.
+
+namespace qolv {
+
 int reportFailure(const char* tool, const std::string& message) {
     std::fprintf(stderr, "%s: %s\n", tool, printable(message).c_str());
     return ExitFailure;
@@ -49,3 +52,5 @@ bool parseSeconds(const std::string& text, double max, double& value) {
     value = v;
     return true;
 }
+
+}  // namespace qolv

@@ -7,6 +7,8 @@
 #include "source/file_io.h"
 #include "source/song_source.h"
 
+using namespace qolv;
+
 namespace {
 
 constexpr const char* Tool = "qolv-compile";

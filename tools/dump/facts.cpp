@@ -2,6 +2,8 @@
 
 #include "source/source_fields.h"
 
+using namespace qolv;
+
 SongFacts computeFacts(const ImageDesc& d, const qolv_info& info) {
     SongFacts f;
     f.samplesPerRow = info.samples_per_row;

@@ -11,6 +11,8 @@
 #include "qolv/qolv.h"
 #include "song/image_model.h"
 
+using namespace qolv;
+
 using Section = ImageSection;
 
 struct SongFacts {

@@ -11,6 +11,8 @@
 #include "source/file_io.h"
 #include "source/song_source.h"
 
+using namespace qolv;
+
 namespace {
 
 // Removes a directory tree that this tool made (regular files and directories only).
