@@ -8,10 +8,10 @@
 #include "cli.h"
 #include "cli_app.h"
 #include "facts.h"
-#include "source/file_io.h"
 #include "qolv/qolv.h"
 #include "song/image_model.h"
-#include "source_out.h"
+#include "source/file_io.h"
+#include "source/source_tree.h"
 
 using namespace qolv;
 

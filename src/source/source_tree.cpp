@@ -1,4 +1,4 @@
-#include "source_out.h"
+#include "source/source_tree.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include "source/file_io.h"
 #include "source/song_source.h"
 
-using namespace qolv;
+namespace qolv {
 
 namespace {
 
@@ -98,3 +98,5 @@ bool writeSourceTree(const ImageDesc& desc, const std::string& dir, std::string&
     }
     return true;
 }
+
+}  // namespace qolv
