@@ -66,6 +66,20 @@ TEST(SpecialFiles, EveryToolRefusesThemWithExitOneAndSaysWhy) {
             EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
             EXPECT_FALSE(fileExists(dir.file("out.wav")) || fileExists(dir.file("out.qolv")));
         }
+    // Standard input is held to the same limits; a file given as standard input by its size.
+    for (const Tool& t : tools) {
+        SCOPED_TRACE(t.program + " - < huge");
+        std::vector<std::string> args = {"-"};
+        args.insert(args.end(), t.after.begin(), t.after.end());
+        RunOptions options;
+        options.stdinPath = huge;
+        RunResult r = runProgram(t.program, args, options);
+        EXPECT_EQ(r.status, 1) << r.err;
+        const char* what = t.program == compileTool() ? "a song source" : "an image";
+        EXPECT_NE(r.err.find(std::string("cannot read standard input: 4294967296 bytes, more than the ")), std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find(std::string("bytes ") + what + " may have"), std::string::npos) << r.err;
+    }
     ::close(s);
 }
 
