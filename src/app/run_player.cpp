@@ -274,14 +274,15 @@ struct HeardEvents {
 // on to the next, and a song that cannot be read or loaded is told and passed over.
 class Playlist : public SessionSongs {
 public:
-    Playlist(Console& console, const std::vector<std::string>& songs) : console_(console), songs_(songs) {}
+    Playlist(Console& console, const std::vector<std::string>& songs, const std::vector<std::string>& allowDirs)
+        : console_(console), songs_(songs), allowDirs_(allowDirs) {}
 
     // Reads the song at `at`, or the first one after it that can be read; false when none can.
     bool readFrom(size_t at, int direction) {
         while (at < songs_.size()) {
             std::string error;
             watched_.clear();
-            if (readSongFile(songs_[at], file_, watched_, error)) {
+            if (readSongFile(songs_[at], file_, watched_, error, allowDirs_)) {
                 at_ = at;
                 return true;
             }
@@ -316,6 +317,7 @@ public:
 private:
     Console& console_;
     const std::vector<std::string>& songs_;
+    const std::vector<std::string>& allowDirs_;
     size_t at_ = 0;
     std::vector<uint8_t> file_;
     std::vector<std::string> watched_;
@@ -331,7 +333,7 @@ int play(int argc, char** argv, const uint8_t* embedded, size_t embeddedSize) {
     Console console;
     console.begin();
 
-    Playlist playlist(console, options.songs);
+    Playlist playlist(console, options.songs, options.allowDirs);
     const uint8_t* image = embedded;
     size_t imageSize = embeddedSize;
     if (!options.songs.empty()) {
@@ -350,7 +352,10 @@ int play(int argc, char** argv, const uint8_t* embedded, size_t embeddedSize) {
     HeardEvents heard(output);
     SdlSoundDevice device;
     std::unique_ptr<LiveReload> live;
-    if (options.watch) live = std::make_unique<LiveReload>(playlist.name(), playlist.watched());
+    if (options.watch) {
+        live = std::make_unique<LiveReload>(playlist.name(), playlist.watched());
+        live->allowFolders(options.allowDirs);
+    }
     PlayerPass pass(console, options, live.get(), options.songs.size() > 1);
     std::string failure;
     const int status =
