@@ -55,8 +55,8 @@ int playSession(Output& output, SoundDevice& device, const uint8_t* image, size_
                 std::string* failure, SessionSongs* more = nullptr);
 
 // Loads an image (startOrder 0) and starts playback with the render lock held across both, so
-// that no frame is rendered between the load and the start; the delivered count starts again.
-// Returns 1, or 0 with the reason.
+// that no frame is rendered between the load and the start; the delivered count starts again,
+// and the pause and the mutes of a song played before are undone. Returns 1, or 0 with the reason.
 int loadAndStart(Output& output, const uint8_t* image, size_t imageSize, std::string* reason);
 
 // Fades out and waits until the FillCallback's reset has halted the sequencer (or the output

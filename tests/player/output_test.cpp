@@ -600,3 +600,28 @@ TEST(MuteRamp, AMuteAndAnUnmuteRampAndTheTrackRunsOnUnheard) {
     EXPECT_EQ(scaledRamp(got, want, 7000, 7334, true), "");
     EXPECT_TRUE(std::equal(got.begin() + 7334 * 4, got.end(), want.begin() + 7334 * 4)) << "then the song as it is";
 }
+
+// The next song of a list starts unpaused with no track muted, whatever the last one had.
+TEST_F(OutputTest, LoadingTheNextSongUndoesThePauseAndTheMutes) {
+    attach(output, device, 20);
+    const std::vector<uint8_t> image = soundingSongImage();
+    std::string reason;
+    ASSERT_EQ(loadAndStart(output, image.data(), image.size(), &reason), 1) << reason;
+    fadeTrackMuted(*engine, 0, true);
+    fadeTrackMuted(*engine, 15, true);
+    output.paused.store(true);
+    output.pauseGain = 0.0f;
+    ASSERT_EQ(loadAndStart(output, image.data(), image.size(), &reason), 1) << reason;
+    EXPECT_FALSE(output.paused.load());
+    for (int t = 0; t < 16; ++t) EXPECT_FALSE(trackMuted(*engine, t)) << t;
+    // So the frames are the song's from its first, as a render of it alone.
+    buildWaveTables(engine->waves);
+    auto offline = makeEngine();
+    OfflineFeed feed;
+    prepareOffline(*offline, feed, 20);
+    ASSERT_EQ(loadAndStart(*offline, feed, image.data(), image.size(), &reason), 1) << reason;
+    std::vector<uint8_t> want(4000 * 4), got(4000 * 4);
+    renderVisit(*offline, feed, want.data(), static_cast<uint32_t>(want.size()));
+    fillCallback(output, got.data(), static_cast<uint32_t>(got.size()));
+    EXPECT_EQ(got, want);
+}
