@@ -224,6 +224,8 @@ int64_t underruns(Output& output) {
 void feederLoop(Output& output) {
     Output& out = output;
     setFeederPriority();
+    out.feederStarted.store(1);
+    out.feederStarted.notify_all();
     while (out.feederQuit.load() == 0) {
         if (out.feeding.load() != 0 && out.bufferCreated) {
             out.feederIdle.store(0);
@@ -241,6 +243,7 @@ int createStream(Output& output, int32_t latencyMs, std::string* reason) {
     if (!out.device->createBuffer(static_cast<uint32_t>(out.bufferBytes), reason)) return 0;
     out.bufferCreated = true;
     out.feederQuit.store(0);
+    out.feederStarted.store(0);
     try {
         out.feeder = std::thread(feederLoop, std::ref(output));
     } catch (const std::system_error& e) {
@@ -248,6 +251,8 @@ int createStream(Output& output, int32_t latencyMs, std::string* reason) {
         if (reason) *reason = std::string("cannot start the feeder thread: ") + e.what();
         return 0;
     }
+    // The feeder has its name and its priority before the stream can start.
+    out.feederStarted.wait(0);
     return 1;
 }
 

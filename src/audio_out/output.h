@@ -35,6 +35,7 @@ struct Output {
     bool bufferCreated = false;
     std::thread feeder;
     std::atomic<int32_t> feederQuit{0};
+    std::atomic<int32_t> feederStarted{0};  // the feeder has set its name and priority
     // The feeder's own: the device's played-byte count at the last visit, which tells a visit
     // how many whole laps of the ring the cursor went round since the previous one.
     uint64_t lastBytesPlayed = 0;
