@@ -286,6 +286,8 @@ TEST(LiveReload, AWatchedSourceTakesSampleFilesFromAFolderOnlyWhenItIsAllowed) {
         save(130);
         ASSERT_TRUE(pollUntil(allowed, output, [&] { return playingTempo(output) == 130; })) << allowed.failure();
         EXPECT_EQ(allowed.failure(), "");
+        // The feeder still runs: the songs are taken back while it cannot render.
+        std::lock_guard<std::mutex> hold(output.renderLock);
         allowed.finish(output);
     }
     {
