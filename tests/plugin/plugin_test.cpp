@@ -1,0 +1,236 @@
+// The LV2 plugin as a host sees it: loaded by lilv from the build tree's bundle.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "counting_allocator.inc"
+#include "lv2_host.h"
+#include "paths.h"
+#include "tool_runner.h"
+
+namespace {
+
+// Two alike tracks: a held sine (sustain 1, release of 4 × 1024 frames) first on track 0, a saw
+// first on track 1; nothing on the bus.
+const char* const HeldSine = R"(qolv-song 1
+song
+  tempo 120
+  masterVolume 1
+end
+track 0
+  voiceCount 2
+end
+track 1
+  voiceCount 2
+end
+instrument 0
+  defaultLevel 1
+  patch
+    wave1 sine
+    env1 0.1 0 1 4
+    outputGain 0.5
+  end
+end
+instrument 1
+  defaultLevel 1
+  patch
+    wave1 saw
+    env1 0 0 1 1
+    outputGain 0.25
+  end
+end
+order 0
+pattern 0 rows 1
+00 | C-4 00 | C-4 01
+end
+)";
+
+double peak(const std::vector<float>& v, size_t from, size_t to) {
+    double p = 0.0;
+    for (size_t i = from; i < to && i < v.size(); ++i) p = std::max(p, std::fabs(static_cast<double>(v[i])));
+    return p;
+}
+
+double rms(const std::vector<float>& v, size_t from, size_t to) {
+    double sum = 0.0;
+    for (size_t i = from; i < to; ++i) sum += static_cast<double>(v[i]) * v[i];
+    return std::sqrt(sum / static_cast<double>(to - from));
+}
+
+// Renders `frames` frames in blocks of `block`, the events of each block given by frame.
+void render(Lv2Instance& p, uint32_t frames, uint32_t block = 512) {
+    for (uint32_t done = 0; done < frames; done += block) p.run(std::min(block, frames - done));
+}
+
+class PluginTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(Lv2World::get().plugin(), nullptr) << "the bundle in " << QOLV_LV2_BUNDLE << " did not load";
+    }
+    // A song source in a temporary folder, loaded into the instance through the worker.
+    void loadSong(Lv2Instance& p, const std::string& text) {
+        const std::string path = dir.file("song.qsong");
+        writeWhole(path, text);
+        p.run(64, {setSong(0, path)});
+        ASSERT_EQ(p.runWorker(), 2);  // the load, then the old synth freed
+        p.run(64);
+        ASSERT_GT(p.announcements(), 0);
+        ASSERT_EQ(p.lastAnnounced(), path);
+        p.left.clear();
+        p.right.clear();
+    }
+    TempDir dir;
+};
+
+TEST_F(PluginTest, NoteSoundsWhileHeldAndFallsQuietAfterRelease) {
+    Lv2Instance p;
+    ASSERT_TRUE(p.ok());
+    loadSong(p, HeldSine);
+    render(p, 4096);
+    EXPECT_EQ(peak(p.left, 0, 4096), 0.0) << "silence before any note";
+
+    p.run(512, {noteOn(0, 0, 60, 127)});
+    render(p, 44100 - 512);  // held one second
+    const size_t on = 4096;
+    // Every tenth of a second while held carries the tone, at a steady level.
+    const double first = rms(p.left, on + 4410, on + 8820);
+    EXPECT_GT(first, 0.05);
+    for (size_t k = 2; k < 10; ++k) {
+        const double level = rms(p.left, on + k * 4410, on + (k + 1) * 4410);
+        EXPECT_NEAR(level, first, first * 0.02) << "tenth " << k;
+    }
+    EXPECT_NEAR(rms(p.right, on + 4410, on + 8820), first, first * 1e-3) << "a centred track";
+
+    p.run(512, {noteOff(0, 0, 60)});
+    const size_t off = p.left.size() - 512;
+    render(p, 44100);
+    EXPECT_GT(peak(p.left, off, off + 256), 0.05) << "the release begins where the note was";
+    EXPECT_LT(peak(p.left, off + 22050, p.left.size()), 1e-6) << "quiet half a second after the release";
+    EXPECT_LT(peak(p.right, off + 22050, p.right.size()), 1e-6);
+}
+
+TEST_F(PluginTest, ChannelsPlayTheirTracksAndProgramChangePicksTheInstrument) {
+    Lv2Instance sine, saw, changed;
+    for (Lv2Instance* p : {&sine, &saw, &changed}) loadSong(*p, HeldSine);
+    // Channel 1 plays track 0 (the sine, its first instrument), channel 2 track 1 (the saw).
+    sine.run(4096, {noteOn(0, 0, 60, 127)});
+    saw.run(4096, {noteOn(0, 1, 60, 127)});
+    changed.run(4096, {programChange(0, 0, 1), noteOn(0, 0, 60, 127)});
+    EXPECT_GT(rms(sine.left, 1024, 4096), 0.01);
+    EXPECT_GT(rms(saw.left, 1024, 4096), 0.01);
+    EXPECT_NE(sine.left, saw.left);
+    // The saw through track 0 sounds as the saw through track 1: the two tracks are alike.
+    EXPECT_EQ(changed.left, saw.left);
+    // A channel beyond the song's tracks plays nothing.
+    Lv2Instance none;
+    loadSong(none, HeldSine);
+    none.run(4096, {noteOn(0, 5, 60, 127)});
+    EXPECT_EQ(peak(none.left, 0, 4096), 0.0);
+}
+
+TEST_F(PluginTest, TwoFreshInstancesGiveTheSameSamples) {
+    // The built-in song: several tracks, overlapping notes, a program change.
+    const std::vector<std::vector<HostEvent>> blocks = {
+        {noteOn(0, 0, 48, 100), noteOn(17, 5, 36, 110), noteOn(300, 6, 60, 90), noteOn(301, 6, 64, 90)},
+        {noteOn(5, 8, 72, 127), noteOff(400, 0, 48)},
+        {programChange(0, 7, 10), noteOn(1, 7, 67, 80), noteOff(200, 6, 60)},
+        {},
+        {noteOff(0, 6, 64), noteOff(100, 8, 72), noteOn(511, 1, 50, 127)},
+    };
+    Lv2Instance a, b;
+    for (int round = 0; round < 8; ++round)
+        for (const auto& events : blocks) {
+            a.run(512, events);
+            b.run(512, events);
+        }
+    EXPECT_GT(peak(a.left, 0, a.left.size()), 0.01);
+    EXPECT_EQ(a.left, b.left);
+    EXPECT_EQ(a.right, b.right);
+}
+
+TEST_F(PluginTest, NoteAtFrameKOfABlockStartsAtFrameK) {
+    for (uint32_t k : {1u, 200u, 511u}) {
+        Lv2Instance atK, split, quiet;
+        for (Lv2Instance* p : {&atK, &split, &quiet}) loadSong(*p, HeldSine);
+        atK.run(512, {noteOn(k, 0, 60, 127)});
+        atK.run(512);
+        // The same note at the start of a block that begins at frame k.
+        split.run(k);
+        split.run(512 - k, {noteOn(0, 0, 60, 127)});
+        split.run(512);
+        quiet.run(1024);
+        EXPECT_EQ(atK.left, split.left) << "k = " << k;
+        for (uint32_t i = 0; i < k; ++i) ASSERT_EQ(atK.left[i], quiet.left[i]) << "frame " << i << ", k = " << k;
+        EXPECT_GT(peak(atK.left, k, k + 64), 0.0) << "the note sounds from frame k = " << k;
+    }
+}
+
+TEST_F(PluginTest, ControlsMoveTheTrackAndLeaveItAtTheirDefaults) {
+    Lv2Instance plain, panned;
+    for (Lv2Instance* p : {&plain, &panned}) loadSong(*p, HeldSine);
+    panned.setControl("track1_pan", 0.0f);
+    plain.run(4096, {noteOn(0, 0, 60, 127)});
+    panned.run(4096, {noteOn(0, 0, 60, 127)});
+    // Centred: equal in both; hard left: silence on the right and sqrt(2) more on the left.
+    EXPECT_NEAR(rms(plain.left, 1024, 4096), rms(plain.right, 1024, 4096), 1e-6);
+    EXPECT_EQ(peak(panned.right, 0, 4096), 0.0);
+    EXPECT_NEAR(rms(panned.left, 1024, 4096), std::sqrt(2.0) * rms(plain.left, 1024, 4096), 1e-3);
+
+    Lv2Instance quieter;
+    loadSong(quieter, HeldSine);
+    quieter.setControl("master_volume", 0.5f);
+    quieter.run(4096, {noteOn(0, 0, 60, 127)});
+    EXPECT_NEAR(rms(quieter.left, 1024, 4096), 0.5 * rms(plain.left, 1024, 4096), 1e-4);
+}
+
+TEST_F(PluginTest, ABrokenSongLeavesTheSongThatPlays) {
+    Lv2Instance p;
+    loadSong(p, HeldSine);
+    const std::string broken = dir.file("broken.qsong");
+    writeWhole(broken, std::string("qolv-song 1\ntrack 0\n  voiceCount 0\nend\n"));
+    const int before = p.announcements();
+    p.run(64, {setSong(0, broken), setSong(1, dir.file("missing.qolv"))});
+    EXPECT_EQ(p.runWorker(), 2);
+    p.run(4096, {noteOn(0, 0, 60, 127)});
+    EXPECT_EQ(p.announcements(), before);
+    EXPECT_EQ(p.lastAnnounced(), dir.file("song.qsong"));
+    EXPECT_GT(rms(p.left, 64 + 1024, 64 + 4096), 0.05) << "the held sine still plays";
+}
+
+TEST_F(PluginTest, RunAllocatesNothingWhileNotesAndSongsChange) {
+    Lv2Instance p;
+    loadSong(p, HeldSine);
+    const std::string path = dir.file("song.qsong");
+    std::vector<std::vector<HostEvent>> blocks;
+    for (int b = 0; b < 20; ++b)
+        blocks.push_back({noteOn(3, 0, 40 + b, 100), noteOn(100, 1, 50 + b, 100), noteOff(400, 0, 40 + b),
+                          programChange(450, 1, b % 2)});
+    const std::vector<HostEvent> swap = {setSong(10, path)};
+    p.left.reserve(1 << 20);
+    p.right.reserve(1 << 20);
+    // The load itself (the worker's work) allocates; the run() calls and the hand-over do not.
+    const long start = allocations.load();
+    long worked = 0;
+    for (const auto& events : blocks) p.run(512, events);
+    p.run(512, swap);
+    const long beforeWork = allocations.load();
+    p.runWorker();
+    worked = allocations.load() - beforeWork;
+    for (const auto& events : blocks) p.run(512, events);
+    EXPECT_GT(worked, 0) << "the count sees the plugin's allocations";
+    EXPECT_EQ(allocations.load() - start - worked, 0);
+}
+
+TEST(PluginBundle, TtlPassesLv2Validate) {
+    const std::string bundle = QOLV_LV2_BUNDLE;
+    const RunResult r = runProgram("/bin/sh", {"-c", "lv2_validate " + bundle + "/manifest.ttl " + bundle + "/qolv.ttl"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find("Found 0 errors"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ((r.out + r.err).find("warning"), std::string::npos) << r.out << r.err;
+}
+
+}  // namespace
