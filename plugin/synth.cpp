@@ -94,7 +94,7 @@ int synthInstruments(const Synth& s) { return s.engine->song.settings.instrument
 int synthProgram(const Synth& s, int track) { return track >= 0 && track < SynthTracks ? s.program[track] : -1; }
 
 void synthNoteOn(Synth& s, int track, int key, int velocity) {
-    if (!validTrack(s, track) || key < 0 || key >= SynthKeys || key >= NoteOff) return;
+    if (!validTrack(s, track) || key < 0 || key >= SynthKeys || key + KeyToNote >= NoteOff) return;
     if (velocity <= 0) {
         synthNoteOff(s, track, key);
         return;
@@ -123,7 +123,7 @@ void synthNoteOn(Synth& s, int track, int key, int velocity) {
     // The level a row naming the instrument gives (its default level), scaled by the velocity.
     const float level = static_cast<float>(static_cast<double>(engine.song.instruments[instrument].defaultLevel) *
                                            static_cast<double>(static_cast<float>(std::min(velocity, 127)) * LevelFactor));
-    noteOn(engine, track, v, key, instrument, level, 0, 0);
+    noteOn(engine, track, v, key + KeyToNote, instrument, level, 0, 0);
 }
 
 void synthNoteOff(Synth& s, int track, int key) {

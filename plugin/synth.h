@@ -29,9 +29,12 @@ int synthInstruments(const Synth& synth);
 // The instrument a channel plays now (program change, or the track's first instrument).
 int synthProgram(const Synth& synth, int track);
 
+// MIDI key k plays engine note k + 12: engine note 48 sounds about 65 Hz, as MIDI key 36 does.
+constexpr int KeyToNote = 12;
+
 // Notes, as the sequencer starts and releases a row's notes. Channels without a track, keys
-// outside 0..127 and programs the song does not have are ignored. Velocity 1..127 scales the
-// instrument's level; a note-on of a held key restarts it.
+// above 107 (no engine note above 119) and programs the song does not have are ignored.
+// Velocity 1..127 scales the instrument's default level; a note-on of a held key restarts it.
 void synthNoteOn(Synth& synth, int track, int key, int velocity);
 void synthNoteOff(Synth& synth, int track, int key);
 void synthProgramChange(Synth& synth, int track, int program);

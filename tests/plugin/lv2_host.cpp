@@ -3,6 +3,7 @@
 #include <lv2/atom/util.h>
 #include <lv2/midi/midi.h>
 #include <lv2/patch/patch.h>
+#include <lv2/state/state.h>
 
 #include <algorithm>
 #include <cstring>
@@ -209,4 +210,14 @@ int Lv2Instance::runWorker() {
         answers_.count = 0;
     }
     return ran;
+}
+
+std::string Lv2Instance::saveAndRestoreInto(Lv2Instance& other) {
+    Lv2World& w = Lv2World::get();
+    LilvState* state = lilv_state_new_from_instance(w.plugin(), instance_, w.uridMap(), nullptr, nullptr, nullptr,
+                                                    nullptr, nullptr, nullptr, LV2_STATE_IS_POD, featureList_);
+    if (state == nullptr) return "no state saved";
+    lilv_state_restore(state, other.instance_, nullptr, nullptr, LV2_STATE_IS_POD, other.featureList_);
+    lilv_state_free(state);
+    return "";
 }

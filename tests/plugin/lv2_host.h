@@ -62,6 +62,9 @@ public:
     // does before the next block. Returns the items run.
     int runWorker();
     void setControl(const std::string& symbol, float value);
+    // Saves this instance's state as a host does and restores it into another; returns an
+    // empty string, or what failed.
+    std::string saveAndRestoreInto(Lv2Instance& other);
     // How many times the plugin announced its song path on the notify port, and the last path.
     int announcements() const { return announcements_; }
     std::string lastAnnounced() const { return std::string(lastAnnounced_.data()); }

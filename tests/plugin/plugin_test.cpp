@@ -10,6 +10,7 @@
 #include "counting_allocator.inc"
 #include "lv2_host.h"
 #include "paths.h"
+#include "song_source.h"
 #include "tool_runner.h"
 
 namespace {
@@ -231,6 +232,42 @@ TEST(PluginBundle, TtlPassesLv2Validate) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE((r.out + r.err).find("Found 0 errors"), std::string::npos) << r.out << r.err;
     EXPECT_EQ((r.out + r.err).find("warning"), std::string::npos) << r.out << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PluginTest, AnImageAndItsSourcePlayAlike) {
+    const CompiledSong song = compileSongSource(HeldSine, "held.qsong", SampleFiles{});
+    ASSERT_TRUE(song.ok);
+    writeWhole(dir.file("held.qolv"), song.image);
+    Lv2Instance fromSource, fromImage;
+    loadSong(fromSource, HeldSine);
+    fromImage.run(64, {setSong(0, dir.file("held.qolv"))});
+    ASSERT_EQ(fromImage.runWorker(), 2);
+    fromImage.run(64);
+    EXPECT_EQ(fromImage.lastAnnounced(), dir.file("held.qolv"));
+    fromImage.left.clear();
+    fromSource.run(2048, {noteOn(0, 0, 55, 127)});
+    fromImage.run(2048, {noteOn(0, 0, 55, 127)});
+    EXPECT_GT(peak(fromImage.left, 0, 2048), 0.01);
+    EXPECT_EQ(fromImage.left, fromSource.left);
+}
+
+TEST_F(PluginTest, TheSongPathIsSavedAndRestoredWithTheHostsState) {
+    Lv2Instance saved, restored, builtIn;
+    loadSong(saved, HeldSine);
+    ASSERT_EQ(saved.saveAndRestoreInto(restored), "");
+    EXPECT_EQ(restored.lastAnnounced(), "");  // announced on the next run
+    restored.run(64);
+    EXPECT_EQ(restored.lastAnnounced(), dir.file("song.qsong"));
+    restored.left.clear();
+    saved.run(2048, {noteOn(0, 0, 60, 127)});
+    restored.run(2048, {noteOn(0, 0, 60, 127)});
+    builtIn.run(2048, {noteOn(0, 0, 60, 127)});
+    EXPECT_EQ(restored.left, saved.left);
+    EXPECT_NE(restored.left, builtIn.left);
 }
 
 }  // namespace

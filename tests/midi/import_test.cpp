@@ -1,0 +1,224 @@
+// qolv-import and qolv-dump --midi as programs: a MIDI file into a song that compiles with its
+// notes on their rows, and a song out to MIDI and back with the same notes on the same rows.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <tuple>
+
+#include "midi_bytes.h"
+#include "paths.h"
+#include "song/format.h"
+#include "song/image_model.h"
+#include "tool_runner.h"
+
+extern const uint8_t qolvEmbeddedSong[];
+extern const size_t qolvEmbeddedSongSize;
+
+namespace {
+
+std::string importTool() { return buildPath("tools/qolv-import"); }
+
+// A played note: its track, the row it starts on (counted through the order list), its note
+// and the row where its column stops it (a note-off, the column's next note, or the song end).
+using PlayedNote = std::tuple<int, int64_t, int, int64_t>;
+
+std::vector<PlayedNote> playedNotes(const ImageDesc& d) {
+    std::vector<PlayedNote> notes;
+    const size_t tracks = d.tracks.size();
+    std::vector<std::vector<int64_t>> open(tracks, std::vector<int64_t>(16, -1));  // index into notes
+    int64_t row = 0;
+    for (size_t k = 0; k < d.order.size(); ++k) {
+        const PatternDesc& p = d.patterns[d.order[k]];
+        for (int r = 0; r < p.rows; ++r, ++row)
+            for (size_t t = 0; t < tracks; ++t) {
+                const auto& cell = p.cells[r * tracks + t];
+                const bool plays = k >= d.playMatrix.size() || d.playMatrix[k][t] != 0;
+                for (int c = 0; c < d.tracks[t].noteColumns; ++c) {
+                    const int note = cell[2 * c];
+                    if (note > NoteOff) continue;
+                    if (open[t][c] >= 0) std::get<3>(notes[open[t][c]]) = row;
+                    open[t][c] = -1;
+                    if (note == NoteOff || !plays) continue;
+                    open[t][c] = static_cast<int64_t>(notes.size());
+                    notes.emplace_back(static_cast<int>(t), row, note, -1);
+                }
+            }
+    }
+    for (auto& n : notes)
+        if (std::get<3>(n) < 0) std::get<3>(n) = row;
+    std::sort(notes.begin(), notes.end());
+    return notes;
+}
+
+class ImportTool : public ::testing::Test {
+protected:
+    // Imports the MIDI file, compiles the source and parses the image.
+    ImageDesc importAndCompile(const Bytes& midi, const std::vector<std::string>& extra = {}) {
+        writeWhole(dir.file("in.mid"), midi);
+        std::vector<std::string> args = {dir.file("in.mid"), "-o", dir.file("song.qsong")};
+        args.insert(args.end(), extra.begin(), extra.end());
+        imported = runProgram(importTool(), args);
+        EXPECT_EQ(imported.status, 0) << imported.err;
+        const RunResult compiled = runProgram(compileTool(), {dir.file("song.qsong"), "-o", dir.file("song.qolv")});
+        EXPECT_EQ(compiled.status, 0) << compiled.err << readWhole(dir.file("song.qsong"));
+        ImageDesc desc;
+        const std::string image = readWhole(dir.file("song.qolv"));
+        EXPECT_EQ(parseImage(reinterpret_cast<const uint8_t*>(image.data()), image.size(), desc), "");
+        return desc;
+    }
+    static const std::array<uint8_t, 38>& cell(const ImageDesc& d, int pattern, int row, int track) {
+        return d.patterns[pattern].cells[row * d.tracks.size() + track];
+    }
+    TempDir dir;
+    RunResult imported;
+};
+
+TEST_F(ImportTool, NotesLandOnTheirRowsInColumnsWithTheirLevels) {
+    TrackEvents conductor;
+    conductor.tempo(0, 500000);  // 120 beats per minute
+    TrackEvents keys;
+    keys.on(0, 0, 60, 100)
+        .on(0, 0, 110, 100)  // engine note 122: beyond the format
+        .off(96, 0, 60)      // row 4
+        .on(0, 0, 67, 80)
+        .on(0, 0, 64, 127)   // a chord at row 4
+        .off(96, 0, 64)
+        .off(0, 0, 67)       // row 8
+        .off(0, 0, 110)
+        .on(8, 0, 62, 60)    // tick 200: row 8⅓, moved to row 8
+        .off(60, 0, 62);     // tick 260: row 10⅚, ends on row 11
+    TrackEvents crowd;       // 17 notes at once on channel 2: one too many
+    for (int k = 0; k < 17; ++k) crowd.on(0, 1, 40 + k, 90);
+    for (int k = 0; k < 17; ++k) crowd.off(k == 0 ? 96 : 0, 1, 40 + k);
+    TrackEvents drums;
+    drums.on(0, 9, 36, 127).off(24, 9, 36);
+    const ImageDesc d = importAndCompile(cat({header(1, 4, 96), trackChunk(conductor.end()), trackChunk(keys.end()),
+                                              trackChunk(crowd.end()), trackChunk(drums.end())}));
+    EXPECT_EQ(d.tempo, 120);
+    EXPECT_EQ(d.rowsPerBeat, 4);
+    ASSERT_EQ(d.tracks.size(), 10u);  // channels 1..10
+    ASSERT_EQ(d.patterns.size(), 1u);
+    EXPECT_EQ(d.tracks[0].noteColumns, 2);
+    EXPECT_EQ(d.tracks[1].noteColumns, 16);
+
+    const auto& row0 = cell(d, 0, 0, 0);
+    EXPECT_EQ(row0[0], 72);  // key 60 is engine note 72
+    EXPECT_EQ(row0[1], 0);   // program 0: the keys
+    EXPECT_EQ(row0[2], NoteEmpty) << "the key beyond the format is dropped";
+    EXPECT_EQ(row0[CellEffect1], EffectSetLevel);
+    EXPECT_EQ(row0[CellParam1], 200);  // velocity 100
+    const auto& row4 = cell(d, 0, 4, 0);
+    EXPECT_EQ(row4[0], 76);  // the chord replaces the first note, which its start releases
+    EXPECT_EQ(row4[2], 79);
+    EXPECT_EQ(row4[CellParam1], 254);  // the louder of 127 and 80
+    const auto& row8 = cell(d, 0, 8, 0);
+    EXPECT_EQ(row8[0], 74);
+    EXPECT_EQ(row8[2], NoteOff);
+    EXPECT_EQ(cell(d, 0, 11, 0)[0], NoteOff);
+    for (int r : {1, 2, 3, 5, 9, 10, 12})
+        for (int c = 0; c < 2; ++c) EXPECT_EQ(cell(d, 0, r, 0)[2 * c], NoteEmpty) << "row " << r << " column " << c;
+
+    for (int c = 0; c < 16; ++c) EXPECT_EQ(cell(d, 0, 0, 1)[2 * c], 52 + c);
+    EXPECT_EQ(cell(d, 0, 0, 9)[0], 48);  // the kick
+    EXPECT_EQ(cell(d, 0, 0, 9)[1], 4);   // the drum kit
+    EXPECT_EQ(cell(d, 0, 1, 9)[0], NoteOff);
+
+    EXPECT_NE(imported.err.find("channel 2: note G#5 at pattern 0 row 0 (tick 0) dropped"), std::string::npos) << imported.err;
+    EXPECT_NE(imported.err.find("channel 1: key 110"), std::string::npos) << imported.err;
+    EXPECT_NE(imported.err.find("1 moved to the nearest row, by at most 0.333 of a row"), std::string::npos) << imported.err;
+}
+
+TEST_F(ImportTool, RowsPerBeatSetsTheGrid) {
+    TrackEvents t;
+    t.tempo(0, 600000).on(36, 0, 60, 100).off(36, 0, 60);  // ticks 36 and 72 of 96
+    const ImageDesc d = importAndCompile(cat({header(0, 1, 96), trackChunk(t.end())}), {"--rows-per-beat", "8"});
+    EXPECT_EQ(d.tempo, 100);
+    EXPECT_EQ(d.rowsPerBeat, 8);
+    EXPECT_EQ(cell(d, 0, 3, 0)[0], 72);  // 36 ticks are 3 rows of 12
+    EXPECT_EQ(cell(d, 0, 6, 0)[0], NoteOff);
+    EXPECT_NE(imported.err.find("0 moved"), std::string::npos) << imported.err;
+}
+
+TEST_F(ImportTool, InstrumentsFromASongByProgram) {
+    writeWhole(dir.file("set.qsong"), std::string(R"(qolv-song 1
+track 0
+end
+instrument 0
+  patch
+    wave1 sine
+  end
+end
+instrument 1
+  patch
+    wave1 saw
+  end
+end
+instrument 2
+  kind 0
+  zone 0
+    sample generate noise seconds=0.1 raw
+  end
+end
+order 0
+pattern 0 rows 1
+end
+)"));
+    TrackEvents t;
+    t.at(0, {0xC0, 2}).on(0, 0, 60, 100).off(4, 0, 60).at(0, {0xC1, 7}).on(0, 1, 62, 100).off(4, 1, 62);
+    const ImageDesc d = importAndCompile(cat({header(0, 1, 4), trackChunk(t.end())}), {"--instruments", dir.file("set.qsong")});
+    ASSERT_EQ(d.instruments.size(), 3u);
+    EXPECT_EQ(d.instruments[2].kind, 0);
+    EXPECT_EQ(cell(d, 0, 0, 0)[1], 2);
+    EXPECT_EQ(cell(d, 0, 4, 1)[0], 74);  // a beat later: row 4
+    EXPECT_EQ(cell(d, 0, 4, 1)[1], 0);
+    EXPECT_NE(imported.err.find("program 7 has no instrument"), std::string::npos) << imported.err;
+}
+
+TEST_F(ImportTool, BrokenFilesAndCommandLinesAreRefused) {
+    writeWhole(dir.file("bad.mid"), cat({header(2, 1, 96)}));
+    RunResult r = runProgram(importTool(), {dir.file("bad.mid"), "-o", dir.file("out.qsong")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("qolv-import: " + dir.file("bad.mid") + ": format 2"), std::string::npos) << r.err;
+    EXPECT_FALSE(fileExists(dir.file("out.qsong")));
+    r = runProgram(importTool(), {dir.file("missing.mid"), "-o", dir.file("out.qsong")});
+    EXPECT_EQ(r.status, 1);
+    r = runProgram(importTool(), {dir.file("bad.mid"), "-o", dir.file("out.qsong"), "--rows-per-beat", "0"});
+    EXPECT_EQ(r.status, 2);
+}
+
+// The way back and forth: the song's notes, as MIDI and imported again, on the same rows.
+void expectRoundTrip(const ImageDesc& original, const std::string& imagePath, TempDir& dir) {
+    const RunResult out = runProgram(dumpTool(), {"--midi", dir.file("song.mid"), imagePath});
+    ASSERT_EQ(out.status, 0) << out.err;
+    const RunResult in = runProgram(importTool(), {dir.file("song.mid"), "-o", dir.file("back.qsong"), "--rows-per-beat",
+                                                   std::to_string(original.rowsPerBeat)});
+    ASSERT_EQ(in.status, 0) << in.err;
+    EXPECT_EQ(in.err.find("warning"), std::string::npos) << in.err;
+    const RunResult compiled = runProgram(compileTool(), {dir.file("back.qsong"), "-o", dir.file("back.qolv")});
+    ASSERT_EQ(compiled.status, 0) << compiled.err;
+    const std::string image = readWhole(dir.file("back.qolv"));
+    ImageDesc back;
+    ASSERT_EQ(parseImage(reinterpret_cast<const uint8_t*>(image.data()), image.size(), back), "");
+    EXPECT_EQ(back.tempo, original.tempo);
+    const auto before = playedNotes(original);
+    const auto after = playedNotes(back);
+    EXPECT_FALSE(before.empty());
+    EXPECT_EQ(after, before);
+}
+
+TEST_F(ImportTool, TheBuiltInSongGoesToMidiAndBackWithItsNotes) {
+    ImageDesc original;
+    ASSERT_EQ(parseImage(qolvEmbeddedSong, qolvEmbeddedSongSize, original), "");
+    writeWhole(dir.file("song.qolv"), std::vector<uint8_t>(qolvEmbeddedSong, qolvEmbeddedSong + qolvEmbeddedSongSize));
+    expectRoundTrip(original, dir.file("song.qolv"), dir);
+}
+
+TEST_F(ImportTool, ASongWithATrackOffAtAPositionGoesToMidiAndBack) {
+    ImageDesc song = smallSong();
+    // The second track is silent at the middle order position: its notes there do not play.
+    song.playMatrix[1][1] = 0;
+    writeWhole(dir.file("small.qolv"), writeImage(song));
+    expectRoundTrip(song, dir.file("small.qolv"), dir);
+}
+
+}  // namespace
