@@ -64,7 +64,7 @@ file(RELATIVE_PATH QOLV_PC_PREFIX_FROM_PCDIR
   /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
 configure_file(cmake/qolv.pc.in ${CMAKE_BINARY_DIR}/qolv.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/qolv.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-install(FILES man/qolv.1 man/qolv-render.1 man/qolv-dump.1 man/qolv-compile.1
+install(FILES man/qolv.1 man/qolv-render.1 man/qolv-dump.1 man/qolv-compile.1 man/qolv-import.1
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES examples/render_wav.c examples/sdl_play.c examples/CMakeLists.txt
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)

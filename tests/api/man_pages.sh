@@ -5,7 +5,7 @@ set -euo pipefail
 build=$1
 source=$2
 status=0
-for program in qolv tools/qolv-render tools/qolv-dump tools/qolv-compile; do
+for program in qolv tools/qolv-render tools/qolv-dump tools/qolv-compile tools/qolv-import; do
     name=$(basename "$program")
     page=$source/man/$name.1
     [ -f "$page" ] || { echo "man_pages: no page for $name" >&2; status=1; continue; }
