@@ -189,7 +189,7 @@ bool importSong(const MidiSong& midi, const ImportOptions& options, std::string&
                 line += " | " + segment;
             }
             if (!any) continue;
-            char number[8];
+            char number[16];
             std::snprintf(number, sizeof number, "%02d", r);
             while (!line.empty() && (line.back() == ' ' || line.back() == '|')) line.pop_back();
             s += number + line + "\n";
