@@ -76,11 +76,54 @@ bool Lv2Instance::Queue::push(uint32_t size, const void* data) {
 }
 
 LV2_Worker_Status Lv2Instance::schedule(LV2_Worker_Schedule_Handle handle, uint32_t size, const void* data) {
-    return static_cast<Lv2Instance*>(handle)->work_.push(size, data) ? LV2_WORKER_SUCCESS : LV2_WORKER_ERR_NO_SPACE;
+    auto* self = static_cast<Lv2Instance*>(handle);
+    std::unique_lock<std::mutex> lock(self->mutex_, std::defer_lock);
+    if (self->threaded_) lock.lock();
+    const bool ok = self->work_.push(size, data);
+    if (self->threaded_) self->wake_.notify_one();
+    return ok ? LV2_WORKER_SUCCESS : LV2_WORKER_ERR_NO_SPACE;
 }
 
 LV2_Worker_Status Lv2Instance::respond(LV2_Worker_Respond_Handle handle, uint32_t size, const void* data) {
-    return static_cast<Lv2Instance*>(handle)->answers_.push(size, data) ? LV2_WORKER_SUCCESS : LV2_WORKER_ERR_NO_SPACE;
+    auto* self = static_cast<Lv2Instance*>(handle);
+    std::unique_lock<std::mutex> lock(self->mutex_, std::defer_lock);
+    if (self->threaded_) lock.lock();
+    return self->answers_.push(size, data) ? LV2_WORKER_SUCCESS : LV2_WORKER_ERR_NO_SPACE;
+}
+
+void Lv2Instance::startWorkerThread() {
+    threaded_ = true;
+    worker_ = std::thread([this] { workerLoop(); });
+}
+
+void Lv2Instance::workerLoop() {
+    const auto* iface = static_cast<const LV2_Worker_Interface*>(workerInterface_);
+    LV2_Handle handle = lilv_instance_get_handle(instance_);
+    auto item = std::make_unique<Message>();
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait(lock, [this] { return stopping_ || work_.count > 0; });
+            if (work_.count == 0) return;
+            *item = work_.items[0];
+            for (int i = 1; i < work_.count; ++i) work_.items[i - 1] = work_.items[i];
+            --work_.count;
+        }
+        iface->work(handle, respond, this, item->size, item->bytes.data());
+    }
+}
+
+int Lv2Instance::deliverAnswers() {
+    const auto* iface = static_cast<const LV2_Worker_Interface*>(workerInterface_);
+    LV2_Handle handle = lilv_instance_get_handle(instance_);
+    static thread_local Queue taken;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        taken = answers_;
+        answers_.count = 0;
+    }
+    for (int i = 0; i < taken.count; ++i) iface->work_response(handle, taken.items[i].size, taken.items[i].bytes.data());
+    return taken.count;
 }
 
 Lv2Instance::Lv2Instance() {
@@ -130,6 +173,16 @@ Lv2Instance::Lv2Instance() {
 Lv2Instance::~Lv2Instance() {
     if (instance_ == nullptr) return;
     lilv_instance_deactivate(instance_);
+    if (worker_.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        worker_.join();
+        threaded_ = false;
+        deliverAnswers();
+    }
     // Whatever the plugin handed to its worker last (a synth to free) is done first.
     runWorker();
     lilv_instance_free(instance_);

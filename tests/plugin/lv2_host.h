@@ -9,6 +9,9 @@
 #include <lv2/worker/worker.h>
 
 #include <array>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -61,6 +64,10 @@ public:
     // Runs every scheduled work item, then hands the answers to the plugin as a host's worker
     // does before the next block. Returns the items run.
     int runWorker();
+    // From now on work runs on a thread of its own as it is scheduled; deliverAnswers (on the
+    // thread that calls run) hands what it has answered so far to the plugin.
+    void startWorkerThread();
+    int deliverAnswers();
     void setControl(const std::string& symbol, float value);
     // Saves this instance's state as a host does and restores it into another; returns an
     // empty string, or what failed.
@@ -92,6 +99,11 @@ private:
     LV2_Feature features_[3]{};
     const LV2_Feature* featureList_[4]{};
     Queue work_, answers_;
+    std::mutex mutex_;  // the queues, while a worker thread runs
+    std::condition_variable wake_;
+    std::thread worker_;
+    bool threaded_ = false, stopping_ = false;
+    void workerLoop();
     std::vector<float> controls_;
     std::vector<uint8_t> controlBuffer_, notifyBuffer_;
     std::vector<float> blockLeft_, blockRight_;

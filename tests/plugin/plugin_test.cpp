@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -268,6 +270,40 @@ TEST_F(PluginTest, TheSongPathIsSavedAndRestoredWithTheHostsState) {
     builtIn.run(2048, {noteOn(0, 0, 60, 127)});
     EXPECT_EQ(restored.left, saved.left);
     EXPECT_NE(restored.left, builtIn.left);
+}
+
+}  // namespace
+
+namespace {
+
+// The host's worker on a thread of its own, loading songs while the audio thread plays notes:
+// the hand-over is the worker's answer, delivered between blocks.
+TEST_F(PluginTest, SongsLoadOnTheWorkerThreadWhileTheAudioThreadPlays) {
+    const std::string sine = dir.file("sine.qsong");
+    writeWhole(sine, std::string(HeldSine));
+    Lv2Instance p;
+    ASSERT_TRUE(p.ok());
+    p.startWorkerThread();
+    int delivered = 0;
+    std::thread audio([&] {
+        for (int block = 0; block < 400; ++block) {
+            std::vector<HostEvent> events = {noteOn(block % 64, block % 3, 40 + block % 30, 100),
+                                             noteOff(100, (block + 1) % 3, 40 + (block + 29) % 30)};
+            if (block % 50 == 10) events.push_back(setSong(200, block % 100 == 10 ? sine : dir.file("missing.qolv")));
+            p.run(256, events);
+            delivered += p.deliverAnswers();
+        }
+        // The last load's answer, however late the worker was.
+        for (int wait = 0; wait < 2000 && delivered < 4; ++wait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            delivered += p.deliverAnswers();
+            p.run(256);
+        }
+    });
+    audio.join();
+    EXPECT_EQ(delivered, 4);  // the four loads of sine.qsong; the missing file gives no answer
+    EXPECT_EQ(p.lastAnnounced(), sine);
+    EXPECT_GT(peak(p.left, 0, p.left.size()), 0.01);
 }
 
 }  // namespace
