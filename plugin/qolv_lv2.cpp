@@ -70,6 +70,8 @@ struct Instance {
     Synth* synth = nullptr;
     char path[MaxPathBytes + 1] = {};  // the song's file, empty for the built-in song
     bool announce = false;             // a patch:Set of the path is owed to the host
+    // Synths replaced while the worker's queue was full: handed to it again on the next runs.
+    Synth* toFree[8] = {};
     uint8_t request[sizeof(WorkRequest) + MaxPathBytes];
 };
 
@@ -151,7 +153,7 @@ void handlePatchSet(Instance& self, const LV2_Atom_Object* obj) {
     if (value == nullptr || value->type != self.uris.atomPath || value->size == 0) return;
     const char* text = static_cast<const char*>(LV2_ATOM_BODY_CONST(value));
     const uint32_t bytes = static_cast<uint32_t>(strnlen(text, value->size));
-    if (bytes == 0 || bytes > MaxPathBytes || self.schedule == nullptr) {
+    if (bytes == 0 || bytes > MaxPathBytes) {
         lv2_log_warning(&self.logger, "qolv: song path refused (empty or longer than %u bytes)\n", MaxPathBytes);
         return;
     }
@@ -159,6 +161,28 @@ void handlePatchSet(Instance& self, const LV2_Atom_Object* obj) {
     std::memcpy(self.request, &head, sizeof head);
     std::memcpy(self.request + sizeof head, text, bytes);
     self.schedule->schedule_work(self.schedule->handle, static_cast<uint32_t>(sizeof head + bytes), self.request);
+}
+
+// Hands a replaced synth to the worker to be freed; when its queue is full, keeps it for a later
+// run. Returns false only when nothing can hold it.
+bool freeLater(Instance& self, Synth* synth) {
+    WorkRequest request{WorkFree, 0, synth};
+    if (self.schedule->schedule_work(self.schedule->handle, sizeof request, &request) == LV2_WORKER_SUCCESS) return true;
+    for (Synth*& slot : self.toFree)
+        if (slot == nullptr) {
+            slot = synth;
+            return true;
+        }
+    return false;
+}
+
+void retryFrees(Instance& self) {
+    for (Synth*& slot : self.toFree) {
+        if (slot == nullptr) continue;
+        WorkRequest request{WorkFree, 0, slot};
+        if (self.schedule->schedule_work(self.schedule->handle, sizeof request, &request) != LV2_WORKER_SUCCESS) return;
+        slot = nullptr;
+    }
 }
 
 void writeAnnouncement(Instance& self, uint32_t frame) {
@@ -175,7 +199,7 @@ void writeAnnouncement(Instance& self, uint32_t frame) {
 
 // ---- LV2 entry points ----
 
-LV2_Handle instantiate(const LV2_Descriptor*, double, const char*, const LV2_Feature* const* features) {
+LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char*, const LV2_Feature* const* features) {
     Instance* self = new (std::nothrow) Instance;
     if (self == nullptr) return nullptr;
     LV2_Log_Log* log = nullptr;
@@ -195,6 +219,12 @@ LV2_Handle instantiate(const LV2_Descriptor*, double, const char*, const LV2_Fea
     mapUris(self->uris, self->map);
     lv2_atom_forge_init(&self->forge, self->map);
     resetApplied(*self);
+    if (rate != 44100.0)
+        lv2_log_warning(&self->logger, "qolv: the engine runs at 44100 Hz; at %.0f Hz pitch and time scale with the rate\n", rate);
+    if (self->schedule == nullptr) {
+        delete self;
+        return nullptr;
+    }
     std::string reason;
     try {
         SynthPtr synth = makeSynth(builtInSongImage(), builtInSongSize(), reason);
@@ -242,6 +272,7 @@ void run(LV2_Handle handle, uint32_t frames) {
         lv2_atom_forge_pop(&self.forge, &sequence);
     }
 
+    retryFrees(self);
     applyControls(self);
 
     // Each event takes effect at its own frame: the block is rendered up to it first.
@@ -268,6 +299,7 @@ void run(LV2_Handle handle, uint32_t frames) {
 
 void cleanup(LV2_Handle handle) {
     Instance* self = static_cast<Instance*>(handle);
+    for (Synth* synth : self->toFree) destroySynth(synth);
     destroySynth(self->synth);
     delete self;
 }
@@ -314,19 +346,17 @@ LV2_Worker_Status workResponse(LV2_Handle handle, uint32_t size, const void* dat
     WorkAnswer a;
     std::memcpy(&a, data, sizeof a);
     if (a.pathBytes > MaxPathBytes || size != sizeof a + a.pathBytes) return LV2_WORKER_ERR_UNKNOWN;
-    Synth* old = self.synth;
+    // The old synth is never freed here: if the worker cannot take it back now or later, the
+    // new song is the one given back, and the old one plays on.
+    if (!freeLater(self, self.synth)) {
+        freeLater(self, a.synth);
+        return LV2_WORKER_ERR_NO_SPACE;
+    }
     self.synth = a.synth;
     std::memcpy(self.path, static_cast<const uint8_t*>(data) + sizeof a, a.pathBytes);
     self.path[a.pathBytes] = '\0';
     self.announce = true;
     resetApplied(self);
-    WorkRequest request{WorkFree, 0, old};
-    if (self.schedule->schedule_work(self.schedule->handle, sizeof request, &request) != LV2_WORKER_SUCCESS) {
-        // No room to hand it back: keep the old song playing rather than free on this thread.
-        self.synth = old;
-        request.synth = a.synth;
-        self.schedule->schedule_work(self.schedule->handle, sizeof request, &request);
-    }
     return LV2_WORKER_SUCCESS;
 }
 

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "counting_allocator.inc"
+#include "engine.h"
+#include "playback/playback.h"
 #include "lv2_host.h"
 #include "paths.h"
 #include "song_source.h"
@@ -304,6 +306,42 @@ TEST_F(PluginTest, SongsLoadOnTheWorkerThreadWhileTheAudioThreadPlays) {
     EXPECT_EQ(delivered, 4);  // the four loads of sine.qsong; the missing file gives no answer
     EXPECT_EQ(p.lastAnnounced(), sine);
     EXPECT_GT(peak(p.left, 0, p.left.size()), 0.01);
+}
+
+}  // namespace
+
+namespace {
+
+// The engine playing the song's own first row, as the player plays it but without its fade-in.
+std::vector<float> rowNotesAsTheSequencerPlaysThem(const std::vector<uint8_t>& image, int frames) {
+    auto engine = makeEngine();
+    buildWaveTables(engine->waves);
+    EXPECT_EQ(loadSong(*engine, image.data(), image.size(), 0), 1);
+    startPlayback(*engine);
+    engine->life.fadeInLevel.store(1.0f);
+    engine->life.masterLevel.store(1.0f);
+    std::vector<int16_t> samples(2 * static_cast<size_t>(frames));
+    std::vector<float> master(2 * static_cast<size_t>(frames));
+    renderFrames(*engine, samples.data(), frames, master.data());
+    std::vector<float> left(static_cast<size_t>(frames));
+    for (int i = 0; i < frames; ++i) left[i] = master[2 * i];
+    return left;
+}
+
+TEST_F(PluginTest, ANoteSoundsAsTheSameNoteOfARow) {
+    // Row 0 plays C-4 (engine note 48, MIDI key 36) on both tracks with their first instruments,
+    // each at its default level: the same as key 36 at full velocity on channels 1 and 2.
+    const CompiledSong song = compileSongSource(HeldSine, "held.qsong", SampleFiles{});
+    ASSERT_TRUE(song.ok);
+    const int rowFrames = 2646000 / (120 * 4);  // the row's first frames, before it repeats
+    const std::vector<float> row = rowNotesAsTheSequencerPlaysThem(song.image, rowFrames);
+    Lv2Instance p;
+    loadSong(p, HeldSine);
+    p.run(512, {noteOn(0, 0, 36, 127), noteOn(0, 1, 36, 127)});
+    render(p, rowFrames - 512);
+    ASSERT_EQ(p.left.size(), row.size());
+    EXPECT_GT(peak(row, 0, row.size()), 0.01);
+    for (size_t i = 0; i < row.size(); ++i) ASSERT_EQ(p.left[i], row[i]) << "frame " << i;
 }
 
 }  // namespace
