@@ -7,6 +7,8 @@
 #include "import_song.h"
 #include "midi_file.h"
 
+using namespace qolv;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MidiSong song;
     std::string error;

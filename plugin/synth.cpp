@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine.h"
+#include "engine/engine.h"
+#include "engine/frame_loop.h"
+#include "engine/load.h"
 
 extern const uint8_t qolvEmbeddedSong[];
 extern const size_t qolvEmbeddedSongSize;

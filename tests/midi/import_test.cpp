@@ -14,6 +14,8 @@
 extern const uint8_t qolvEmbeddedSong[];
 extern const size_t qolvEmbeddedSongSize;
 
+using namespace qolv;
+
 namespace {
 
 std::string importTool() { return buildPath("tools/qolv-import"); }

@@ -4,6 +4,8 @@
 #include "midi_bytes.h"
 #include "midi_file.h"
 
+using namespace qolv;
+
 namespace {
 
 MidiSong read(const Bytes& file) {

@@ -10,12 +10,16 @@
 #include <vector>
 
 #include "counting_allocator.inc"
-#include "engine.h"
-#include "playback/playback.h"
+#include "engine/engine.h"
+#include "engine/frame_loop.h"
+#include "engine/lifecycle.h"
+#include "engine/load.h"
 #include "lv2_host.h"
 #include "paths.h"
 #include "song_source.h"
 #include "tool_runner.h"
+
+using namespace qolv;
 
 namespace {
 

@@ -5,6 +5,8 @@
 
 #include "song/format.h"
 
+namespace qolv {
+
 namespace {
 
 // Engine note of MIDI key k: k + 12 (engine note 48 sounds about 65 Hz, MIDI key 36).
@@ -148,3 +150,5 @@ bool songToMidi(const ImageDesc& desc, std::vector<uint8_t>& file, std::vector<s
     }
     return true;
 }
+
+}  // namespace qolv

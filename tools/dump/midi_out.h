@@ -9,6 +9,8 @@
 
 #include "song/image_model.h"
 
+namespace qolv {
+
 // Ticks of one row in the file: the quarter note is rowsPerBeat rows.
 constexpr int MidiTicksPerRow = 24;
 
@@ -16,3 +18,5 @@ constexpr int MidiTicksPerRow = 24;
 // file can hold). Notes the file cannot hold (below engine note 12) are skipped with a warning.
 bool songToMidi(const ImageDesc& desc, std::vector<uint8_t>& file, std::vector<std::string>& warnings,
                 std::string& error);
+
+}  // namespace qolv

@@ -2,6 +2,8 @@
 // drums are generated, as the built-in song's are.
 #include "import_song.h"
 
+namespace qolv {
+
 const char* defaultInstruments() {
     return R"(instrument 0                     ; keys: saw and sine, a quick filter snap, a short ring
   defaultLevel 1
@@ -115,3 +117,5 @@ int defaultInstrumentFor(int channel, int program) {
     if (program >= 56 && program <= 87) return 3;    // brass, reeds, pipes and leads
     return 0;                                        // pianos, organs, guitars and the rest
 }
+
+}  // namespace qolv

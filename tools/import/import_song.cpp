@@ -7,6 +7,8 @@
 #include <map>
 #include <set>
 
+namespace qolv {
+
 namespace {
 
 struct Cell {
@@ -198,3 +200,5 @@ bool importSong(const MidiSong& midi, const ImportOptions& options, std::string&
     }
     return true;
 }
+
+}  // namespace qolv

@@ -7,6 +7,8 @@
 
 #include "midi_file.h"
 
+namespace qolv {
+
 struct ImportOptions {
     int rowsPerBeat = 4;
     // The instrument blocks of the song source (text), and how many instruments they define.
@@ -44,3 +46,5 @@ int defaultInstrumentFor(int channel, int program);
 
 // "C-4", "C#4", ... for an engine note 0..119.
 std::string noteName(int note);
+
+}  // namespace qolv

@@ -8,6 +8,8 @@
 #include "file_io.h"
 #include "song_source.h"
 
+namespace qolv {
+
 namespace {
 
 std::string firstWord(const std::string& line) {
@@ -84,3 +86,5 @@ bool loadInstrumentSet(const std::string& path, std::string& text, int& count, s
     }
     return true;
 }
+
+}  // namespace qolv

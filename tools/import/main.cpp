@@ -10,6 +10,8 @@
 #include "instrument_set.h"
 #include "midi_file.h"
 
+using namespace qolv;
+
 namespace {
 
 constexpr const char* Tool = "qolv-import";

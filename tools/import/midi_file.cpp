@@ -4,6 +4,8 @@
 #include <array>
 #include <vector>
 
+namespace qolv {
+
 namespace {
 
 // A bounded reader over one stretch of the file; offsets in messages are from the file start.
@@ -197,3 +199,5 @@ bool readMidiFile(const uint8_t* data, size_t size, MidiSong& song, std::string&
     });
     return true;
 }
+
+}  // namespace qolv

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace qolv {
+
 struct MidiNote {
     int channel = 0;   // 0..15
     int key = 0;       // 0..127
@@ -35,3 +37,5 @@ constexpr size_t MaxMidiNotes = 1000000;
 constexpr int64_t MaxMidiTicks = int64_t(1) << 40;
 
 bool readMidiFile(const uint8_t* data, size_t size, MidiSong& song, std::string& error);
+
+}  // namespace qolv
