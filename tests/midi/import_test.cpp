@@ -77,7 +77,7 @@ protected:
 
 TEST_F(ImportTool, NotesLandOnTheirRowsInColumnsWithTheirLevels) {
     TrackEvents conductor;
-    conductor.tempo(0, 500000);  // 120 beats per minute
+    conductor.tempo(0, 500000).tempo(960, 400000);  // 120 beats per minute, later 150
     TrackEvents keys;
     keys.on(0, 0, 60, 100)
         .on(0, 0, 110, 100)  // engine note 122: beyond the format
@@ -127,6 +127,7 @@ TEST_F(ImportTool, NotesLandOnTheirRowsInColumnsWithTheirLevels) {
 
     EXPECT_NE(imported.err.find("channel 2: note G#5 at pattern 0 row 0 (tick 0) dropped"), std::string::npos) << imported.err;
     EXPECT_NE(imported.err.find("channel 1: key 110"), std::string::npos) << imported.err;
+    EXPECT_NE(imported.err.find("sets the tempo 2 times; the song keeps the first"), std::string::npos) << imported.err;
     EXPECT_NE(imported.err.find("1 moved to the nearest row, by at most 0.333 of a row"), std::string::npos) << imported.err;
 }
 

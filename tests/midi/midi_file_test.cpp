@@ -34,6 +34,7 @@ TEST(MidiFile, NotesTempoAndProgramsOfAFormat1File) {
     EXPECT_EQ(song.ticksPerQuarter, 96);
     EXPECT_TRUE(song.hasTempo);
     EXPECT_EQ(song.tempo, 400000u);
+    EXPECT_EQ(song.tempoEvents, 2);
     ASSERT_EQ(song.notes.size(), 3u);
     const MidiNote& a = song.notes[0];
     EXPECT_EQ(a.channel, 1);

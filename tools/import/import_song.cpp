@@ -70,6 +70,9 @@ bool importSong(const MidiSong& midi, const ImportOptions& options, std::string&
         std::snprintf(b, sizeof b, "tempo %.3f beats per minute rounded to %d", bpm, report.tempo);
         report.warnings.emplace_back(b);
     }
+    if (midi.tempoEvents > 1)
+        report.warnings.push_back("the file sets the tempo " + std::to_string(midi.tempoEvents) +
+                                  " times; the song keeps the first");
 
     // Per channel: the cells by row, and when each note column is free again.
     std::map<int, std::map<int64_t, Cell>> cells;

@@ -71,12 +71,15 @@ bool readTrack(Reader& r, int trackIndex, MidiSong& song, bool& tempoSeen, int64
             uint32_t length;
             if (!r.u8(type, "a meta event") || !r.varlen(length, "a meta event")) return false;
             if (!r.need(length, "a meta event")) return false;
-            if (type == 0x51 && length == 3 && !(tempoSeen && tempoTick <= tick)) {
+            if (type == 0x51 && length == 3) {
                 const uint32_t t = (uint32_t(r.data[r.pos]) << 16) | (uint32_t(r.data[r.pos + 1]) << 8) | r.data[r.pos + 2];
                 if (t == 0) return r.fail(where + ": a tempo of 0 microseconds per quarter note");
-                song.tempo = t;
-                tempoSeen = true;
-                tempoTick = tick;
+                ++song.tempoEvents;
+                if (!(tempoSeen && tempoTick <= tick)) {
+                    song.tempo = t;
+                    tempoSeen = true;
+                    tempoTick = tick;
+                }
             }
             r.pos += length;
             if (type == 0x2F) break;  // end of track

@@ -26,6 +26,7 @@ struct MidiSong {
     // when the file sets none.
     uint32_t tempo = 500000;
     bool hasTempo = false;
+    int tempoEvents = 0;  // every tempo event of the file, the first included
     int trackChunks = 0;
     std::vector<MidiNote> notes;  // in start order (then channel, then key)
 };
