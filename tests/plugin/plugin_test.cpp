@@ -165,16 +165,29 @@ TEST_F(PluginTest, NoteAtFrameKOfABlockStartsAtFrameK) {
     for (uint32_t k : {1u, 200u, 511u}) {
         Lv2Instance atK, split, quiet;
         for (Lv2Instance* p : {&atK, &split, &quiet}) loadSong(*p, HeldSine);
+        // The note starts at frame k of one block and is released at frame k of the next.
         atK.run(512, {noteOn(k, 0, 60, 127)});
+        atK.run(512, {noteOff(k, 0, 60)});
         atK.run(512);
-        // The same note at the start of a block that begins at frame k.
+        // The same note and release at the starts of blocks that begin at frame k.
         split.run(k);
-        split.run(512 - k, {noteOn(0, 0, 60, 127)});
-        split.run(512);
-        quiet.run(1024);
+        split.run(512, {noteOn(0, 0, 60, 127)});
+        split.run(512, {noteOff(0, 0, 60)});
+        split.run(512 - k);
+        quiet.run(1536);
         EXPECT_EQ(atK.left, split.left) << "k = " << k;
         for (uint32_t i = 0; i < k; ++i) ASSERT_EQ(atK.left[i], quiet.left[i]) << "frame " << i << ", k = " << k;
         EXPECT_GT(peak(atK.left, k, k + 64), 0.0) << "the note sounds from frame k = " << k;
+        // A release one frame later than k sounds different from there on, not before.
+        Lv2Instance late;
+        loadSong(late, HeldSine);
+        late.run(512, {noteOn(k, 0, 60, 127)});
+        late.run(512, {noteOff(k == 511 ? k : k + 1, 0, 60)});
+        late.run(512);
+        if (k < 511) {
+            for (uint32_t i = 0; i < 512 + k + 1; ++i) ASSERT_EQ(late.left[i], atK.left[i]) << "frame " << i;
+            EXPECT_NE(late.left, atK.left) << "the release acts at its frame, k = " << k;
+        }
     }
 }
 
