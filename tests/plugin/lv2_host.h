@@ -4,6 +4,7 @@
 #pragma once
 
 #include <lilv/lilv.h>
+#include <lv2/core/lv2.h>
 #include <lv2/atom/forge.h>
 #include <lv2/urid/urid.h>
 #include <lv2/worker/worker.h>

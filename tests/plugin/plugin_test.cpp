@@ -5,6 +5,7 @@
 #include <cmath>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "engine/lifecycle.h"
 #include "engine/load.h"
 #include "lv2_host.h"
+#include "plugin_ports.h"
 #include "paths.h"
 #include "song_source.h"
 #include "tool_runner.h"
@@ -359,6 +361,50 @@ TEST_F(PluginTest, ANoteSoundsAsTheSameNoteOfARow) {
     ASSERT_EQ(p.left.size(), row.size());
     EXPECT_GT(peak(row, 0, row.size()), 0.01);
     for (size_t i = 0; i < row.size(); ++i) ASSERT_EQ(p.left[i], row[i]) << "frame " << i;
+}
+
+}  // namespace
+
+namespace {
+
+std::string cmakeCommand() {
+    std::ifstream cache(buildPath("CMakeCache.txt"));
+    std::string line;
+    const std::string key = "CMAKE_COMMAND:INTERNAL=";
+    while (std::getline(cache, line))
+        if (line.rfind(key, 0) == 0) return line.substr(key.size());
+    return "/usr/bin/cmake";
+}
+
+// `cmake --install` puts the bundle in PREFIX/lib/lv2/qolv.lv2, where a host finds and runs it.
+TEST(PluginInstall, TheBundleGoesToLibLv2AndLoadsFromThere) {
+    TempDir prefix;
+    const RunResult r = runProgram(cmakeCommand(), {"--install", buildPath(""), "--prefix", prefix.path()});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string bundle = prefix.path() + "/lib/lv2/qolv.lv2";
+    for (const char* file : {"qolv.so", "manifest.ttl", "qolv.ttl"}) EXPECT_TRUE(fileExists(bundle + "/" + file)) << file;
+    EXPECT_TRUE(fileExists(prefix.path() + "/bin/qolv-import"));
+    EXPECT_FALSE(fileExists(prefix.path() + "/bin/qolv-lv2-ttl")) << "the TTL writer is a build helper";
+
+    LilvWorld* world = lilv_world_new();
+    LilvNode* uri = lilv_new_file_uri(world, nullptr, (bundle + "/").c_str());
+    lilv_world_load_bundle(world, uri);
+    lilv_node_free(uri);
+    LilvNode* pluginUri = lilv_new_uri(world, QOLV_PLUGIN_URI);
+    const LilvPlugin* plugin = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(world), pluginUri);
+    lilv_node_free(pluginUri);
+    ASSERT_NE(plugin, nullptr);
+    const char* binary = lilv_node_as_uri(lilv_plugin_get_library_uri(plugin));
+    char* path = lilv_file_uri_parse(binary, nullptr);
+    EXPECT_EQ(std::string(path), bundle + "/qolv.so");
+    lilv_free(path);
+    LilvNode* type = lilv_new_uri(world, "http://www.w3.org/1999/02/22-rdf-syntax-ns#type");
+    LilvNode* instrument = lilv_new_uri(world, LV2_CORE__InstrumentPlugin);
+    EXPECT_TRUE(lilv_world_ask(world, lilv_plugin_get_uri(plugin), type, instrument));
+    lilv_node_free(instrument);
+    lilv_node_free(type);
+    EXPECT_EQ(lilv_plugin_get_num_ports(plugin), qolv::plugin::PortCount);
+    lilv_world_free(world);
 }
 
 }  // namespace
