@@ -10,7 +10,7 @@ using namespace qolv::plugin;
 namespace {
 
 void writeControl(std::FILE* f, unsigned index, const std::string& symbol, const std::string& name,
-                  const ControlRange& r, bool last) {
+                  const ControlRange& r, bool last, int track = -1) {
     std::fprintf(f,
                  "    [\n        a lv2:InputPort , lv2:ControlPort ;\n        lv2:index %u ;\n"
                  "        lv2:symbol \"%s\" ;\n        lv2:name \"%s\" ;\n"
@@ -18,6 +18,7 @@ void writeControl(std::FILE* f, unsigned index, const std::string& symbol, const
                  index, symbol.c_str(), name.c_str(), static_cast<double>(r.fallback),
                  static_cast<double>(r.minimum), static_cast<double>(r.maximum));
     if (r.integer) std::fprintf(f, "        lv2:portProperty lv2:integer ;\n");
+    if (track >= 0) std::fprintf(f, "        pg:group <" QOLV_PLUGIN_URI "#track%d> ;\n", track + 1);
     std::fprintf(f, "    ]%s\n", last ? " ." : " ,");
 }
 
@@ -49,6 +50,7 @@ int main(int argc, char** argv) {
                  "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
                  "@prefix midi: <http://lv2plug.in/ns/ext/midi#> .\n"
                  "@prefix patch: <http://lv2plug.in/ns/ext/patch#> .\n"
+                 "@prefix pg: <http://lv2plug.in/ns/ext/port-groups#> .\n"
                  "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
                  "@prefix state: <http://lv2plug.in/ns/ext/state#> .\n"
                  "@prefix urid: <http://lv2plug.in/ns/ext/urid#> .\n"
@@ -80,7 +82,13 @@ int main(int argc, char** argv) {
             const ControlRange& r = TrackRanges[c];
             const unsigned index = PortFirstControl + 1 + static_cast<unsigned>(t * TrackControls + c);
             writeControl(f, index, "track" + std::to_string(t + 1) + "_" + r.symbol,
-                         "Track " + std::to_string(t + 1) + " " + r.name, r, t == ControlTracks - 1 && c == TrackControls - 1);
+                         "Track " + std::to_string(t + 1) + " " + r.name, r, t == ControlTracks - 1 && c == TrackControls - 1, t);
         }
+    // Each track's controls as one group, for hosts that show them together.
+    for (int t = 0; t < ControlTracks; ++t)
+        std::fprintf(f,
+                     "\n<" QOLV_PLUGIN_URI "#track%d>\n    a pg:InputGroup ;\n    lv2:symbol \"track%02d\" ;\n"
+                     "    rdfs:label \"Track %d (MIDI channel %d)\" .\n",
+                     t + 1, t + 1, t + 1, t + 1);
     return std::fclose(f) == 0 ? 0 : 1;
 }
