@@ -383,7 +383,23 @@ LV2_State_Status restore(LV2_Handle handle, LV2_State_Retrieve_Function retrieve
     uint32_t type = 0;
     uint32_t flags = 0;
     const void* value = retrieve(stateHandle, self.uris.songParameter, &size, &type, &flags);
-    if (value == nullptr) return LV2_STATE_SUCCESS;
+    if (value == nullptr) {
+        // A state without a song is the built-in song's.
+        if (self.path[0] == '\0') return LV2_STATE_SUCCESS;
+        std::string reason;
+        SynthPtr synth(nullptr, destroySynth);
+        try {
+            synth = makeSynth(builtInSongImage(), builtInSongSize(), reason);
+        } catch (...) {
+        }
+        if (!synth) return LV2_STATE_ERR_UNKNOWN;
+        destroySynth(self.synth);
+        self.synth = synth.release();
+        self.path[0] = '\0';
+        self.announce = true;
+        resetApplied(self);
+        return LV2_STATE_SUCCESS;
+    }
     if (type != self.uris.atomPath) return LV2_STATE_ERR_BAD_TYPE;
     LV2_State_Map_Path* mapPath = nullptr;
     for (int i = 0; features != nullptr && features[i] != nullptr; ++i)

@@ -291,6 +291,16 @@ TEST_F(PluginTest, TheSongPathIsSavedAndRestoredWithTheHostsState) {
     builtIn.run(2048, {noteOn(0, 0, 60, 127)});
     EXPECT_EQ(restored.left, saved.left);
     EXPECT_NE(restored.left, builtIn.left);
+
+    // The state of an instance that plays the built-in song brings the built-in song back.
+    Lv2Instance fresh;
+    ASSERT_EQ(fresh.saveAndRestoreInto(restored), "");
+    restored.left.clear();
+    builtIn.left.clear();
+    restored.run(2048, {noteOn(0, 0, 60, 127)});
+    Lv2Instance builtInAgain;
+    builtInAgain.run(2048, {noteOn(0, 0, 60, 127)});
+    EXPECT_EQ(restored.left, builtInAgain.left);
 }
 
 }  // namespace
