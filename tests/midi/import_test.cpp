@@ -1,6 +1,7 @@
 // qolv-import and qolv-dump --midi as programs: a MIDI file into a song that compiles with its
 // notes on their rows, and a song out to MIDI and back with the same notes on the same rows.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <tuple>
@@ -175,6 +176,54 @@ end
     EXPECT_EQ(cell(d, 0, 4, 1)[0], 74);  // a beat later: row 4
     EXPECT_EQ(cell(d, 0, 4, 1)[1], 0);
     EXPECT_NE(imported.err.find("program 7 has no instrument"), std::string::npos) << imported.err;
+}
+
+// A 16-bit mono WAV file of n samples of a falling ramp.
+Bytes waveFile(int n) {
+    Bytes b = {'R', 'I', 'F', 'F'};
+    auto le = [&](uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    le(36 + 2 * n, 4);
+    b.insert(b.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+    for (const auto& [value, bytes] : {std::pair{16u, 4}, {1u, 2}, {1u, 2}, {22050u, 4}, {44100u, 4}, {2u, 2}, {16u, 2}})
+        le(value, bytes);  // PCM, mono, 22050 Hz, 16 bits
+    b.insert(b.end(), {'d', 'a', 't', 'a'});
+    le(2 * n, 4);
+    for (int i = 0; i < n; ++i) le(static_cast<uint16_t>(static_cast<int16_t>(8000 - 16 * i)), 2);
+    return b;
+}
+
+TEST_F(ImportTool, SampleFilesOfTheInstrumentsResolveFromTheWrittenSong) {
+    ASSERT_EQ(::mkdir(dir.file("kit").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(dir.file("out").c_str(), 0755), 0);
+    writeWhole(dir.file("kit/hit.wav"), waveFile(500));
+    writeWhole(dir.file("kit/set.qsong"), std::string(R"(qolv-song 1
+track 0
+end
+instrument 0
+  kind 0
+  zone 0
+    sample file "hit.wav"
+  end
+end
+order 0
+pattern 0 rows 1
+end
+)"));
+    TrackEvents t;
+    t.on(0, 0, 36, 100).off(4, 0, 36);
+    writeWhole(dir.file("in.mid"), cat({header(0, 1, 4), trackChunk(t.end())}));
+    const RunResult r = runProgram(importTool(), {dir.file("in.mid"), "-o", dir.file("out/song.qsong"), "--instruments",
+                                                  dir.file("kit/set.qsong")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(readWhole(dir.file("out/song.qsong")).find("file \"" + dir.file("kit/hit.wav") + "\""), std::string::npos);
+    const RunResult compiled = runProgram(compileTool(), {dir.file("out/song.qsong"), "-o", dir.file("out/song.qolv")});
+    ASSERT_EQ(compiled.status, 0) << compiled.err;
+    const std::string image = readWhole(dir.file("out/song.qolv"));
+    ImageDesc d;
+    ASSERT_EQ(parseImage(reinterpret_cast<const uint8_t*>(image.data()), image.size(), d), "");
+    EXPECT_EQ(d.instruments[0].zones[0].length, 1000u);  // 500 stored samples, upsampled
 }
 
 TEST_F(ImportTool, BrokenFilesAndCommandLinesAreRefused) {
