@@ -7,9 +7,11 @@
 #include <tuple>
 
 #include "midi_bytes.h"
+#include "midi_file.h"
 #include "paths.h"
 #include "song/format.h"
 #include "song/image_model.h"
+#include "song_source.h"
 #include "tool_runner.h"
 
 extern const uint8_t qolvEmbeddedSong[];
@@ -271,6 +273,77 @@ TEST_F(ImportTool, ASongWithATrackOffAtAPositionGoesToMidiAndBack) {
     song.playMatrix[1][1] = 0;
     writeWhole(dir.file("small.qolv"), writeImage(song));
     expectRoundTrip(song, dir.file("small.qolv"), dir);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DumpMidi, NotesKeepTheirTicksChannelsVelocitiesAndPrograms) {
+    TempDir dir;
+    const std::string source = R"(qolv-song 1
+song
+  tempo 150
+  rowsPerBeat 2
+end
+track 0
+  noteColumns 2
+  voiceCount 2
+end
+track 1
+end
+instrument 0
+  patch
+  end
+end
+instrument 1
+  patch
+    wave1 saw
+  end
+end
+order 0 0
+play 1 1 0
+pattern 0 rows 4
+00 | C-4 00  E-4 01 .. .. SetLevel:80 | G-4 01
+01 | === ..  ... ..                   | ...
+02 | D-4 01  ... .. .. .. SetLevel:FE
+end
+)";
+    const CompiledSong song = compileSongSource(source, "t.qsong", SampleFiles{});
+    ASSERT_TRUE(song.ok) << (song.errors.empty() ? "" : song.errors[0].text());
+    writeWhole(dir.file("t.qolv"), song.image);
+    const RunResult r = runProgram(dumpTool(), {"--midi", dir.file("t.mid"), dir.file("t.qolv")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string bytes = readWhole(dir.file("t.mid"));
+    MidiSong midi;
+    std::string error;
+    ASSERT_TRUE(readMidiFile(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), midi, error)) << error;
+    EXPECT_EQ(midi.format, 1);
+    EXPECT_EQ(midi.trackChunks, 3);  // the tempo, then the two tracks
+    EXPECT_EQ(midi.ticksPerQuarter, 2 * 24);
+    EXPECT_EQ(midi.tempo, 400000u);  // 150 per minute
+    struct Expected {
+        int channel, key, velocity, program;
+        int64_t start, end;
+    };
+    // Rows of 24 ticks; the second pass (rows 4..7) has track 1 off. Two notes of one row on one
+    // channel with different instruments: each program change comes just before its note.
+    const std::vector<Expected> expected = {
+        {0, 36, 64, 0, 0, 24},    {0, 40, 64, 1, 0, 96},    {1, 43, 100, 1, 0, 96},   {0, 38, 127, 1, 48, 96},
+        {0, 36, 64, 0, 96, 120},  {0, 40, 64, 1, 96, 192},  {0, 38, 127, 1, 144, 192},
+    };
+    ASSERT_EQ(midi.notes.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const MidiNote& n = midi.notes[i];
+        const Expected& e = expected[i];
+        SCOPED_TRACE("note " + std::to_string(i));
+        EXPECT_EQ(n.channel, e.channel);
+        EXPECT_EQ(n.key, e.key);
+        EXPECT_EQ(n.velocity, e.velocity);
+        EXPECT_EQ(n.program, e.program);
+        EXPECT_EQ(n.start, e.start);
+        EXPECT_EQ(n.end, e.end);
+    }
 }
 
 }  // namespace

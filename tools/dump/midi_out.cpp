@@ -14,7 +14,7 @@ constexpr int NoteToKey = -12;
 
 struct Event {
     int64_t tick;
-    int order;  // at one tick: note-offs (0) before program changes (1) before note-ons (2)
+    int order;  // at one tick: note-offs (0) before note-ons (1), each note-on just after its program change
     uint8_t bytes[3];
     int size;
 };
@@ -101,7 +101,7 @@ bool songToMidi(const ImageDesc& desc, std::vector<uint8_t>& file, std::vector<s
                         events[t].push_back({tick, 1, {static_cast<uint8_t>(0xC0 | channel), static_cast<uint8_t>(instrument), 0}, 2});
                         program[t] = instrument;
                     }
-                    events[t].push_back({tick, 2, {static_cast<uint8_t>(0x90 | channel), static_cast<uint8_t>(key), static_cast<uint8_t>(velocity)}, 3});
+                    events[t].push_back({tick, 1, {static_cast<uint8_t>(0x90 | channel), static_cast<uint8_t>(key), static_cast<uint8_t>(velocity)}, 3});
                     sounding[t][c] = key;
                 }
             }
