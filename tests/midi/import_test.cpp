@@ -267,6 +267,38 @@ TEST_F(ImportTool, TheBuiltInSongGoesToMidiAndBackWithItsNotes) {
     expectRoundTrip(original, dir.file("song.qolv"), dir);
 }
 
+// Each note's instrument, by track, row and note.
+std::vector<std::tuple<int, int64_t, int, int>> notesWithInstruments(const ImageDesc& d) {
+    std::vector<std::tuple<int, int64_t, int, int>> notes;
+    int64_t row = 0;
+    for (size_t k = 0; k < d.order.size(); ++k) {
+        const PatternDesc& p = d.patterns[d.order[k]];
+        for (int r = 0; r < p.rows; ++r, ++row)
+            for (size_t t = 0; t < d.tracks.size(); ++t)
+                for (int c = 0; c < d.tracks[t].noteColumns; ++c) {
+                    const auto& cell = p.cells[r * d.tracks.size() + t];
+                    if (cell[2 * c] < NoteOff) notes.emplace_back(static_cast<int>(t), row, cell[2 * c], cell[2 * c + 1]);
+                }
+    }
+    std::sort(notes.begin(), notes.end());
+    return notes;
+}
+
+TEST_F(ImportTool, TheBuiltInSongKeepsItsInstrumentsWhenTheyComeBackByProgram) {
+    writeWhole(dir.file("song.qolv"), std::vector<uint8_t>(qolvEmbeddedSong, qolvEmbeddedSong + qolvEmbeddedSongSize));
+    ASSERT_EQ(runProgram(dumpTool(), {"--midi", dir.file("song.mid"), dir.file("song.qolv")}).status, 0);
+    const RunResult in = runProgram(importTool(), {dir.file("song.mid"), "-o", dir.file("back.qsong"), "--instruments",
+                                                   sourcePath("data/song.qsong")});
+    ASSERT_EQ(in.status, 0) << in.err;
+    ASSERT_EQ(runProgram(compileTool(), {dir.file("back.qsong"), "-o", dir.file("back.qolv")}).status, 0);
+    ImageDesc original, back;
+    ASSERT_EQ(parseImage(qolvEmbeddedSong, qolvEmbeddedSongSize, original), "");
+    const std::string image = readWhole(dir.file("back.qolv"));
+    ASSERT_EQ(parseImage(reinterpret_cast<const uint8_t*>(image.data()), image.size(), back), "");
+    EXPECT_EQ(back.instruments, original.instruments);
+    EXPECT_EQ(notesWithInstruments(back), notesWithInstruments(original));
+}
+
 TEST_F(ImportTool, ASongWithATrackOffAtAPositionGoesToMidiAndBack) {
     ImageDesc song = smallSong();
     // The second track is silent at the middle order position: its notes there do not play.
