@@ -82,6 +82,7 @@ bool readTrack(Reader& r, int trackIndex, MidiSong& song, bool& tempoSeen, int64
                 }
             }
             r.pos += length;
+            running = 0;  // a meta event ends running status, as a system exclusive one does
             if (type == 0x2F) break;  // end of track
             continue;
         }
