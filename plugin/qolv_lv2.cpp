@@ -134,8 +134,11 @@ void handleMidi(Synth& synth, const uint8_t* msg, uint32_t size) {
             if (size >= 2) synthProgramChange(synth, channel, msg[1] & 0x7F);
             break;
         case LV2_MIDI_MSG_CONTROLLER:
-            if (size >= 3 && (msg[1] == LV2_MIDI_CTL_ALL_NOTES_OFF || msg[1] == LV2_MIDI_CTL_ALL_SOUNDS_OFF))
+            if (size < 3) break;
+            if (msg[1] == LV2_MIDI_CTL_ALL_NOTES_OFF || msg[1] == LV2_MIDI_CTL_ALL_SOUNDS_OFF)
                 synthReleaseAll(synth, channel);
+            else if (msg[1] == LV2_MIDI_CTL_SUSTAIN)
+                synthSustain(synth, channel, msg[2] >= 64);
             break;
         default:
             break;

@@ -21,6 +21,9 @@ struct Synth {
     // The voice a held key sounds on (-1: none), and the key each voice sounds for (-1: none).
     int16_t keyVoice[SynthTracks][SynthKeys];
     int16_t voiceKey[MaxVoices];
+    // The sustain pedal of each track, and the held keys whose note-off waits for it.
+    bool sustain[SynthTracks] = {};
+    bool waiting[SynthTracks][SynthKeys] = {};
     // When each voice last started a note, to take the oldest one when none is free.
     uint64_t voiceStarted[MaxVoices] = {};
     uint64_t notes = 0;
@@ -54,6 +57,7 @@ int firstInstrument(const Engine& engine, int track) {
 }
 
 void forgetKey(Synth& s, int track, int key) {
+    s.waiting[track][key] = false;
     const int v = s.keyVoice[track][key];
     if (v < 0) return;
     s.voiceKey[track * VoicesPerTrack + v] = -1;
@@ -128,12 +132,32 @@ void synthNoteOn(Synth& s, int track, int key, int velocity) {
     noteOn(engine, track, v, key + KeyToNote, instrument, level, 0, 0);
 }
 
-void synthNoteOff(Synth& s, int track, int key) {
-    if (!validTrack(s, track) || key < 0 || key >= SynthKeys) return;
+namespace {
+
+void releaseKey(Synth& s, int track, int key) {
     const int v = s.keyVoice[track][key];
     if (v < 0) return;
     releaseVoice(*s.engine, track, v);
     forgetKey(s, track, key);
+}
+
+}  // namespace
+
+void synthNoteOff(Synth& s, int track, int key) {
+    if (!validTrack(s, track) || key < 0 || key >= SynthKeys || s.keyVoice[track][key] < 0) return;
+    if (s.sustain[track]) {
+        s.waiting[track][key] = true;
+        return;
+    }
+    releaseKey(s, track, key);
+}
+
+void synthSustain(Synth& s, int track, bool down) {
+    if (!validTrack(s, track)) return;
+    s.sustain[track] = down;
+    if (down) return;
+    for (int key = 0; key < SynthKeys; ++key)
+        if (s.waiting[track][key]) releaseKey(s, track, key);
 }
 
 void synthProgramChange(Synth& s, int track, int program) {
@@ -144,7 +168,7 @@ void synthProgramChange(Synth& s, int track, int program) {
 void synthReleaseAll(Synth& s, int track) {
     for (int t = 0; t < synthTracks(s); ++t) {
         if (track >= 0 && t != track) continue;
-        for (int key = 0; key < SynthKeys; ++key) synthNoteOff(s, t, key);
+        for (int key = 0; key < SynthKeys; ++key) releaseKey(s, t, key);
     }
 }
 

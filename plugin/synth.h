@@ -38,6 +38,8 @@ constexpr int KeyToNote = 12;
 void synthNoteOn(Synth& synth, int track, int key, int velocity);
 void synthNoteOff(Synth& synth, int track, int key);
 void synthProgramChange(Synth& synth, int track, int program);
+// The sustain pedal: while it is down a note-off waits, and lifting it releases what waited.
+void synthSustain(Synth& synth, int track, bool down);
 // Every held note of a track released (all notes off), or of every track with track -1.
 void synthReleaseAll(Synth& synth, int track);
 

@@ -418,3 +418,28 @@ TEST(PluginInstall, TheBundleGoesToLibLv2AndLoadsFromThere) {
 }
 
 }  // namespace
+
+namespace {
+
+HostEvent sustain(uint32_t frame, int channel, bool down) {
+    return {frame, {static_cast<uint8_t>(0xB0 | channel), 64, static_cast<uint8_t>(down ? 127 : 0)}, "", false};
+}
+
+TEST_F(PluginTest, TheSustainPedalHoldsReleasedNotesUntilItIsLifted) {
+    Lv2Instance pedal, plain;
+    for (Lv2Instance* p : {&pedal, &plain}) loadSong(*p, HeldSine);
+    pedal.run(512, {sustain(0, 0, true), noteOn(10, 0, 60, 127)});
+    plain.run(512, {noteOn(10, 0, 60, 127)});
+    pedal.run(512, {noteOff(0, 0, 60)});
+    plain.run(512, {noteOff(0, 0, 60)});
+    render(pedal, 22050);
+    render(plain, 22050);
+    const size_t late = pedal.left.size() - 4410;
+    EXPECT_LT(peak(plain.left, late, plain.left.size()), 1e-6) << "released without the pedal";
+    EXPECT_GT(rms(pedal.left, late, pedal.left.size()), 0.05) << "held by the pedal";
+    pedal.run(512, {sustain(0, 0, false)});
+    render(pedal, 22050);
+    EXPECT_LT(peak(pedal.left, pedal.left.size() - 4410, pedal.left.size()), 1e-6) << "released when the pedal lifts";
+}
+
+}  // namespace
