@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "song_source.h"
+#include "source/song_source.h"
 
 namespace qolv::plugin {
 

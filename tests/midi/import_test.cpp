@@ -11,7 +11,7 @@
 #include "paths.h"
 #include "song/format.h"
 #include "song/image_model.h"
-#include "song_source.h"
+#include "source/song_source.h"
 #include "tool_runner.h"
 
 extern const uint8_t qolvEmbeddedSong[];
@@ -198,15 +198,16 @@ Bytes waveFile(int n) {
 
 TEST_F(ImportTool, SampleFilesOfTheInstrumentsResolveFromTheWrittenSong) {
     ASSERT_EQ(::mkdir(dir.file("kit").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(dir.file("kit/drums").c_str(), 0755), 0);
     ASSERT_EQ(::mkdir(dir.file("out").c_str(), 0755), 0);
-    writeWhole(dir.file("kit/hit.wav"), waveFile(500));
+    writeWhole(dir.file("kit/drums/hit.wav"), waveFile(500));
     writeWhole(dir.file("kit/set.qsong"), std::string(R"(qolv-song 1
 track 0
 end
 instrument 0
   kind 0
   zone 0
-    sample file "hit.wav"
+    sample file "drums/hit.wav"
   end
 end
 order 0
@@ -216,16 +217,33 @@ end
     TrackEvents t;
     t.on(0, 0, 36, 100).off(4, 0, 36);
     writeWhole(dir.file("in.mid"), cat({header(0, 1, 4), trackChunk(t.end())}));
-    const RunResult r = runProgram(importTool(), {dir.file("in.mid"), "-o", dir.file("out/song.qsong"), "--instruments",
-                                                  dir.file("kit/set.qsong")});
+    const auto zoneLength = [&](const std::string& image) {
+        ImageDesc d;
+        const std::string bytes = readWhole(image);
+        EXPECT_EQ(parseImage(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), d), "");
+        return d.instruments.empty() ? 0u : d.instruments[0].zones[0].length;
+    };
+    // Beside the instruments: the path stays relative, and the song compiles as it is.
+    RunResult r = runProgram(importTool(), {dir.file("in.mid"), "-o", dir.file("kit/song.qsong"), "--instruments",
+                                            dir.file("kit/set.qsong")});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(readWhole(dir.file("out/song.qsong")).find("file \"" + dir.file("kit/hit.wav") + "\""), std::string::npos);
-    const RunResult compiled = runProgram(compileTool(), {dir.file("out/song.qsong"), "-o", dir.file("out/song.qolv")});
+    EXPECT_NE(readWhole(dir.file("kit/song.qsong")).find("file \"drums/hit.wav\""), std::string::npos);
+    EXPECT_EQ(r.err.find("--allow-dir"), std::string::npos) << r.err;
+    RunResult compiled = runProgram(compileTool(), {dir.file("kit/song.qsong"), "-o", dir.file("kit/song.qolv")});
     ASSERT_EQ(compiled.status, 0) << compiled.err;
-    const std::string image = readWhole(dir.file("out/song.qolv"));
-    ImageDesc d;
-    ASSERT_EQ(parseImage(reinterpret_cast<const uint8_t*>(image.data()), image.size(), d), "");
-    EXPECT_EQ(d.instruments[0].zones[0].length, 1000u);  // 500 stored samples, upsampled
+    EXPECT_EQ(zoneLength(dir.file("kit/song.qolv")), 1000u);  // 500 stored samples, upsampled
+
+    // Elsewhere: the absolute path, and the folder the compile has to allow.
+    r = runProgram(importTool(), {dir.file("in.mid"), "-o", dir.file("out/song.qsong"), "--instruments",
+                                  dir.file("kit/set.qsong")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(readWhole(dir.file("out/song.qsong")).find("file \"" + dir.file("kit/drums/hit.wav") + "\""),
+              std::string::npos);
+    EXPECT_NE(r.err.find("compile it with --allow-dir " + dir.file("kit/drums")), std::string::npos) << r.err;
+    compiled = runProgram(compileTool(),
+                          {dir.file("out/song.qsong"), "-o", dir.file("out/song.qolv"), "--allow-dir", dir.file("kit/drums")});
+    ASSERT_EQ(compiled.status, 0) << compiled.err;
+    EXPECT_EQ(zoneLength(dir.file("out/song.qolv")), 1000u);
 }
 
 TEST_F(ImportTool, BrokenFilesAndCommandLinesAreRefused) {

@@ -18,7 +18,7 @@
 #include "lv2_host.h"
 #include "plugin_ports.h"
 #include "paths.h"
-#include "song_source.h"
+#include "source/song_source.h"
 #include "tool_runner.h"
 
 using namespace qolv;

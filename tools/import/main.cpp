@@ -1,11 +1,12 @@
 // qolv-import: writes a song source from a standard MIDI file.
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "cli.h"
 #include "cli_app.h"
-#include "file_io.h"
+#include "source/file_io.h"
 #include "import_song.h"
 #include "instrument_set.h"
 #include "midi_file.h"
@@ -52,13 +53,14 @@ int main(int argc, char** argv) {
     if (!readMidiFile(bytes.data(), bytes.size(), midi, error)) return reportFailure(Tool, input + ": " + error);
 
     ImportOptions options;
+    std::set<std::string> outside;  // folders of sample files outside the output's folder
     options.rowsPerBeat = rowsPerBeat;
     options.origin = input == "-" ? "standard input" : input;
     if (instruments.empty()) {
         options.instruments = defaultInstruments();
         options.instrumentCount = DefaultInstrumentCount;
         options.instrumentFor = defaultInstrumentFor;
-    } else if (!loadInstrumentSet(instruments, options.instruments, options.instrumentCount, error)) {
+    } else if (!loadInstrumentSet(instruments, output, options.instruments, options.instrumentCount, outside, error)) {
         return reportFailure(Tool, error);
     }
 
@@ -66,6 +68,11 @@ int main(int argc, char** argv) {
     ImportReport report;
     if (!importSong(midi, options, source, report, error)) return reportFailure(Tool, input + ": " + error);
     for (const std::string& w : report.warnings) reportNote(Tool, "warning: " + w);
+    if (!outside.empty()) {
+        std::string allow;
+        for (const std::string& folder : outside) allow += " --allow-dir " + folder;
+        reportNote(Tool, "note: the instruments' sample files lie outside the song's folder; compile it with" + allow);
+    }
     if (!writeFileAtomic(output, source.data(), source.size(), error)) return reportFailure(Tool, error);
     char summary[200];
     std::snprintf(summary, sizeof summary, "%d notes at tempo %d; %d moved to the nearest row, by at most %.3f of a row",
