@@ -38,6 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     require(err.code == QOLV_OK);
     qolv_info info{};
+    QOLV_INIT_SIZE(info);
     require(qolv_get_info(song, &info) == QOLV_OK);
     require(info.tracks >= 0 && info.tracks <= QOLV_MAX_TRACKS && info.orders >= 1);
 
@@ -109,14 +110,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         }
         qolv_position p{};
+        QOLV_INIT_SIZE(p);
         require(qolv_get_position(song, &p) == QOLV_OK);
         require(p.frame == rendered);
         require(p.order >= 0 && p.order < info.orders && p.row >= 0 && p.row < 128);
         const int voices = qolv_sounding_voices(song);
         require(voices >= 0 && voices <= 256);
-        qolv_peaks peaks{};
+        float trackPeaks[QOLV_MAX_TRACKS] = {};
+        qolv_peaks peaks{sizeof(qolv_peaks), QOLV_MAX_TRACKS, trackPeaks, 0.0f, 0};
         require(qolv_take_peaks(song, &peaks) == QOLV_OK);
-        for (float t : peaks.track) require(!(t < 0.0f));
+        require(peaks.track_count >= 0 && peaks.track_count <= QOLV_MAX_TRACKS);
+        for (float t : trackPeaks) require(!(t < 0.0f));
         // The meters were taken after the previous command: they cover this render alone.
         if (floatChecks) {
             require(peaks.master == floatLargest);

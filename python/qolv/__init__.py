@@ -7,7 +7,7 @@
 
 The frames are those qolv-render writes, bit for bit, from the start of playback: 16-bit stereo
 at 44100 frames per second, left first. The library is found through the QOLV_LIBRARY
-environment variable (a path), else as libqolv.so.0 on the loader's search path.
+environment variable (a path), else as libqolv.so.1 on the loader's search path.
 
 A Song may be used from one thread at a time; different songs may render on different threads
 at once.
@@ -106,7 +106,7 @@ def _load():
     if path:
         return ctypes.CDLL(path)
     try:
-        return ctypes.CDLL("libqolv.so.0")
+        return ctypes.CDLL("libqolv.so.1")
     except OSError:
         found = ctypes.util.find_library("qolv")
         if not found:

@@ -15,7 +15,7 @@ prefix=$work/prefix
 "$cmake" --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; fail "install failed"; }
 libdir=$(ls -d "$prefix"/lib*/ | head -n 1)
 libdir=${libdir%/}
-for f in "$libdir/libqolv.so.0" "$libdir/libqolv.so" "$libdir/libqolv.a" "$prefix/include/qolv/qolv.h" \
+for f in "$libdir/libqolv.so.1" "$libdir/libqolv.so" "$libdir/libqolv.a" "$prefix/include/qolv/qolv.h" \
          "$libdir/pkgconfig/qolv.pc" "$libdir/cmake/qolv/qolvConfig.cmake" \
          "$libdir/cmake/qolv/qolvConfigVersion.cmake" "$prefix/share/man/man1/qolv.1" \
          "$prefix/share/man/man1/qolv-render.1" "$prefix/share/man/man1/qolv-dump.1" \
@@ -23,10 +23,13 @@ for f in "$libdir/libqolv.so.0" "$libdir/libqolv.so" "$libdir/libqolv.a" "$prefi
     [ -e "$f" ] || fail "not installed: ${f#$prefix/}"
 done
 soname=$(readelf -d "$libdir/libqolv.so" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
-[ "$soname" = libqolv.so.0 ] || fail "SONAME is '$soname', not libqolv.so.0"
-others=$(nm -D --defined-only "$libdir/libqolv.so" | awk '{print $3}' | grep -v '^qolv_' || true)
+[ "$soname" = libqolv.so.1 ] || fail "SONAME is '$soname', not libqolv.so.1"
+# Besides the qolv_ functions, only the version node's own name (an absolute symbol).
+others=$(nm -D --defined-only "$libdir/libqolv.so" | awk '$2 != "A" {print $3}' | grep -v '^qolv_' || true)
 [ -z "$others" ] || fail "libqolv.so exports more than the qolv_ functions: $(echo $others | head -c 300)"
-nm -D --defined-only "$libdir/libqolv.so" | grep -q ' qolv_render_s16$' || fail "qolv_render_s16 is not exported"
+nm -D --defined-only "$libdir/libqolv.so" | grep -q ' qolv_render_s16@@QOLV_1.0$' || fail "qolv_render_s16 is not exported"
+versioned=$(objdump -T "$libdir/libqolv.so" | awk '$NF ~ /^qolv_/ && $(NF-1) != "QOLV_1.0" {print $NF}')
+[ -z "$versioned" ] || fail "qolv_ functions outside the version node QOLV_1.0: $versioned"
 
 # pkg-config, shared and static.
 export PKG_CONFIG_PATH=$libdir/pkgconfig
@@ -44,7 +47,7 @@ if pkg-config --exists sdl2; then
     "$cc" -std=c99 -Wall -Wextra -Werror "$source/examples/sdl_play.c" $(pkg-config --cflags --libs qolv sdl2) \
         -Wl,-rpath,"$libdir" -o "$work/pc/sdl_play"
 fi
-readelf -d "$work/pc/render_wav" | grep -q 'NEEDED.*libqolv.so.0' || fail "render_wav does not use libqolv.so.0"
+readelf -d "$work/pc/render_wav" | grep -q 'NEEDED.*libqolv.so.1' || fail "render_wav does not use libqolv.so.1"
 if readelf -d "$work/pc/render_wav_static" | grep -q 'NEEDED.*libqolv'; then fail "the static build uses libqolv.so"; fi
 
 # find_package(qolv).

@@ -34,6 +34,7 @@ TEST(ThreadedSongs, TwoSongsOnTwoThreadsRenderWhatTheyRenderAlone) {
             if (!song) return;
             together[k] = renderInCalls(song.get(), Frames, {k == 0 ? size_t{441} : size_t{2048}});
             qolv_position p{};
+            QOLV_INIT_SIZE(p);
             if (qolv_get_position(song.get(), &p) == QOLV_OK) positions[k] = static_cast<int>(p.frame);
         });
     }
