@@ -37,10 +37,29 @@ struct FileCloser {
     }
 };
 
+
+// Refuses what is not a regular file of at most QOLV_MAX_FILE_BYTES.
+int checkKind(const std::string& name, const struct stat& st, qolv_error* err) {
+    if (!S_ISREG(st.st_mode)) {
+        report(err, QOLV_ERROR_FILE, name + ": " + kindOf(st.st_mode) + ", not a song image file");
+        return QOLV_ERROR_FILE;
+    }
+    if (static_cast<unsigned long long>(st.st_size) > QOLV_MAX_FILE_BYTES) {
+        report(err, QOLV_ERROR_FILE, name + ": " + std::to_string(st.st_size) + " bytes, larger than " +
+                                         std::to_string(QOLV_MAX_FILE_BYTES) + ", too large for a song image");
+        return QOLV_ERROR_FILE;
+    }
+    return QOLV_OK;
+}
+
 }  // namespace
 
 int readImageFile(const char* path, std::vector<uint8_t>& bytes, qolv_error* err) {
     const std::string name = path;
+    // A look before the open, so that no device is opened (an open may act on some); the
+    // fstat after it sees the file that was opened.
+    struct stat before {};
+    if (::stat(path, &before) == 0 && checkKind(name, before, err) != QOLV_OK) return QOLV_ERROR_FILE;
     // O_NONBLOCK: opening a FIFO with no writer returns at once (and is then refused below).
     const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
@@ -53,15 +72,7 @@ int readImageFile(const char* path, std::vector<uint8_t>& bytes, qolv_error* err
         report(err, QOLV_ERROR_FILE, name + ": cannot read: " + errnoText(errno));
         return QOLV_ERROR_FILE;
     }
-    if (!S_ISREG(st.st_mode)) {
-        report(err, QOLV_ERROR_FILE, name + ": " + kindOf(st.st_mode) + ", not a song image file");
-        return QOLV_ERROR_FILE;
-    }
-    if (static_cast<unsigned long long>(st.st_size) > QOLV_MAX_FILE_BYTES) {
-        report(err, QOLV_ERROR_FILE, name + ": " + std::to_string(st.st_size) + " bytes, larger than " +
-                                         std::to_string(QOLV_MAX_FILE_BYTES) + ", too large for a song image");
-        return QOLV_ERROR_FILE;
-    }
+    if (checkKind(name, st, err) != QOLV_OK) return QOLV_ERROR_FILE;
     if (st.st_size == 0) {
         report(err, QOLV_ERROR_IMAGE, name + ": the file is empty");
         return QOLV_ERROR_IMAGE;
