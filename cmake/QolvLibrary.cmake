@@ -81,7 +81,8 @@ install(FILES examples/render_wav.c examples/sdl_play.c examples/CMakeLists.txt
 # ---- Tests of the library ----
 if(QOLV_TESTS AND TARGET test_api)
   # The library's own tests go through the shared library, as programs outside the tree do.
-  target_link_libraries(test_api PRIVATE qolv_shared)
+  target_link_libraries(test_api PRIVATE qolv_shared ${SOXR_LIBRARY})
+  target_include_directories(test_api PRIVATE ${SOXR_INCLUDE_DIR})
   target_compile_definitions(test_api PRIVATE QOLV_PROJECT_VERSION="${QOLV_LIBRARY_VERSION}")
   add_dependencies(test_api qolv-render embedded_song)
 endif()

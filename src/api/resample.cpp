@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 
+#include "api/resample_spec.h"
 #include "api/song_handle.h"
 
 namespace qolv_api {
@@ -32,19 +33,6 @@ struct Resampler {
 void ResamplerRelease::operator()(Resampler* r) const { delete r; }
 
 namespace {
-
-soxr_t makeSoxr(int rate) {
-    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, 0);
-    const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
-    soxr_error_t error = nullptr;
-    soxr_t s = soxr_create(QOLV_SAMPLE_RATE, rate, QOLV_CHANNELS, &error, &io, &quality, &runtime);
-    if (error) {
-        if (s) soxr_delete(s);
-        return nullptr;
-    }
-    return s;
-}
 
 // The bus's conversion: clipped to -1..1, times 32767, truncated toward zero, 0 for NaN.
 int16_t toSample(float v) {
@@ -87,7 +75,7 @@ int setResampleRate(qolv_song& song, int hz) {
         return QOLV_OK;
     }
     std::unique_ptr<Resampler, ResamplerRelease> r(new Resampler);
-    r->soxr = makeSoxr(hz);
+    r->soxr = makeResampler(QOLV_SAMPLE_RATE, hz, QOLV_CHANNELS);
     if (!r->soxr) return QOLV_ERROR_MEMORY;
     r->rate = hz;
     song.resampler = std::move(r);
