@@ -317,8 +317,8 @@ QOLV_API int qolv_set_passes(qolv_song* song, uint32_t passes);
    sounding voice is released as a note-off releases it (what the player's position keys do).
    Exactly: the jump takes the place of the row that follows the row of the next frame to be
    rendered. When the last render ended inside a row, that is the rest of that row; when it ended
-   on a row boundary (the last frame was its row's last, and qolv_get_position already names the
-   next row), the next row still plays whole and the jump follows it. A second jump before the
+   on a row boundary (the last frame was its row's last), the row after it has begun for the
+   sequencer: it still plays whole and the jump follows it. A second jump before the
    first took place replaces it. QOLV_ERROR_RANGE, changing nothing, when order is outside
    0..orders-1. */
 QOLV_API int qolv_jump(qolv_song* song, int order);

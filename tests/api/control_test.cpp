@@ -11,12 +11,6 @@
 
 namespace {
 
-int peakOf(const std::vector<int16_t>& samples) {
-    int peak = 0;
-    for (int16_t s : samples) peak = std::max(peak, std::abs(static_cast<int>(s)));
-    return peak;
-}
-
 TEST(Info, MatchesTheParsedImage) {
     for (const std::string& image : testImagePaths()) {
         SCOPED_TRACE(image);
