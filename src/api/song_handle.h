@@ -8,25 +8,19 @@
 #include <string>
 #include <vector>
 
-#include "engine.h"
-#include "playback/control.h"
-#include "playback/live_song.h"
-#include "playback/playback.h"
+#include "engine/control.h"
+#include "engine/engine.h"
+#include "engine/feed.h"
+#include "engine/live_song.h"
 #include "qolv/qolv.h"
 #if defined(QOLV_TRACK_POOL)
 #include "parallel/track_pool.h"
 #endif
 
-// The engine's names, whichever namespace holds them.
-namespace qolv {}
 using namespace qolv;  // NOLINT(google-build-using-namespace): internal header of src/api
 
 namespace qolv_api {
 
-// The player's feeder visit (10 ms) and output latency argument: the end-of-fill checks fall
-// where they fall in the player and in qolv-render, so the frames are theirs.
-constexpr uint32_t VisitFrames = 441;
-constexpr int PlayerLatencyMs = 20;
 constexpr int ApiMaxTracks = QOLV_MAX_TRACKS;
 
 struct Resampler;  // resample.cpp

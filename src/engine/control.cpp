@@ -1,9 +1,11 @@
-#include "playback/control.h"
+#include "engine/control.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "engine.h"
+#include "engine/engine.h"
+
+namespace qolv {
 
 void setTrackMuted(Engine& engine, int track, bool muted) {
     if (track < 0 || track >= MaxTracks) return;
@@ -75,3 +77,5 @@ Peaks takePeaks(Engine& engine) {
     c.clippedSamples = 0;
     return p;
 }
+
+}  // namespace qolv
