@@ -130,3 +130,10 @@ endif()
 if(QOLV_FUZZ AND TARGET fuzz_api)
   target_link_libraries(fuzz_api PRIVATE qolv_api)
 endif()
+
+# The benchmark of the seek and the output rate (bench/seek_rate_bench.cpp) goes through the
+# C interface.
+if(TARGET qolv_bench)
+  target_link_libraries(qolv_bench PRIVATE qolv_api)
+  add_dependencies(qolv_bench embedded_song)
+endif()
