@@ -77,8 +77,21 @@ configure_file(cmake/qolv.pc.in ${CMAKE_BINARY_DIR}/qolv.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/qolv.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 install(FILES man/qolv.1 man/qolv-render.1 man/qolv-dump.1 man/qolv-compile.1
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES examples/render_wav.c examples/sdl_play.c examples/CMakeLists.txt
+install(FILES examples/render_wav.c examples/sdl_play.c examples/seek_progress.c examples/CMakeLists.txt
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(FILES docs/library.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES man/qolv.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
+
+# The Python module beside the library: it finds the library through _location.py, the path
+# from the module's folder to the library's.
+set(QOLV_PYTHON_DIR ${CMAKE_INSTALL_LIBDIR}/python3/dist-packages CACHE STRING
+  "where cmake --install puts the Python module, under the prefix")
+file(RELATIVE_PATH QOLV_PYTHON_TO_LIBRARY /prefix/${QOLV_PYTHON_DIR}/qolv
+  /prefix/${CMAKE_INSTALL_LIBDIR}/libqolv.so.${QOLV_LIBRARY_VERSION_MAJOR})
+file(WRITE ${CMAKE_BINARY_DIR}/python/_location.py
+  "# Written by the install: the library's path from this folder.\nLIBRARY = \"${QOLV_PYTHON_TO_LIBRARY}\"\n")
+install(FILES python/qolv/__init__.py python/qolv/py.typed ${CMAKE_BINARY_DIR}/python/_location.py
+  DESTINATION ${QOLV_PYTHON_DIR}/qolv)
 
 # ---- Tests of the library ----
 if(QOLV_TESTS AND TARGET test_api)
@@ -120,7 +133,7 @@ if(QOLV_TESTS AND NOT QOLV_SANITIZE AND NOT QOLV_FUZZ)
     add_test(NAME library.python
       COMMAND ${QOLV_PYTHON} -m pytest -q -p no:cacheprovider ${CMAKE_SOURCE_DIR}/python/tests)
     set_tests_properties(library.python PROPERTIES TIMEOUT 600 ENVIRONMENT
-      "QOLV_LIBRARY=$<TARGET_FILE:qolv_shared>;QOLV_RENDER=$<TARGET_FILE:qolv-render>;QOLV_BUILTIN_IMAGE=${CMAKE_BINARY_DIR}/data/song.qolv;QOLV_PROJECT_VERSION=${QOLV_LIBRARY_VERSION};PYTHONDONTWRITEBYTECODE=1")
+      "QOLV_LIBRARY=$<TARGET_FILE:qolv_shared>;QOLV_RENDER=$<TARGET_FILE:qolv-render>;QOLV_BUILTIN_IMAGE=${CMAKE_BINARY_DIR}/data/song.qolv;QOLV_PROJECT_VERSION=${QOLV_LIBRARY_VERSION};QOLV_BUILD_DIR=${CMAKE_BINARY_DIR};PYTHONDONTWRITEBYTECODE=1")
   else()
     message(STATUS "No python3 with pytest: the Python module's tests are left out")
   endif()

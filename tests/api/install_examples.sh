@@ -19,7 +19,10 @@ for f in "$libdir/libqolv.so.1" "$libdir/libqolv.so" "$libdir/libqolv.a" "$prefi
          "$libdir/pkgconfig/qolv.pc" "$libdir/cmake/qolv/qolvConfig.cmake" \
          "$libdir/cmake/qolv/qolvConfigVersion.cmake" "$prefix/share/man/man1/qolv.1" \
          "$prefix/share/man/man1/qolv-render.1" "$prefix/share/man/man1/qolv-dump.1" \
-         "$prefix/share/man/man1/qolv-compile.1" "$prefix/share/doc/qolv/examples/render_wav.c"; do
+         "$prefix/share/man/man1/qolv-compile.1" "$prefix/share/doc/qolv/examples/render_wav.c" \
+         "$prefix/share/doc/qolv/examples/seek_progress.c" "$prefix/share/doc/qolv/library.md" \
+         "$prefix/share/man/man3/qolv.3" "$libdir/python3/dist-packages/qolv/__init__.py" \
+         "$libdir/python3/dist-packages/qolv/py.typed"; do
     [ -e "$f" ] || fail "not installed: ${f#$prefix/}"
 done
 soname=$(readelf -d "$libdir/libqolv.so" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
@@ -71,6 +74,20 @@ for image in "$source/fuzz/corpus/load/three-tracks-two-patterns.qolv" "$build/d
         [ "$(stat -c %s "$out")" = "$(stat -c %s "$work/$name-tool.wav")" ] || fail "$program: $name has another size than qolv-render's WAV file"
     done
 done
+# The seeking example: from 2 s on, what qolv-render writes from frame 88200 on.
+image=$build/data/song.qolv
+"$render" "$image" --raw --frames 132300 -o "$work/song-3s.raw"
+"$work/cm/seek_progress" "$image" 2 1 "$work/seek.raw" 2>"$work/seek.err" || fail "seek_progress failed: $(cat "$work/seek.err")"
+tail -c +$((88200 * 4 + 1)) "$work/song-3s.raw" | cmp -s - "$work/seek.raw" || fail "seek_progress: the frames from 2 s differ from qolv-render's"
+grep -q '####' "$work/seek.err" || fail "seek_progress showed no progress bar"
+
+# The Python module installed beside the library finds it there, with no environment.
+if command -v python3 >/dev/null; then
+    (cd "$work" && env -u QOLV_LIBRARY PYTHONPATH="$libdir/python3/dist-packages" python3 -c \
+        "import qolv, sys; s = qolv.Song.open(sys.argv[1]); assert len(s.render(100)) == 100; assert qolv.version() == qolv.__version__" \
+        "$image") || fail "the installed Python module does not find the installed library"
+fi
+
 "$work/pc/render_wav" "$build/no-such.qolv" "$work/x.wav" 2>"$work/err.txt" && fail "render_wav accepted a missing file"
 grep -q "no-such.qolv: cannot open" "$work/err.txt" || fail "render_wav's error: $(cat "$work/err.txt")"
 
