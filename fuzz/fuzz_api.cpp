@@ -63,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             require(qolv_last_error(song) == QOLV_OK);
             // The floats are the bus values before the clip, so they may pass full scale (and a
             // gain may take them further): they are held to the meters that saw the same values.
-            if (op == 1) {
+            // At another output rate the floats are the resampler's, which the meters do not see.
+            if (op == 1 && qolv_sample_rate(song) == QOLV_SAMPLE_RATE) {
                 floatLargest = 0.0f;
                 floatBeyond = floatAtOrBeyond = 0;
                 for (size_t i = 0; i < 2 * got; ++i) {
