@@ -15,10 +15,15 @@ namespace qolv_api {
 
 namespace {
 
+// strerror_r is thread-safe; the GNU one returns the text (not always in the buffer), the POSIX
+// one (musl's, the browser build's) a code with the text in the buffer. Either is taken here,
+// by its return type.
+[[maybe_unused]] const char* strerrorText(int result, const char* buffer) { return result == 0 ? buffer : "unknown error"; }
+[[maybe_unused]] const char* strerrorText(const char* result, const char*) { return result; }
+
 std::string errnoText(int code) {
-    char buffer[256];
-    // The GNU strerror_r: thread-safe, returns the text (not always in buffer).
-    return strerror_r(code, buffer, sizeof buffer);
+    char buffer[256] = {};
+    return strerrorText(strerror_r(code, buffer, sizeof buffer), buffer);
 }
 
 const char* kindOf(mode_t mode) {
