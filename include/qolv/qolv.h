@@ -24,12 +24,12 @@
  *   qolv_render_float at 44100 frames per second allocate no memory, take no lock and make no
  *   system call: they may run on an audio callback. With worker threads, the rendering thread
  *   hands each block to the workers through atomic flags and waits for them (spinning, then
- *   sleeping on the workers' side only). At another output rate (qolv_set_sample_rate) the
- *   resampler allocates nothing while rendering either. A render that takes a swapped song
- *   (qolv_swap_memory) at its row boundary allocates nothing; the swapped-out song is released
- *   by a later call that is not a render (qolv_swap_memory, qolv_restart, qolv_close).
- *   Everything else (open, seek, restart, swap, rate, threads) may allocate and is not meant for
- *   an audio callback.
+ *   sleeping on the workers' side only). A render that takes a swapped song (qolv_swap_memory)
+ *   at its row boundary allocates nothing; the swapped-out song is released by a later call
+ *   that is not a render (qolv_swap_memory, qolv_swap_retained, qolv_restart, qolv_close).
+ *   At another output rate (qolv_set_sample_rate) the frames pass through libsoxr, whose
+ *   processing this library does not promise to be free of allocation. Everything else (open,
+ *   seek, restart, swap, rate, threads) may allocate and is not meant for an audio callback.
  *
  * Memory
  *   An open song costs about 9 MiB for its engine, plus its image (kept for qolv_restart), its

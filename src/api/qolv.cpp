@@ -173,16 +173,19 @@ int attachThreads(qolv_song& song) {
 
 int restartSong(qolv_song& song) {
     try {
+        // A swap asked for is the song from now on.
+        const std::vector<uint8_t>& image = song.swap.pending ? song.swap.pendingImage : song.image;
+        OfflineFeed feed;
+        std::string reason;
+        std::unique_ptr<Engine> fresh = startEngine(image.data(), image.size(), feed, &reason);
+        if (!fresh) return QOLV_ERROR_INTERNAL;  // the image opened before
+        // Nothing below can fail (the threads fall back to the calling thread): the song
+        // changes only from here on.
         if (song.swap.pending) {
-            // The swap asked for is the song from now on.
             song.image.swap(song.swap.pendingImage);
             song.swap.pendingImage.clear();
             song.swap.pending.reset();
         }
-        OfflineFeed feed;
-        std::string reason;
-        std::unique_ptr<Engine> fresh = startEngine(song.image.data(), song.image.size(), feed, &reason);
-        if (!fresh) return QOLV_ERROR_INTERNAL;  // the image opened before
 #if defined(QOLV_TRACK_POOL)
         song.pool.reset();
 #endif
