@@ -56,142 +56,144 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const int op = cmd[0] % 14;
         const size_t frames = (cmd[1] | (cmd[2] << 8)) % (MaxFramesPerRender + 1);
         switch (op) {
-        case 0:
-        case 1: {
-            const size_t got = op == 0 ? qolv_render_s16(song, s16, frames) : qolv_render_float(song, floats, frames);
-            require(got <= frames);
-            require(qolv_last_error(song) == QOLV_OK);
-            // The floats are the bus values before the clip, so they may pass full scale (and a
-            // gain may take them further): they are held to the meters that saw the same values.
-            // At another output rate the floats are the resampler's, which the meters do not see.
-            if (op == 1 && qolv_sample_rate(song) == QOLV_SAMPLE_RATE) {
-                floatLargest = 0.0f;
-                floatBeyond = floatAtOrBeyond = 0;
-                for (size_t i = 0; i < 2 * got; ++i) {
-                    const float a = std::fabs(floats[i]);
-                    floatLargest = std::fmax(floatLargest, a);
-                    floatBeyond += a > 1.0f;
-                    floatAtOrBeyond += a >= 1.0f;
+            case 0:
+            case 1: {
+                const size_t got =
+                    op == 0 ? qolv_render_s16(song, s16, frames) : qolv_render_float(song, floats, frames);
+                require(got <= frames);
+                require(qolv_last_error(song) == QOLV_OK);
+                // The floats are the bus values before the clip, so they may pass full scale (and a
+                // gain may take them further): they are held to the meters that saw the same values.
+                // At another output rate the floats are the resampler's, which the meters do not see.
+                if (op == 1 && qolv_sample_rate(song) == QOLV_SAMPLE_RATE) {
+                    floatLargest = 0.0f;
+                    floatBeyond = floatAtOrBeyond = 0;
+                    for (size_t i = 0; i < 2 * got; ++i) {
+                        const float a = std::fabs(floats[i]);
+                        floatLargest = std::fmax(floatLargest, a);
+                        floatBeyond += a > 1.0f;
+                        floatAtOrBeyond += a >= 1.0f;
+                    }
+                    floatChecks = true;
                 }
-                floatChecks = true;
+                rendered += got;
+                spent += got;
+                break;
             }
-            rendered += got;
-            spent += got;
-            break;
-        }
-        case 2: {
-            const int order = static_cast<int8_t>(cmd[1]);
-            const int code = qolv_jump(song, order);
-            require(code == (order >= 0 && order < info.orders ? QOLV_OK : QOLV_ERROR_RANGE));
-            break;
-        }
-        case 3: {
-            const int track = static_cast<int8_t>(cmd[1]);
-            const int code = qolv_set_track_muted(song, track, cmd[2] & 1);
-            const bool valid = track >= 0 && track < info.tracks;
-            require(code == (valid ? QOLV_OK : QOLV_ERROR_RANGE));
-            if (valid) require(qolv_track_muted(song, track) == (cmd[2] & 1));
-            break;
-        }
-        case 4: {
-            const double db = cmd[3] == 0xFF ? std::nan("") : static_cast<int16_t>(cmd[1] | (cmd[2] << 8)) / 100.0;
-            const double before = qolv_gain_db(song);
-            const int code = qolv_set_gain_db(song, db);
-            const bool valid = db >= -96.0 && db <= 24.0;
-            require(code == (valid ? QOLV_OK : QOLV_ERROR_RANGE));
-            require(qolv_gain_db(song) == (valid ? db : before));
-            break;
-        }
-        case 5:
-            passes = cmd[1] % 4;
-            require(qolv_set_passes(song, passes) == QOLV_OK);
-            break;
-        case 6: {
-            // Out-of-range values as they come; in range, at most 4 threads, so that an input
-            // does not spend its time starting workers.
-            const int raw = static_cast<int8_t>(cmd[1]);
-            const int threads = raw > 4 && raw <= 64 ? raw % 4 + 1 : raw;
-            require(qolv_set_threads(song, threads) == (threads >= 0 && threads <= 64 ? QOLV_OK : QOLV_ERROR_RANGE));
-            const int inUse = qolv_threads(song);
-            require(inUse >= 1 && inUse <= QOLV_MAX_THREADS);
-            if (threads >= 1 && threads <= 4) require(inUse == threads);
-            break;
-        }
-        case 7: {
-            // A seek within the budget: the frames it renders count as rendered.
-            const uint64_t target = (cmd[1] | (cmd[2] << 8) | (static_cast<uint64_t>(cmd[3] & 1) << 16));
-            require(qolv_seek(song, target) == QOLV_OK);
-            const uint64_t now = qolv_tell(song);
-            require(passes == 0 ? now == target : now <= target);
-            spent += now > rendered ? now - rendered : now;
-            rendered = now;
-            break;
-        }
-        case 8:
-            require(qolv_restart(song) == QOLV_OK);
-            require(qolv_tell(song) == 0);
-            rendered = 0;
-            break;
-        case 9: {
-            const int track = static_cast<int8_t>(cmd[1]);
-            const bool valid = track >= 0 && track < info.tracks;
-            require(qolv_set_track_solo(song, track, cmd[2] & 1) == (valid ? QOLV_OK : QOLV_ERROR_RANGE));
-            if (valid) require(qolv_track_solo(song, track) == (cmd[2] & 1));
-            break;
-        }
-        case 10: {
-            const int track = static_cast<int8_t>(cmd[1]) % 20;
-            const double db = cmd[3] == 0xFF ? std::nan("") : static_cast<int8_t>(cmd[2]) * 1.5;
-            const bool valid = track >= 0 && track < info.tracks && db >= -96.0 && db <= 24.0;
-            const double before = qolv_track_gain_db(song, track);
-            require(qolv_set_track_gain_db(song, track, db) == (valid ? QOLV_OK : QOLV_ERROR_RANGE));
-            require(qolv_track_gain_db(song, track) == (valid ? db : before));
-            break;
-        }
-        case 11: {
-            // Rates in and out of range; a change starts the output again.
-            static const int rates[] = {44100, 48000, 22050, 8000, 7999, 192001, 96000, 44100};
-            const int rate = rates[cmd[1] % 8];
-            const int code = qolv_set_sample_rate(song, rate);
-            const bool valid = rate >= QOLV_MIN_SAMPLE_RATE && rate <= QOLV_MAX_SAMPLE_RATE;
-            require(code == (valid ? QOLV_OK : QOLV_ERROR_RANGE));
-            if (valid) require(qolv_sample_rate(song) == rate);
-            // A change starts again from the start; the rate in effect changes nothing.
-            require(qolv_tell(song) == 0 || qolv_tell(song) == rendered);
-            rendered = qolv_tell(song);
-            break;
-        }
-        case 12: {
-            // The playing image again (taken at the next row) or a prefix of it.
-            const size_t length = cmd[1] == 0xFF ? imageSize : (cmd[1] | (cmd[2] << 8)) % (imageSize + 1);
-            qolv_error swapErr{};
-            const int code = qolv_swap_memory(song, data, length, &swapErr);
-            require(code == swapErr.code);
-            require(code == QOLV_OK || code == QOLV_ERROR_IMAGE || code == QOLV_ERROR_MEMORY);
-            if (length == imageSize) require(code == QOLV_OK && qolv_swap_pending(song) == 1);
-            if (code == QOLV_OK && length != imageSize) {
-                // Another song from now on: the script goes on against its facts.
-                while (qolv_swap_pending(song) == 1 && qolv_render_s16(song, s16, 1) == 1) rendered += 1;
-                if (qolv_swap_pending(song) == 1) {
-                    require(qolv_restart(song) == QOLV_OK);
-                    rendered = 0;
+            case 2: {
+                const int order = static_cast<int8_t>(cmd[1]);
+                const int code = qolv_jump(song, order);
+                require(code == (order >= 0 && order < info.orders ? QOLV_OK : QOLV_ERROR_RANGE));
+                break;
+            }
+            case 3: {
+                const int track = static_cast<int8_t>(cmd[1]);
+                const int code = qolv_set_track_muted(song, track, cmd[2] & 1);
+                const bool valid = track >= 0 && track < info.tracks;
+                require(code == (valid ? QOLV_OK : QOLV_ERROR_RANGE));
+                if (valid) require(qolv_track_muted(song, track) == (cmd[2] & 1));
+                break;
+            }
+            case 4: {
+                const double db = cmd[3] == 0xFF ? std::nan("") : static_cast<int16_t>(cmd[1] | (cmd[2] << 8)) / 100.0;
+                const double before = qolv_gain_db(song);
+                const int code = qolv_set_gain_db(song, db);
+                const bool valid = db >= -96.0 && db <= 24.0;
+                require(code == (valid ? QOLV_OK : QOLV_ERROR_RANGE));
+                require(qolv_gain_db(song) == (valid ? db : before));
+                break;
+            }
+            case 5:
+                passes = cmd[1] % 4;
+                require(qolv_set_passes(song, passes) == QOLV_OK);
+                break;
+            case 6: {
+                // Out-of-range values as they come; in range, at most 4 threads, so that an input
+                // does not spend its time starting workers.
+                const int raw = static_cast<int8_t>(cmd[1]);
+                const int threads = raw > 4 && raw <= 64 ? raw % 4 + 1 : raw;
+                require(qolv_set_threads(song, threads) ==
+                        (threads >= 0 && threads <= 64 ? QOLV_OK : QOLV_ERROR_RANGE));
+                const int inUse = qolv_threads(song);
+                require(inUse >= 1 && inUse <= QOLV_MAX_THREADS);
+                if (threads >= 1 && threads <= 4) require(inUse == threads);
+                break;
+            }
+            case 7: {
+                // A seek within the budget: the frames it renders count as rendered.
+                const uint64_t target = (cmd[1] | (cmd[2] << 8) | (static_cast<uint64_t>(cmd[3] & 1) << 16));
+                require(qolv_seek(song, target) == QOLV_OK);
+                const uint64_t now = qolv_tell(song);
+                require(passes == 0 ? now == target : now <= target);
+                spent += now > rendered ? now - rendered : now;
+                rendered = now;
+                break;
+            }
+            case 8:
+                require(qolv_restart(song) == QOLV_OK);
+                require(qolv_tell(song) == 0);
+                rendered = 0;
+                break;
+            case 9: {
+                const int track = static_cast<int8_t>(cmd[1]);
+                const bool valid = track >= 0 && track < info.tracks;
+                require(qolv_set_track_solo(song, track, cmd[2] & 1) == (valid ? QOLV_OK : QOLV_ERROR_RANGE));
+                if (valid) require(qolv_track_solo(song, track) == (cmd[2] & 1));
+                break;
+            }
+            case 10: {
+                const int track = static_cast<int8_t>(cmd[1]) % 20;
+                const double db = cmd[3] == 0xFF ? std::nan("") : static_cast<int8_t>(cmd[2]) * 1.5;
+                const bool valid = track >= 0 && track < info.tracks && db >= -96.0 && db <= 24.0;
+                const double before = qolv_track_gain_db(song, track);
+                require(qolv_set_track_gain_db(song, track, db) == (valid ? QOLV_OK : QOLV_ERROR_RANGE));
+                require(qolv_track_gain_db(song, track) == (valid ? db : before));
+                break;
+            }
+            case 11: {
+                // Rates in and out of range; a change starts the output again.
+                static const int rates[] = {44100, 48000, 22050, 8000, 7999, 192001, 96000, 44100};
+                const int rate = rates[cmd[1] % 8];
+                const int code = qolv_set_sample_rate(song, rate);
+                const bool valid = rate >= QOLV_MIN_SAMPLE_RATE && rate <= QOLV_MAX_SAMPLE_RATE;
+                require(code == (valid ? QOLV_OK : QOLV_ERROR_RANGE));
+                if (valid) require(qolv_sample_rate(song) == rate);
+                // A change starts again from the start; the rate in effect changes nothing.
+                require(qolv_tell(song) == 0 || qolv_tell(song) == rendered);
+                rendered = qolv_tell(song);
+                break;
+            }
+            case 12: {
+                // The playing image again (taken at the next row) or a prefix of it.
+                const size_t length = cmd[1] == 0xFF ? imageSize : (cmd[1] | (cmd[2] << 8)) % (imageSize + 1);
+                qolv_error swapErr{};
+                const int code = qolv_swap_memory(song, data, length, &swapErr);
+                require(code == swapErr.code);
+                require(code == QOLV_OK || code == QOLV_ERROR_IMAGE || code == QOLV_ERROR_MEMORY);
+                if (length == imageSize) require(code == QOLV_OK && qolv_swap_pending(song) == 1);
+                if (code == QOLV_OK && length != imageSize) {
+                    // Another song from now on: the script goes on against its facts.
+                    while (qolv_swap_pending(song) == 1 && qolv_render_s16(song, s16, 1) == 1) rendered += 1;
+                    if (qolv_swap_pending(song) == 1) {
+                        require(qolv_restart(song) == QOLV_OK);
+                        rendered = 0;
+                    }
+                    require(qolv_get_info(song, &info) == QOLV_OK);
                 }
-                require(qolv_get_info(song, &info) == QOLV_OK);
+                require(qolv_swap_retained(song) >= 0);
+                break;
             }
-            require(qolv_swap_retained(song) >= 0);
-            break;
-        }
-        case 13: {
-            // A probe of a prefix says what an open of it says.
-            const size_t length = (cmd[1] | (cmd[2] << 8)) % (imageSize + 1);
-            qolv_error probed{}, opened{};
-            const int code = qolv_probe(data, length, &probed);
-            qolv_song* other = qolv_open_memory(data, length, &opened);
-            require(code == (other ? QOLV_OK : opened.code));
-            require(probed.code == opened.code && std::strcmp(probed.message, opened.message) == 0);
-            qolv_close(other);
-            break;
-        }
+            case 13: {
+                // A probe of a prefix says what an open of it says.
+                const size_t length = (cmd[1] | (cmd[2] << 8)) % (imageSize + 1);
+                qolv_error probed{}, opened{};
+                const int code = qolv_probe(data, length, &probed);
+                qolv_song* other = qolv_open_memory(data, length, &opened);
+                require(code == (other ? QOLV_OK : opened.code));
+                require(probed.code == opened.code && std::strcmp(probed.message, opened.message) == 0);
+                qolv_close(other);
+                break;
+            }
         }
         qolv_position p{};
         QOLV_INIT_SIZE(p);

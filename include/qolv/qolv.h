@@ -34,8 +34,9 @@
  * Memory
  *   An open song costs about 10 MiB for its engine (9.7 MiB resident for the built-in song),
  *   plus its image (kept for qolv_restart), its decoded samples and, after a qolv_swap_memory,
- *   a second engine of the same size that loads swapped images. Each worker thread has the system's default stack. qolv_probe builds no
- *   engine: it costs about the image's decoded size.
+ *   a second engine of the same size that loads swapped images. Each worker thread has the
+ *   system's default stack. qolv_probe builds no engine: it costs about the image's decoded
+ *   size.
  *
  * Structs that grow
  *   qolv_info, qolv_position and qolv_peaks begin with a `size` field: set it to sizeof the

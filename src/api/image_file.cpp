@@ -18,7 +18,9 @@ namespace {
 // strerror_r is thread-safe; the GNU one returns the text (not always in the buffer), the POSIX
 // one (musl's, the browser build's) a code with the text in the buffer. Either is taken here,
 // by its return type.
-[[maybe_unused]] const char* strerrorText(int result, const char* buffer) { return result == 0 ? buffer : "unknown error"; }
+[[maybe_unused]] const char* strerrorText(int result, const char* buffer) {
+    return result == 0 ? buffer : "unknown error";
+}
 [[maybe_unused]] const char* strerrorText(const char* result, const char*) { return result; }
 
 std::string errnoText(int code) {
@@ -42,7 +44,6 @@ struct FileCloser {
     }
 };
 
-
 // Refuses what is not a regular file of at most QOLV_MAX_FILE_BYTES.
 int checkKind(const std::string& name, const struct stat& st, qolv_error* err) {
     if (!S_ISREG(st.st_mode)) {
@@ -50,8 +51,9 @@ int checkKind(const std::string& name, const struct stat& st, qolv_error* err) {
         return QOLV_ERROR_FILE;
     }
     if (static_cast<unsigned long long>(st.st_size) > QOLV_MAX_FILE_BYTES) {
-        report(err, QOLV_ERROR_FILE, name + ": " + std::to_string(st.st_size) + " bytes, larger than " +
-                                         std::to_string(QOLV_MAX_FILE_BYTES) + ", too large for a song image");
+        report(err, QOLV_ERROR_FILE,
+               name + ": " + std::to_string(st.st_size) + " bytes, larger than " + std::to_string(QOLV_MAX_FILE_BYTES) +
+                   ", too large for a song image");
         return QOLV_ERROR_FILE;
     }
     return QOLV_OK;

@@ -147,8 +147,7 @@ void applyControls(qolv_song& song) {
     const uint64_t pass = static_cast<uint64_t>(passFrames(*song.engine));
     if (c.passes == 0 || pass > std::numeric_limits<uint64_t>::max() / c.passes)
         song.endFrame = std::numeric_limits<uint64_t>::max();
-    else
-        song.endFrame = pass * c.passes;
+    else song.endFrame = pass * c.passes;
 }
 
 int attachThreads(qolv_song& song) {
@@ -224,8 +223,7 @@ struct WarningSink {
 };
 
 // Parses the image as the loader does, for its verdict and its warnings, without an engine.
-int checkImage(const uint8_t* data, size_t size, const std::string& name, const WarningSink& sink,
-               qolv_error* err) {
+int checkImage(const uint8_t* data, size_t size, const std::string& name, const WarningSink& sink, qolv_error* err) {
     ImageDesc desc;
     std::vector<ImageWarning> warnings;
     std::string problem = parseImage(data, size, desc, sink.fn ? &warnings : nullptr);
@@ -256,9 +254,9 @@ int readOptions(const qolv_open_options* options, OpenSettings& out, qolv_error*
     out.warnings = {o.warning, o.warning_user};
     if (o.sample_rate != 0) {
         if (o.sample_rate < QOLV_MIN_SAMPLE_RATE || o.sample_rate > QOLV_MAX_SAMPLE_RATE) {
-            report(err, QOLV_ERROR_RANGE, "sample rate " + std::to_string(o.sample_rate) + " is outside " +
-                                              std::to_string(QOLV_MIN_SAMPLE_RATE) + ".." +
-                                              std::to_string(QOLV_MAX_SAMPLE_RATE));
+            report(err, QOLV_ERROR_RANGE,
+                   "sample rate " + std::to_string(o.sample_rate) + " is outside " +
+                       std::to_string(QOLV_MIN_SAMPLE_RATE) + ".." + std::to_string(QOLV_MAX_SAMPLE_RATE));
             return QOLV_ERROR_RANGE;
         }
         out.sampleRate = o.sample_rate;
@@ -315,16 +313,26 @@ int qolv_version_number(void) { return QOLV_VERSION_NUMBER; }
 
 const char* qolv_strerror(int code) {
     switch (code) {
-    case QOLV_OK: return "success";
-    case QOLV_ERROR_NULL: return "a required pointer is null";
-    case QOLV_ERROR_RANGE: return "a value is outside its range";
-    case QOLV_ERROR_OVERFLOW: return "the frame count is too large for a buffer";
-    case QOLV_ERROR_IMAGE: return "not a valid song image";
-    case QOLV_ERROR_FILE: return "the file could not be read";
-    case QOLV_ERROR_MEMORY: return "not enough memory";
-    case QOLV_ERROR_INTERNAL: return "internal error";
-    case QOLV_ERROR_STATE: return "not possible in the song's present state";
-    default: return "unknown error code";
+        case QOLV_OK:
+            return "success";
+        case QOLV_ERROR_NULL:
+            return "a required pointer is null";
+        case QOLV_ERROR_RANGE:
+            return "a value is outside its range";
+        case QOLV_ERROR_OVERFLOW:
+            return "the frame count is too large for a buffer";
+        case QOLV_ERROR_IMAGE:
+            return "not a valid song image";
+        case QOLV_ERROR_FILE:
+            return "the file could not be read";
+        case QOLV_ERROR_MEMORY:
+            return "not enough memory";
+        case QOLV_ERROR_INTERNAL:
+            return "internal error";
+        case QOLV_ERROR_STATE:
+            return "not possible in the song's present state";
+        default:
+            return "unknown error code";
     }
 }
 
@@ -467,8 +475,8 @@ int qolv_sounding_voices(const qolv_song* song) {
 
 int qolv_take_peaks(qolv_song* song, qolv_peaks* peaks) {
     if (!song) return QOLV_ERROR_NULL;
-    if (peaks && (peaks->size < sizeof(uint32_t) || (peaks->size >= offsetof(qolv_peaks, track) &&
-                                                      peaks->track_count < 0)))
+    if (peaks &&
+        (peaks->size < sizeof(uint32_t) || (peaks->size >= offsetof(qolv_peaks, track) && peaks->track_count < 0)))
         return fail(song, QOLV_ERROR_RANGE);
     const Peaks p = takePeaks(*song->engine);
     if (peaks) {
@@ -501,8 +509,8 @@ int qolv_seek(qolv_song* song, uint64_t frame) {
         constexpr size_t Chunk = 1024;
         int16_t scratch[QOLV_CHANNELS * Chunk];
         while (song->outputFrames < frame) {
-            const size_t n = renderResampledS16(*song, scratch, static_cast<size_t>(
-                                                                   std::min<uint64_t>(Chunk, frame - song->outputFrames)));
+            const size_t n = renderResampledS16(
+                *song, scratch, static_cast<size_t>(std::min<uint64_t>(Chunk, frame - song->outputFrames)));
             if (n == 0) break;
         }
     } else {

@@ -56,8 +56,8 @@ size_t resampleInto(qolv_song& song, float* out, size_t frames) {
         size_t used = 0, made = 0;
         const bool flushing = r.inputStart == r.inputEnd && r.engineEnded;
         const float* in = flushing ? nullptr : r.input + QOLV_CHANNELS * r.inputStart;
-        soxr_process(r.soxr, in, r.inputEnd - r.inputStart, &used, out + QOLV_CHANNELS * produced,
-                     frames - produced, &made);
+        soxr_process(r.soxr, in, r.inputEnd - r.inputStart, &used, out + QOLV_CHANNELS * produced, frames - produced,
+                     &made);
         r.inputStart += used;
         produced += made;
         if (flushing && made == 0) r.drained = true;

@@ -52,9 +52,9 @@ struct SongControls {
 struct qolv_song {
     std::unique_ptr<Engine> engine;
     OfflineFeed feed;
-    std::vector<uint8_t> image;   // the image now playing, for a restart
-    uint32_t visitFrame = 0;      // frames of the current visit rendered so far
-    uint64_t rendered = 0;        // engine frames rendered since the start of playback
+    std::vector<uint8_t> image;  // the image now playing, for a restart
+    uint32_t visitFrame = 0;     // frames of the current visit rendered so far
+    uint64_t rendered = 0;       // engine frames rendered since the start of playback
     uint64_t endFrame = std::numeric_limits<uint64_t>::max();
     int32_t lastOrder = 0;
     int32_t lastRow = 0;
@@ -66,7 +66,7 @@ struct qolv_song {
     int threadSetting = 1;
     int threadsInUse = 1;
     int sampleRate = QOLV_SAMPLE_RATE;
-    uint64_t outputFrames = 0;    // frames returned at the output rate since the start
+    uint64_t outputFrames = 0;  // frames returned at the output rate since the start
     mutable int lastError = QOLV_OK;
     qolv_api::SwapState swap;
     std::unique_ptr<qolv_api::Resampler, qolv_api::ResamplerRelease> resampler;

@@ -14,10 +14,8 @@ namespace {
 void releaseUnread(qolv_song& song) {
     auto& retired = song.swap.retired;
     for (size_t i = 0; i < retired.size();) {
-        if (songInUse(*song.engine, *retired[i]))
-            ++i;
-        else
-            retired.erase(retired.begin() + static_cast<std::ptrdiff_t>(i));
+        if (songInUse(*song.engine, *retired[i])) ++i;
+        else retired.erase(retired.begin() + static_cast<std::ptrdiff_t>(i));
     }
 }
 

@@ -29,11 +29,12 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> probeCases() {
     for (const std::string& file : files) {
         const std::vector<uint8_t> whole = readBytes(file);
         cases.emplace_back(file, whole);
-        for (size_t cut : {size_t{0}, size_t{1}, size_t{7}, size_t{16}, size_t{64}, whole.size() / 3,
-                           whole.size() / 2, whole.size() - 1})
+        for (size_t cut : {size_t{0}, size_t{1}, size_t{7}, size_t{16}, size_t{64}, whole.size() / 3, whole.size() / 2,
+                           whole.size() - 1})
             if (cut < whole.size())
-                cases.emplace_back(file + " cut to " + std::to_string(cut),
-                                   std::vector<uint8_t>(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut)));
+                cases.emplace_back(
+                    file + " cut to " + std::to_string(cut),
+                    std::vector<uint8_t>(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut)));
         for (int k = 0; k < 12; ++k) {
             std::vector<uint8_t> changed = whole;
             seed = seed * 1103515245u + 12345u;
@@ -120,7 +121,8 @@ TEST(Options, OutOfRangeAreRefusedBeforeAnythingIsRead) {
         int rate;
         int code;
     };
-    for (const Case& c : {Case{"size not set", 0, 0, QOLV_ERROR_RANGE}, Case{"rate too low", sizeof(qolv_open_options), 7999, QOLV_ERROR_RANGE},
+    for (const Case& c : {Case{"size not set", 0, 0, QOLV_ERROR_RANGE},
+                          Case{"rate too low", sizeof(qolv_open_options), 7999, QOLV_ERROR_RANGE},
                           Case{"rate too high", sizeof(qolv_open_options), 192001, QOLV_ERROR_RANGE},
                           Case{"rate 48000", sizeof(qolv_open_options), 48000, QOLV_OK},
                           Case{"older, shorter options", offsetof(qolv_open_options, sample_rate), 7, QOLV_OK}}) {
@@ -164,8 +166,11 @@ TEST(OpenFile, RefusesWhatIsNotARegularFileOfAnImagesSize) {
         std::string path;
         const char* says;
     };
-    std::vector<Case> cases = {{fifo, "a FIFO"}, {dir, "a directory"}, {"/dev/null", "a character device"},
-                               {"/dev/zero", "a character device"}, {huge, "too large"}};
+    std::vector<Case> cases = {{fifo, "a FIFO"},
+                               {dir, "a directory"},
+                               {"/dev/null", "a character device"},
+                               {"/dev/zero", "a character device"},
+                               {huge, "too large"}};
     if (bound) cases.push_back({socketPath, "a socket"});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);

@@ -175,7 +175,8 @@ Through sineThrough(double hz, int rate) {
     }
     const double rms = std::sqrt(rest / static_cast<double>(to - from));
     const double gain = std::hypot(a, b) / Amplitude;
-    return {20.0 * std::log10(std::max(gain, 1e-15)), 20.0 * std::log10(std::max(rms / (Amplitude / std::sqrt(2.0)), 1e-15))};
+    return {20.0 * std::log10(std::max(gain, 1e-15)),
+            20.0 * std::log10(std::max(rms / (Amplitude / std::sqrt(2.0)), 1e-15))};
 }
 
 // The figures docs/library.md states: the passband ripple up to 20 kHz at 48000, and the

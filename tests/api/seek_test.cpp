@@ -64,7 +64,8 @@ TEST(Seek, RendersWhatAFreshSongRendersAfterDiscardingTheFramesOnEveryImage) {
         ASSERT_EQ(whole.size(), 2 * longest);
         for (uint64_t point : points)
             for (Before before : {Before::Nothing, Before::PastThePoint, Before::ShortOfThePoint, Before::AJump}) {
-                SCOPED_TRACE("seek to " + std::to_string(point) + ", before: " + std::to_string(static_cast<int>(before)));
+                SCOPED_TRACE("seek to " + std::to_string(point) +
+                             ", before: " + std::to_string(static_cast<int>(before)));
                 SongPtr song = openSong(image);
                 ASSERT_TRUE(song);
                 if (before == Before::PastThePoint) renderNow(song.get(), static_cast<size_t>(point + 1234));
@@ -178,8 +179,8 @@ TEST(Restart, IsAFreshOpenThatKeepsTheControls) {
 // The frame within the pass: for a song that only renders, the frame rendered last counted
 // from the start of the pass it lies in.
 TEST(Position, PassFrameIsTheLastFrameWithinItsPass) {
-    for (const std::string& image : {sourcePath("fuzz/corpus/load/three-tracks-two-patterns.qolv"),
-                                     sourcePath("fuzz/corpus/load/minimal.qolv")}) {
+    for (const std::string& image :
+         {sourcePath("fuzz/corpus/load/three-tracks-two-patterns.qolv"), sourcePath("fuzz/corpus/load/minimal.qolv")}) {
         SCOPED_TRACE(image);
         SongPtr song = openSong(image);
         const uint64_t pass = passFramesOf(song.get());

@@ -98,7 +98,8 @@ TEST(TrackGain, ScalesOneTrackAfterItsMeterAndZeroIsNone) {
     EXPECT_EQ(before[track], after[track]);
     EXPECT_GT(before[track], 0.0f);
 
-    for (double bad : {-96.5, 24.5, std::nan("")}) EXPECT_EQ(qolv_set_track_gain_db(quieter.get(), track, bad), QOLV_ERROR_RANGE);
+    for (double bad : {-96.5, 24.5, std::nan("")})
+        EXPECT_EQ(qolv_set_track_gain_db(quieter.get(), track, bad), QOLV_ERROR_RANGE);
     EXPECT_EQ(qolv_set_track_gain_db(quieter.get(), infoOf(quieter.get()).tracks, 0.0), QOLV_ERROR_RANGE);
     EXPECT_EQ(qolv_track_gain_db(quieter.get(), track), -12.0) << "a refused value changes nothing";
 }
