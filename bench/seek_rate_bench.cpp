@@ -36,7 +36,7 @@ void BM_SeekSixtySeconds(benchmark::State& state) {
     state.counters["audio_s_per_s"] =
         benchmark::Counter(60.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_SeekSixtySeconds)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SeekSixtySeconds)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same 60 s rendered to 16-bit frames in calls of 4096, as a player would.
 void BM_RenderSixtySeconds(benchmark::State& state) {
