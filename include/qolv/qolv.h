@@ -99,8 +99,7 @@ enum {
     QOLV_ERROR_IMAGE = -4,    /* the data is not a valid song image; the message says why */
     QOLV_ERROR_FILE = -5,     /* the file could not be read; the message names it and why */
     QOLV_ERROR_MEMORY = -6,   /* not enough memory */
-    QOLV_ERROR_INTERNAL = -7, /* an unexpected failure inside the library */
-    QOLV_ERROR_STATE = -8     /* not possible in the song's present state */
+    QOLV_ERROR_INTERNAL = -7  /* an unexpected failure inside the library */
 };
 
 /* What the open functions report. code is QOLV_OK and message empty on success. */
@@ -130,10 +129,10 @@ QOLV_API const char* qolv_strerror(int code);
    offset), QOLV_ERROR_MEMORY. `err` may be NULL. */
 QOLV_API qolv_song* qolv_open_memory(const void* data, size_t size, qolv_error* err);
 /* The same for the image in the file at `path`; QOLV_ERROR_FILE when it cannot be read. The
-   file is looked at (fstat) before it is read: anything but a regular file (a directory, a
-   device, a FIFO, a socket) and a file larger than QOLV_MAX_FILE_BYTES are refused at once with
-   QOLV_ERROR_FILE, and the file is opened without blocking (O_NONBLOCK), so that a FIFO with
-   no writer does not hold the call. */
+   file is looked at (stat, then fstat once open) before it is read: anything but a regular
+   file (a directory, a device, a FIFO, a socket) and a file larger than QOLV_MAX_FILE_BYTES are
+   refused at once with QOLV_ERROR_FILE, and the file is opened without blocking (O_NONBLOCK),
+   so that a FIFO with no writer does not hold the call. */
 QOLV_API qolv_song* qolv_open_file(const char* path, qolv_error* err);
 
 /* The loader's warnings: values the image holds that it accepted as they are but that look

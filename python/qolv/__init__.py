@@ -54,7 +54,6 @@ ERROR_IMAGE = -4
 ERROR_FILE = -5
 ERROR_MEMORY = -6
 ERROR_INTERNAL = -7
-ERROR_STATE = -8
 
 
 class QolvError(Exception):

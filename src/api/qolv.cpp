@@ -329,8 +329,6 @@ const char* qolv_strerror(int code) {
             return "not enough memory";
         case QOLV_ERROR_INTERNAL:
             return "internal error";
-        case QOLV_ERROR_STATE:
-            return "not possible in the song's present state";
         default:
             return "unknown error code";
     }
