@@ -324,7 +324,8 @@ def test_one_song_from_two_threads_and_closed_while_rendering():
     assert all(not t.is_alive() for t in threads)
 
 
-def test_pip_installs_the_package_with_its_library_into_a_fresh_environment(tmp_path):
+@pytest.mark.parametrize("where", ["python", "."])
+def test_pip_installs_the_package_with_its_library_into_a_fresh_environment(tmp_path, where):
     build = os.environ.get("QOLV_BUILD_DIR")
     if not build:
         pytest.skip("QOLV_BUILD_DIR is not set")
@@ -333,7 +334,7 @@ def test_pip_installs_the_package_with_its_library_into_a_fresh_environment(tmp_
     python = venv / "bin" / "python"
     environment = dict(os.environ, QOLV_CMAKE_BUILD_DIR=build)
     subprocess.run([str(python), "-m", "pip", "install", "--no-build-isolation", "--no-index", "--quiet",
-                    str(ROOT / "python")], check=True, env=environment)
+                    str(ROOT / where)], check=True, env=environment)
     # No QOLV_LIBRARY, no LD_LIBRARY_PATH, not from this tree.
     clean = {k: v for k, v in os.environ.items() if k not in ("QOLV_LIBRARY", "LD_LIBRARY_PATH", "PYTHONPATH")}
     out = subprocess.run([str(python), "-c", "import qolv, sys; s = qolv.Song.open(sys.argv[1]); "
