@@ -291,15 +291,51 @@ def _path_bytes(path) -> bytes:
     return encoded
 
 
+MAX_FILE_BYTES = 1 << 30
+
+_KINDS = ((_stat.S_ISDIR, "a directory"), (_stat.S_ISCHR, "a character device"), (_stat.S_ISBLK, "a block device"),
+          (_stat.S_ISFIFO, "a FIFO"), (_stat.S_ISSOCK, "a socket"))
+
+
+def _read_image_file(source) -> bytes:
+    """The bytes of an image file, refused as the library's open refuses it: anything but a
+    regular file, or more than MAX_FILE_BYTES, before a byte is read (and without blocking on a
+    FIFO)."""
+    path = _path_bytes(source)
+    name = os.fsdecode(path)
+
+    def refuse(st):
+        for test, kind in _KINDS:
+            if test(st.st_mode):
+                cls = _IsADirectory if kind == "a directory" else QolvFileError
+                raise cls(ERROR_FILE, "%s: %s, not a song image file" % (name, kind),
+                          _errno.EISDIR if kind == "a directory" else None, name)
+        if not _stat.S_ISREG(st.st_mode):
+            raise QolvFileError(ERROR_FILE, "%s: not a regular file, not a song image file" % name, None, name)
+        if st.st_size > MAX_FILE_BYTES:
+            raise QolvFileError(ERROR_FILE, "%s: %d bytes, too large for a song image" % (name, st.st_size), None, name)
+
+    try:
+        refuse(os.stat(path))
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
+    except QolvFileError:
+        raise
+    except OSError as e:
+        cls = _FILE_ERRORS.get(e.errno, QolvFileError)
+        raise cls(ERROR_FILE, "%s: cannot open: %s" % (name, e.strerror), e.errno, name) from None
+    with os.fdopen(fd, "rb") as f:
+        refuse(os.fstat(f.fileno()))
+        return f.read(MAX_FILE_BYTES + 1)
+
+
 def probe(source: ImageSource) -> None:
     """Checks that the image (or the image file) would open, without building an engine: returns
-    None, or raises what Song.open would raise (QolvError with the loader's reason)."""
+    None, or raises what Song.open would raise (QolvError with the loader's reason, QolvFileError
+    for a file that cannot be read)."""
     data = _image_bytes(source)
     err = _Error()
     if data is None:
-        path = _path_bytes(source)
-        with open(path, "rb") as f:  # raises the OSError an open of the file raises
-            data = f.read()
+        data = _read_image_file(source)
     code = _probe(data, len(data), ctypes.byref(err))
     if code != OK:
         raise QolvError(err.code, err.message.decode(errors="replace"))
@@ -441,8 +477,7 @@ class Song:
         ends, at the same order position and row, the sounding voices going on."""
         data = _image_bytes(source)
         if data is None:
-            with open(_path_bytes(source), "rb") as f:
-                data = f.read()
+            data = _read_image_file(source)
         err = _Error()
         code = self._call(_swap_memory, data, len(data), ctypes.byref(err))
         if code != OK:

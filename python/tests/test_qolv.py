@@ -165,6 +165,14 @@ def test_failures_raise_with_the_loaders_reason(tmp_path):
     with pytest.raises(qolv.QolvFileError) as failure:
         qolv.Song.open(fifo)
     assert isinstance(failure.value, OSError) and "FIFO" in str(failure.value)
+    # The probe and the swap read files as the open does: no FIFO holds them.
+    for call in (lambda: qolv.probe(fifo), lambda: qolv.Song.open(BUILTIN).swap(fifo)):
+        with pytest.raises(qolv.QolvFileError, match="FIFO"):
+            call()
+    with pytest.raises(FileNotFoundError):
+        qolv.probe(missing)
+    with pytest.raises(IsADirectoryError):
+        qolv.probe(tmp_path)
     # An embedded NUL is refused as open() refuses it.
     with pytest.raises(ValueError, match="null"):
         open(str(BUILTIN) + "\0x", "rb")
