@@ -45,6 +45,7 @@ MAX_SAMPLE_RATE = 192000
 CHANNELS = 2
 MAX_TRACKS = 16
 MAX_THREADS = 32
+MAX_FILE_BYTES = 1 << 30  # larger image files are refused before they are read
 
 OK = 0
 ERROR_NULL = -1
@@ -290,8 +291,6 @@ def _path_bytes(path) -> bytes:
         raise ValueError("embedded null byte")
     return encoded
 
-
-MAX_FILE_BYTES = 1 << 30
 
 _KINDS = ((_stat.S_ISDIR, "a directory"), (_stat.S_ISCHR, "a character device"), (_stat.S_ISBLK, "a block device"),
           (_stat.S_ISFIFO, "a FIFO"), (_stat.S_ISSOCK, "a socket"))
