@@ -259,9 +259,11 @@ QOLV_API int qolv_take_peaks(qolv_song* song, qolv_peaks* peaks);
    of playback, as qolv_tell counts them. It renders the frames in between on the song's threads
    without converting them, going on from the present frame when the song has only rendered
    since its start (no jump, swap or control change), else from a restart; a seek beyond the
-   passes set ends playback. It takes the time of rendering the frames in between (for the
-   built-in song about a hundredth of their duration on one core), so a far seek takes long. A pending swap is taken first (see qolv_restart). QOLV_ERROR_MEMORY
-   when a restart could not allocate (the song is then as it was). */
+   passes set ends playback (qolv_tell then gives the end). A pending swap is taken first (see
+   qolv_restart). It takes the time of rendering the frames in between (for the built-in song
+   about a hundredth of their duration on one core), so a far seek takes long. Seeking to 0 is
+   qolv_restart. QOLV_ERROR_MEMORY when a restart could not allocate (the song is then as it
+   was). */
 QOLV_API int qolv_seek(qolv_song* song, uint64_t frame);
 /* qolv_seek to `seconds` * rate rounded to the nearest frame. QOLV_ERROR_RANGE for a negative
    value, one that is not a number, or one beyond 2^53 frames. */
