@@ -105,6 +105,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<qolv_song, void (*)(qolv_song*)> song(qolv_open_memory(image, imageSize, &err), qolv_close);
     if (!song) return reportFailure(Tool, name + ": " + err.message);
     qolv_info info{};
+    QOLV_INIT_SIZE(info);
     if (qolv_get_info(song.get(), &info) != QOLV_OK)
         return reportFailure(Tool, name + ": " + qolv_strerror(qolv_last_error(song.get())));
 
