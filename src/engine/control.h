@@ -16,6 +16,9 @@ void setTrackMuted(Engine& engine, int track, bool muted);
 // The same over a ramp of 334 frames (the stop's fade), so that the change does not click.
 void fadeTrackMuted(Engine& engine, int track, bool muted);
 bool trackMuted(const Engine& engine, int track);
+// A gain on a track's sound as it enters the mix and the sends (after its meter), in dB (0:
+// none, the track as the song makes it). Values are clamped to -96..+24 dB.
+void setTrackGainDb(Engine& engine, int track, double db);
 
 // The gain applied to the master bus output before the 16-bit conversion, in dB (0: none,
 // the output as the song makes it). Values are clamped to -96..+24 dB.

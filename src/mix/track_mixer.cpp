@@ -717,6 +717,10 @@ void mixBlockFrame(MixParts& engine, int i, int slot) {
             left = left * level;
             right = right * level;
         }
+        if (controls.trackGain[t] != 1.0f) {
+            left = left * controls.trackGain[t];
+            right = right * controls.trackGain[t];
+        }
         mix.mixLeft = mix.mixLeft + left;
         mix.mixRight = mix.mixRight + right;
         if (b.reverbSend > SendFloor) {
@@ -852,6 +856,11 @@ void mixBlock(MixParts& engine, int frames, int slot, BlockMix& out) {
             }
             controls.muteLevel[t] = level;
         }
+        if (controls.trackGain[t] != 1.0f)
+            for (int i = 0; i < frames; ++i) {
+                left[i] = left[i] * controls.trackGain[t];
+                right[i] = right[i] * controls.trackGain[t];
+            }
         addInto(out.mixLeft, left, frames);
         addInto(out.mixRight, right, frames);
         if (b.reverbSend > SendFloor) {
