@@ -286,7 +286,7 @@ public:
                 at_ = at;
                 return true;
             }
-            fail(console_, error);
+            say(error);
             failed_ = true;
             if (direction < 0 && at == 0) direction = 1;
             at = direction < 0 ? at - 1 : at + 1;
@@ -305,9 +305,12 @@ public:
     }
 
     void loadFailed(const std::string& reason) override {
-        fail(console_, songs_[at_] + ": " + reason);
+        say(songs_[at_] + ": " + reason);
         failed_ = true;
     }
+
+    // From now on the terminal is the player's: messages leave it as it is.
+    void playing() { playing_ = true; }
 
     const std::vector<uint8_t>& image() const { return file_; }
     const std::string& name() const { return songs_[at_]; }
@@ -315,9 +318,17 @@ public:
     bool failed() const { return failed_; }
 
 private:
+    // A message on a line of its own; before playback the terminal is put back first, as for
+    // every error that ends the player.
+    void say(const std::string& text) {
+        if (playing_) std::fprintf(stderr, "\rqolv: %s\n", text.c_str());
+        else fail(console_, text);
+    }
+
     Console& console_;
     const std::vector<std::string>& songs_;
     const std::vector<std::string>& allowDirs_;
+    bool playing_ = false;
     size_t at_ = 0;
     std::vector<uint8_t> file_;
     std::vector<std::string> watched_;
@@ -358,6 +369,7 @@ int play(int argc, char** argv, const uint8_t* embedded, size_t embeddedSize) {
     }
     PlayerPass pass(console, options, live.get(), options.songs.size() > 1);
     std::string failure;
+    playlist.playing();
     const int status =
         playSession(output, device, image, imageSize, pass, &failure, options.songs.size() > 1 ? &playlist : nullptr);
     if (live) live->finish(output);

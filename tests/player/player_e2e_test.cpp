@@ -857,3 +857,21 @@ TEST(PlayerProgram, TheFeederIsTimeSharedAndNoStrongerThanSdlsAudioThread) {
         EXPECT_GE(feeder->nice, sdl->nice) << "the feeder is no stronger than " << sdl->name;
     }
 }
+
+// A song of the list that cannot be read is told on a line of its own and passed over; the
+// terminal stays the player's for the songs after it, and the exit status says a song failed.
+TEST(PlayerProgram, ASongOfTheListThatCannotBeReadIsPassedOver) {
+    PlayerRun run;
+    run.start({"LOUD", "/nonexistent/gone.qolv", "LOUD2"});
+    ASSERT_TRUE(run.waitForLine()) << run.err;
+    run.send("n");
+    ASSERT_TRUE(run.pump(10s, [&] { return run.err.find("gone.qolv") != std::string::npos || run.exited(); }));
+    run.pumpFor(300ms);
+    EXPECT_FALSE(run.exited()) << "the song after it plays";
+    EXPECT_TRUE(run.terminalRaw()) << "the player's terminal modes while it plays on";
+    run.send("q");
+    ASSERT_TRUE(run.waitExit());
+    EXPECT_TRUE(run.exitedWith(1)) << run.err;
+    EXPECT_TRUE(run.terminalRestored());
+    EXPECT_NE(run.errors().find("qolv: /nonexistent/gone.qolv: cannot open: "), std::string::npos) << run.errors();
+}
