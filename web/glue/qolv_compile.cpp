@@ -43,6 +43,22 @@ qolv_compiled* qolv_compile_file(const char* path) {
     return out;
 }
 
+// Writes an image back as song source: DIR/song.qsong and its sample files, as qolv-dump
+// --source writes them. Never null (barring memory): the result holds no image, and its error
+// is empty or the reason the source could not be written.
+qolv_compiled* qolv_image_source(const uint8_t* data, size_t size, const char* dir) {
+    auto* out = new qolv_compiled;
+    if (!data || !dir) {
+        out->error = "no image or folder given";
+        return out;
+    }
+    ImageDesc desc;
+    out->error = parseImage(data, size, desc);
+    if (!out->error.empty()) return out;
+    if (!writeSongSource(desc, dir, out->error) && out->error.empty()) out->error = "cannot write the source";
+    return out;
+}
+
 const char* qolv_compiled_error(const qolv_compiled* c) { return c ? c->error.c_str() : "no result"; }
 const uint8_t* qolv_compiled_data(const qolv_compiled* c) { return c ? c->image.data() : nullptr; }
 size_t qolv_compiled_size(const qolv_compiled* c) { return c ? c->image.size() : 0; }

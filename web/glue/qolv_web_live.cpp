@@ -159,4 +159,11 @@ uint64_t qolv_web_pass_frame(const qolv_web_live* live) {
     return static_cast<uint64_t>(framesBefore(engine, song.lastOrder, song.lastRow) + inRow);
 }
 
+uint64_t qolv_web_order_frame(const qolv_web_live* live, int order) {
+    if (!live) return 0;
+    const Engine& engine = *live->song->engine;
+    if (order < 0 || order >= engine.song.settings.orderLength) return 0;
+    return static_cast<uint64_t>(framesBefore(engine, order, 0));
+}
+
 }  // extern "C"

@@ -32,6 +32,13 @@ const state = {
     compiling: false,
     recompile: false,
     builtinSource: '',
+    gen: 0,              // counts the songs opened: a compile or source asked for an older one is dropped
+    editorDirty: false,  // the editor's text was edited since the song's own source was put there
+    url: null,           // the URL the song playing came from (?song=), when it came from one
+    queue: [],           // songs to play one after another: {name, url?, bytes}
+    queueAt: -1,
+    seeking: false,      // the seek bar is held
+    orderFrames: [],
 };
 window.qolvApp = state; // for the browser tests and the curious
 
@@ -62,6 +69,7 @@ function songFacts(info) {
 function probe(image) {
     const song = state.probe.open(image);
     const info = song.info();
+    info.orderFrames = song.orderFrames();
     song.close();
     return info;
 }
@@ -77,8 +85,15 @@ function buildMeters(tracks) {
         b.className = 'meter';
         b.title = meterTitle(t, false);
         b.setAttribute('aria-pressed', 'false');
-        b.innerHTML = '<div class="bar"><div class="fill"></div></div><div class="label"></div>';
-        b.querySelector('.label').textContent = String(t);
+        const bar = document.createElement('div');
+        bar.className = 'bar';
+        const fill = document.createElement('div');
+        fill.className = 'fill';
+        bar.appendChild(fill);
+        const label = document.createElement('div');
+        label.className = 'label';
+        b.append(bar, label);
+        b.querySelector('.label').textContent = String(t + 1);
         b.addEventListener('click', () => toggleMute(t));
         box.appendChild(b);
         state.meters.push({ button: b, fill: b.querySelector('.fill') });
@@ -86,8 +101,8 @@ function buildMeters(tracks) {
 }
 
 function meterTitle(t, muted) {
-    return muted ? `Track ${t}: muted, playing on unheard (its meter still shows it); click to unmute`
-        : `Track ${t}: its output as it enters the mix; click to mute`;
+    return muted ? `Track ${t + 1}: muted, playing on unheard (its meter still shows it); click to unmute`
+        : `Track ${t + 1}: its output as it enters the mix; click to mute`;
 }
 
 function toggleMute(t) {
@@ -109,12 +124,15 @@ function showSong(info, name) {
     $('position').textContent = '00:00';
     $('mini-position').textContent = '00:00';
     $('pattern').textContent = info.firstPattern !== undefined ? `pattern ${info.firstPattern}` : '';
+    setupSeek(info);
     if (!state.meters.length || state.meters.length !== info.tracks) buildMeters(info.tracks);
     else state.mutes.forEach((m, t) => { if (m) toggleMute(t); });
 }
 
 // Makes `image` the song to play; plays it when `play` (and the audio is running or may start).
-async function openImage(image, name, play) {
+// opts.url: where it came from (kept in the page's link); opts.source: its source text when
+// known (else the editor asks the compiler to write the image back as source).
+async function openImage(image, name, play, opts = {}) {
     let info;
     try {
         info = probe(image);
@@ -122,9 +140,14 @@ async function openImage(image, name, play) {
         message(`${name}: ${err.message}`, true);
         return false;
     }
+    state.gen++;
     state.image = image;
+    state.editorImage = null;
+    state.url = opts.url || null;
     showSong(info, name);
     message('');
+    showSourceOf(image, name, opts.source);
+    updateLink();
     if (state.player) {
         await state.player.load(image, play);
         setPlaying(play);
@@ -152,14 +175,16 @@ async function startAudio(play) {
         state.analyser.smoothingTimeConstant = 0.7;
         player.node.connect(state.gain).connect(state.analyser).connect(ctx.destination);
         setVolume();
-        player.on('status', (m) => { state.reports.push(m); });
-        player.on('ended', () => setPlaying(false));
+        player.on('status', (m) => { state.reports.push(m); if (m.playing) wake(); });
+        player.on('ended', () => onEnded());
         player.on('swapped', (m) => onSwapped(m));
         player.on('swapError', (m) => compileMessage(`the new song was not taken: ${m.message}`, 'error'));
         player.on('error', (m) => message(`audio: ${m.message}`, true));
         player.setLoop($('loop').checked);
         state.mutes.forEach((muted, t) => { if (muted) player.mute(t, true); });
         if (state.image) await player.load(state.image, false);
+        if (state.pendingSeek) await player.seek(state.pendingSeek, false);
+        state.pendingSeek = undefined;
         state.player = player;
         showRate(ctx.sampleRate, player.engineInfo.resampler);
         await resumeAudio();
@@ -199,6 +224,10 @@ const PauseIcon = '<svg viewBox="0 0 24 24" width="18" height="18" aria-hidden="
 
 function setPlaying(on) {
     state.playing = on;
+    wake();
+    document.title = on && state.name ? `${state.name} — qolv` : 'qolv — web player';
+    if ('mediaSession' in navigator) navigator.mediaSession.playbackState = on ? 'playing' : 'paused';
+    if (!on) updateLink();
     for (const b of [$('play'), $('mini-play')]) {
         b.innerHTML = on ? PauseIcon : PlayIcon;
         b.setAttribute('aria-label', on ? 'Pause' : 'Play');
@@ -231,6 +260,8 @@ function stop() {
     $('position').textContent = '00:00';
     $('mini-position').textContent = '00:00';
     $('elapsed').textContent = fmtTime(0);
+    showSeek(0);
+    updateLink();
 }
 
 function jump(delta) {
@@ -274,6 +305,7 @@ function draw() {
         $('position').textContent = text;
         $('mini-position').textContent = text;
         $('elapsed').textContent = fmtTime(p.passFrame);
+        showSeek(p.passFrame);
         $('pattern').textContent = `pattern ${p.pattern} · ${s.voices} voices`;
         for (let t = 0; t < state.meters.length; t++) {
             const peak = s.peaks[t] || 0;
@@ -285,6 +317,16 @@ function draw() {
         s.peaks = [];
     }
     drawScope();
+    // Nothing is drawn while nothing moves: stopped or paused, with the meters fallen.
+    const moving = state.playing || state.reports.length || state.levels.some((l) => l > 0.002);
+    if (moving) requestAnimationFrame(draw);
+    else state.drawing = false;
+    state.frames = (state.frames || 0) + 1;
+}
+
+function wake() {
+    if (state.drawing) return;
+    state.drawing = true;
     requestAnimationFrame(draw);
 }
 
@@ -306,7 +348,7 @@ function drawScope() {
     g.stroke();
     const a = state.analyser;
     if (!a) {
-        g.fillStyle = '#58606b';
+        g.fillStyle = '#9aa4b1';
         g.font = `${14 * dpr}px system-ui, sans-serif`;
         g.fillText('spectrum and oscilloscope appear while the song plays', 12 * dpr, 24 * dpr);
         return;
@@ -349,6 +391,142 @@ function drawScope() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Seek bar, link, media session, queue
+
+function setupSeek(info) {
+    const seek = $('seek');
+    seek.max = String(info.passFrames / EngineRate);
+    seek.value = '0';
+    const ticks = $('seek-ticks');
+    ticks.textContent = '';
+    state.orderFrames = info.orderFrames || [];
+    for (const [o, f] of state.orderFrames.entries()) {
+        const opt = document.createElement('option');
+        opt.value = String(f / EngineRate);
+        opt.label = two(o);
+        ticks.appendChild(opt);
+    }
+    showSeek(0);
+}
+
+function showSeek(frame) {
+    if (state.seeking) return;
+    const seek = $('seek');
+    seek.value = String(frame / EngineRate);
+    seek.setAttribute('aria-valuetext', fmtTime(frame));
+}
+
+// To `frame` of the pass, exactly: the song from its start with that many frames rendered.
+async function seekTo(frame) {
+    if (!state.info) return;
+    frame = Math.max(0, Math.min(state.info.passFrames, Math.round(frame)));
+    state.pendingSeek = frame;
+    if (!state.player) { showSeek(frame); updateLink(); return; }
+    state.reports = [];
+    const m = await state.player.seek(frame);
+    state.status = { position: m.position, peaks: [], voices: 0, playing: state.playing };
+    state.pendingSeek = undefined;
+    showPosition(m.position);
+    showSeek(m.position.passFrame);
+    wake();
+    updateLink();
+}
+
+function showPosition(p) {
+    const text = `${two(p.order)}:${two(p.row)}`;
+    $('position').textContent = text;
+    $('mini-position').textContent = text;
+    $('elapsed').textContent = fmtTime(p.passFrame);
+}
+
+// The frame being heard, in the pass.
+function heardFrame() {
+    if (state.pendingSeek !== undefined) return state.pendingSeek;
+    return state.status ? state.status.position.passFrame : 0;
+}
+
+// The page's link: ?song= of the song playing when it came from a URL, the queue's other URLs,
+// #t= the place in the pass (seconds).
+function updateLink() {
+    if (!state.info) return;
+    const url = new URL(location.href);
+    const params = url.searchParams;
+    params.delete('song');
+    const urls = state.queue.length ? state.queue.filter((q) => q.url).map((q) => q.url) : (state.url ? [state.url] : []);
+    for (const u of urls) params.append('song', u);
+    const t = heardFrame() / EngineRate;
+    url.hash = t > 0 ? `t=${t.toFixed(3)}` : '';
+    if (url.href !== location.href) history.replaceState(null, '', url.href);
+    if ('mediaSession' in navigator && state.info && navigator.mediaSession.setPositionState) {
+        try {
+            navigator.mediaSession.setPositionState({ duration: state.info.passFrames / EngineRate, position: Math.min(t, state.info.passFrames / EngineRate), playbackRate: 1 });
+        } catch (err) { /* a position the browser does not take */ }
+    }
+}
+
+function setupMediaSession() {
+    if (!('mediaSession' in navigator)) return;
+    const ms = navigator.mediaSession;
+    const handlers = {
+        play: () => { if (!state.playing) togglePlay(); },
+        pause: () => { if (state.playing) togglePlay(); },
+        stop: () => stop(),
+        previoustrack: () => (state.queue.length > 1 ? playQueued(state.queueAt - 1) : jump(-1)),
+        nexttrack: () => (state.queue.length > 1 ? playQueued(state.queueAt + 1) : jump(1)),
+        seekto: (d) => seekTo(d.seekTime * EngineRate),
+        seekbackward: (d) => seekTo(heardFrame() - (d.seekOffset || 10) * EngineRate),
+        seekforward: (d) => seekTo(heardFrame() + (d.seekOffset || 10) * EngineRate),
+    };
+    for (const [action, fn] of Object.entries(handlers)) {
+        try { ms.setActionHandler(action, fn); } catch (err) { /* an action the browser does not know */ }
+    }
+}
+
+function mediaMetadata() {
+    if (!('mediaSession' in navigator) || typeof MediaMetadata === 'undefined') return;
+    navigator.mediaSession.metadata = new MediaMetadata({ title: state.name, artist: 'qolv', album: state.queue.length > 1 ? 'Queue' : '' });
+}
+
+// Several songs opened together play one after another (Loop off: at the end of each pass).
+function setQueue(entries) {
+    state.queue = entries;
+    state.queueAt = entries.length ? 0 : -1;
+    showQueue();
+}
+
+function showQueue() {
+    const box = $('queue-box');
+    const ol = $('queue');
+    ol.textContent = '';
+    box.hidden = state.queue.length < 2;
+    state.queue.forEach((q, i) => {
+        const li = document.createElement('li');
+        const b = document.createElement('button');
+        b.className = 'queue-item';
+        b.textContent = q.name;
+        if (i === state.queueAt) b.setAttribute('aria-current', 'true');
+        b.addEventListener('click', () => playQueued(i));
+        li.appendChild(b);
+        ol.appendChild(li);
+    });
+}
+
+async function playQueued(i) {
+    if (!state.queue.length) return false;
+    const n = state.queue.length;
+    const at = ((i % n) + n) % n;
+    const q = state.queue[at];
+    state.queueAt = at;
+    showQueue();
+    return openImage(q.bytes, q.name, true, { url: q.url });
+}
+
+function onEnded() {
+    setPlaying(false);
+    if (!$('loop').checked && state.queue.length > 1 && state.queueAt < state.queue.length - 1) playQueued(state.queueAt + 1);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Worker: compile and WAV
 
 function worker() {
@@ -375,18 +553,25 @@ function ask(msg, progress, transfer = []) {
     });
 }
 
-function compileMessage(html, kind) {
+// The compile status: text, and elements made here (never markup from a message).
+function compileMessage(text, kind, ...extra) {
     const box = $('compile-status');
     box.className = `compile ${kind}`;
-    box.innerHTML = html;
+    box.textContent = text;
+    box.append(...extra);
 }
 
-function escapeHtml(s) {
-    return s.replace(/[&<>"]/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;' }[c]));
+function el(tag, cls, text) {
+    const e = document.createElement(tag);
+    if (cls) e.className = cls;
+    if (text !== undefined) e.textContent = text;
+    return e;
 }
 
 function scheduleCompile() {
     clearTimeout(state.compileTimer);
+    state.editorDirty = true;
+    saveEdits();
     compileMessage('Editing…', 'busy');
     state.compileTimer = setTimeout(compileNow, CompileDelayMs);
 }
@@ -395,8 +580,11 @@ async function compileNow() {
     if (state.compiling) { state.recompile = true; return; }
     state.compiling = true;
     const source = $('source').value;
+    const gen = state.gen;
     try {
         const r = await ask({ type: 'compile', source, files: state.files });
+        // Another song was opened meanwhile: this result is for a source no longer shown.
+        if (gen !== state.gen) return;
         if (r.error) {
             showCompileError(r.error);
         } else {
@@ -404,7 +592,7 @@ async function compileNow() {
             await takeEditedSong(r.image, r.ms);
         }
     } catch (err) {
-        compileMessage(escapeHtml(`compiler: ${err.message}`), 'error');
+        compileMessage(`compiler: ${err.message}`, 'error');
     } finally {
         state.compiling = false;
         if (state.recompile) { state.recompile = false; compileNow(); }
@@ -414,14 +602,17 @@ async function compileNow() {
 function showCompileError(error) {
     // "song.qsong:LINE:COLUMN: message" from the compiler; the file name is the editor's own.
     const m = /^song\.qsong:(\d+):(\d+): (.*)$/s.exec(error);
+    const note = el('div', 'dim small', 'The previous song plays on.');
     if (m) {
         const text = $('source').value.split('\n')[Number(m[1]) - 1] || '';
-        compileMessage(`<a href="#" id="goto-error" title="Show the line">${m[1]}:${m[2]}</a>: ${escapeHtml(m[3])}` +
-            `<pre class="excerpt">${escapeHtml(text.trim())}</pre>` +
-            '<div class="dim small">The previous song plays on.</div>', 'error');
-        $('goto-error').addEventListener('click', (e) => { e.preventDefault(); gotoLine(Number(m[1]), Number(m[2])); });
+        const place = el('a', '', `${m[1]}:${m[2]}`);
+        place.href = '#';
+        place.id = 'goto-error';
+        place.title = 'Show the line';
+        place.addEventListener('click', (e) => { e.preventDefault(); gotoLine(Number(m[1]), Number(m[2])); });
+        compileMessage('', 'error', place, `: ${m[3]}`, el('pre', 'excerpt', text.trim()), note);
     } else {
-        compileMessage(`${escapeHtml(error.replace(/^song\.qsong: /, ''))}<div class="dim small">The previous song plays on.</div>`, 'error');
+        compileMessage(error.replace(/^song\.qsong: /, ''), 'error', note);
     }
 }
 
@@ -442,24 +633,24 @@ async function takeEditedSong(image, ms) {
     try {
         info = probe(image);
     } catch (err) {
-        compileMessage(escapeHtml(`the compiled image does not load: ${err.message}`), 'error');
+        compileMessage(`the compiled image does not load: ${err.message}`, 'error');
         return;
     }
     const bytes = `${image.length} bytes`;
     if (state.image && sameBytes(image, state.image)) {
-        compileMessage(escapeHtml(`Compiled in ${Math.round(ms)} ms (${bytes}): the song that is playing.`), 'ok');
+        compileMessage(`Compiled in ${Math.round(ms)} ms (${bytes}): the song that is playing.`, 'ok');
         return;
     }
     if (state.player) {
         // Playing or not, the new song takes the old one's place at the next row it plays.
         state.player.swap(image);
         state.swapNote = `Compiled in ${Math.round(ms)} ms (${bytes}); `;
-        compileMessage(escapeHtml(state.swapNote + (state.playing ? 'swapping in at the next row…'
-            : 'it takes over at the next row played.')), 'ok');
+        compileMessage(state.swapNote + (state.playing ? 'swapping in at the next row…'
+            : 'it takes over at the next row played.'), 'ok');
     } else {
         state.image = image;
-        showSong(info, 'Edited song');
-        compileMessage(escapeHtml(`Compiled in ${Math.round(ms)} ms (${bytes}); ready to play.`), 'ok');
+        showSong(info, editedName());
+        compileMessage(`Compiled in ${Math.round(ms)} ms (${bytes}); ready to play.`, 'ok');
     }
 }
 
@@ -469,18 +660,75 @@ function sameBytes(a, b) {
     return true;
 }
 
+function editedName() { return / \(edited\)$/.test(state.name) ? state.name : `${state.name} (edited)`; }
+
 function onSwapped(m) {
+    if (!state.editorImage) return;
     state.image = state.editorImage;
     const keepMutes = state.mutes.slice();
     state.info = m.info;
-    state.name = 'Edited song';
-    $('song-name').textContent = 'Edited song';
+    state.name = editedName();
+    $('song-name').textContent = state.name;
     $('song-facts').textContent = songFacts(m.info);
     $('total').textContent = fmtTime(m.info.passFrames);
+    try { setupSeek(probe(state.image)); } catch (err) { /* it loaded in the worklet */ }
     if (state.meters.length !== m.info.tracks) buildMeters(m.info.tracks);
     else state.mutes = keepMutes;
     const p = m.position;
-    compileMessage(escapeHtml(`${state.swapNote || ''}swapped in at ${two(p.order)}:${two(p.row)}.`), 'ok');
+    compileMessage(`${state.swapNote || ''}swapped in at ${two(p.order)}:${two(p.row)}.`, 'ok');
+}
+
+// The editor shows the source of the song opened: the built-in song's own, or the image
+// written back as source by the compiler (with its samples as files).
+async function showSourceOf(image, name, source) {
+    const gen = state.gen;
+    clearTimeout(state.compileTimer);
+    state.editorDirty = false;
+    if (source !== undefined) {
+        setSource(source, {});
+        compileMessage(`The source of ${name}. Edit it: the song takes the changes at the next row.`, 'ok');
+        return;
+    }
+    compileMessage(`Writing ${name} back as source…`, 'busy');
+    try {
+        const r = await ask({ type: 'source', image: image.slice(0).buffer });
+        if (gen !== state.gen) return;
+        if (r.error) throw new Error(r.error);
+        setSource(r.source, r.files);
+        compileMessage(`The source of ${name}, as qolv-dump --source writes it. Edit it: the song takes the changes at the next row.`, 'ok');
+    } catch (err) {
+        if (gen !== state.gen) return;
+        setSource('', {});
+        compileMessage(`${name} cannot be shown as source: ${err.message}`, 'error');
+    }
+}
+
+function setSource(text, files) {
+    $('source').value = text;
+    state.files = { ...files };
+    listFiles();
+}
+
+// The editor's text is kept in local storage as it is typed; leaving with edits asks first.
+const EditsKey = 'qolv.edits';
+function saveEdits() {
+    try {
+        localStorage.setItem(EditsKey, JSON.stringify({ text: $('source').value, song: state.name, when: Date.now() }));
+    } catch (err) { /* storage full or refused: the edits stay on the page */ }
+}
+
+function offerRestore() {
+    let saved = null;
+    try { saved = JSON.parse(localStorage.getItem(EditsKey) || 'null'); } catch (err) { saved = null; }
+    const b = $('restore');
+    if (!saved || typeof saved.text !== 'string' || !saved.text) { b.hidden = true; return; }
+    b.hidden = false;
+    b.textContent = `Restore your edits of ${saved.song || 'a song'} (${new Date(saved.when).toLocaleString()})`;
+    b.onclick = () => {
+        $('source').value = saved.text;
+        b.hidden = true;
+        scheduleCompile();
+    };
 }
 
 function download(bytes, name, type) {
@@ -506,7 +754,7 @@ async function downloadWav() {
         const r = await ask({ type: 'wav', image: image.slice(0).buffer, passes: 1 }, (f) => { bar.value = f; });
         download(r.wav, 'song.wav', 'audio/wav');
     } catch (err) {
-        compileMessage(escapeHtml(`WAV: ${err.message}`), 'error');
+        compileMessage(`WAV: ${err.message}`, 'error');
     } finally {
         bar.hidden = true;
         button.disabled = false;
@@ -520,7 +768,7 @@ function listFiles() {
     if (!names.length) {
         const li = document.createElement('li');
         li.className = 'dim';
-        li.textContent = 'none (the built-in song generates its samples)';
+        li.textContent = 'none (its instruments generate their samples)';
         ul.appendChild(li);
     }
     for (const n of names) {
@@ -537,17 +785,37 @@ function showView(which) {
     const editor = which === 'editor';
     $('view-player').hidden = editor;
     $('view-editor').hidden = !editor;
-    $('tab-player').setAttribute('aria-selected', String(!editor));
-    $('tab-editor').setAttribute('aria-selected', String(editor));
-    if (editor && !state.editorImage && !state.compiling) compileNow();
+    for (const [tab, on] of [[$('tab-player'), !editor], [$('tab-editor'), editor]]) {
+        tab.setAttribute('aria-selected', String(on));
+        tab.tabIndex = on ? 0 : -1;
+    }
+    if (editor) offerRestore();
+}
+
+// The tabs' keys: arrows, Home and End move between the tabs and show the one reached.
+function onTabKey(e) {
+    const tabs = [$('tab-player'), $('tab-editor')];
+    const i = tabs.indexOf(e.target);
+    let to = -1;
+    if (e.key === 'ArrowRight') to = (i + 1) % tabs.length;
+    else if (e.key === 'ArrowLeft') to = (i + tabs.length - 1) % tabs.length;
+    else if (e.key === 'Home') to = 0;
+    else if (e.key === 'End') to = tabs.length - 1;
+    if (to < 0) return;
+    e.preventDefault();
+    e.stopPropagation();
+    tabs[to].focus();
+    showView(to === 0 ? 'player' : 'editor');
 }
 
 async function takeFiles(fileList) {
     let added = 0;
+    const songs = [];
     for (const f of fileList) {
+        if (f.size > MaxImageBytes) { message(`${f.name}: ${f.size} bytes, more than a song image may hold`, true); continue; }
         const bytes = new Uint8Array(await f.arrayBuffer());
         if (/\.qolv$/i.test(f.name) || (bytes.length >= 4 && String.fromCharCode(...bytes.subarray(0, 4)) === 'QOLV')) {
-            await openImage(bytes, f.name, true);
+            songs.push({ name: f.name, bytes });
         } else if (/\.qsong$/i.test(f.name)) {
             $('source').value = new TextDecoder().decode(bytes);
             showView('editor');
@@ -557,16 +825,35 @@ async function takeFiles(fileList) {
             added++;
         }
     }
+    if (songs.length > 1) {
+        // Only those that load join the queue.
+        const good = songs.filter((q) => { try { probe(q.bytes); return true; } catch (err) { message(`${q.name}: ${err.message}`, true); return false; } });
+        if (good.length) {
+            setQueue(good);
+            await playQueued(0);
+        }
+    } else if (songs.length === 1) {
+        if (await openImage(songs[0].bytes, songs[0].name, true)) setQueue([]);
+    }
     if (added) {
         listFiles();
         scheduleCompile();
     }
 }
 
+// The page's keys, where the focused control has no use for them: a text field keeps every
+// key, a slider, checkbox or tab its arrows, Space and Enter; a button its Space and Enter.
 function onKey(e) {
-    const typing = e.target instanceof HTMLTextAreaElement || (e.target instanceof HTMLInputElement && e.target.type !== 'range' && e.target.type !== 'checkbox');
-    if (e.key === 'Escape') { e.preventDefault(); stop(); return; }
+    const t = e.target;
+    const typing = t instanceof HTMLTextAreaElement || t instanceof HTMLSelectElement || (t && t.isContentEditable) ||
+        (t instanceof HTMLInputElement && t.type !== 'range' && t.type !== 'checkbox');
+    if (e.key === 'Escape') { if (!typing) { e.preventDefault(); stop(); } return; }
     if (typing || e.ctrlKey || e.metaKey || e.altKey) return;
+    const control = t instanceof HTMLInputElement || (t && t.getAttribute && t.getAttribute('role') === 'tab');
+    const button = t instanceof HTMLButtonElement || t instanceof HTMLAnchorElement;
+    if ((e.key === ' ' || e.key === 'Enter') && (control || button)) return;
+    if (e.key.startsWith('Arrow') && control) return;
+    if (e.key === 'Enter') return;
     const vol = $('volume');
     switch (e.key) {
     case ' ': e.preventDefault(); togglePlay(); break;
@@ -578,15 +865,57 @@ function onKey(e) {
     }
 }
 
-async function fetchBytes(url) {
+// The largest image the page takes (the loader's own limit is larger; a song this size is
+// far beyond any the format's tables fill).
+const MaxImageBytes = 64 << 20;
+
+async function fetchBytes(url, limit = Infinity) {
     const r = await fetch(url);
     if (!r.ok) throw new Error(`${url}: ${r.status} ${r.statusText}`);
-    return new Uint8Array(await r.arrayBuffer());
+    const declared = Number(r.headers.get('Content-Length'));
+    if (declared > limit) throw new Error(`${url}: ${declared} bytes, more than the ${limit} a song image may have`);
+    if (!r.body || limit === Infinity) return new Uint8Array(await r.arrayBuffer());
+    // Read piece by piece, so that a response without a length cannot fill the memory.
+    const reader = r.body.getReader();
+    const parts = [];
+    let n = 0;
+    for (;;) {
+        const { done, value } = await reader.read();
+        if (done) break;
+        n += value.length;
+        if (n > limit) {
+            reader.cancel().catch(() => {});
+            throw new Error(`${url}: more than the ${limit} bytes a song image may have`);
+        }
+        parts.push(value);
+    }
+    const out = new Uint8Array(n);
+    let at = 0;
+    for (const p of parts) { out.set(p, at); at += p.length; }
+    return out;
+}
+
+// A song named by ?song=: limited in size, and refused with the reason when it is not an image.
+async function fetchImage(url) {
+    const bytes = await fetchBytes(url, MaxImageBytes);
+    if (bytes.length < 4 || String.fromCharCode(...bytes.subarray(0, 4)) !== 'QOLV') {
+        const start = Array.from(bytes.subarray(0, 8), (b) => (b >= 32 && b < 127 ? String.fromCharCode(b) : '.')).join('');
+        throw new Error(`not a qolv song image (it starts with "${start}")`);
+    }
+    return bytes;
+}
+
+// The name of a song from its URL: the last part of the path, decoded where it can be.
+function nameOf(url) {
+    const last = url.split(/[?#]/)[0].split('/').pop() || url;
+    try { return decodeURIComponent(last); } catch (err) { return last; }
 }
 
 async function main() {
+    for (const t of [$('tab-player'), $('tab-editor')]) t.addEventListener('keydown', onTabKey);
     $('tab-player').addEventListener('click', () => showView('player'));
     $('tab-editor').addEventListener('click', () => showView('editor'));
+    $('open').addEventListener('click', () => $('file').click());
     $('play').addEventListener('click', togglePlay);
     $('mini-play').addEventListener('click', togglePlay);
     $('stop').addEventListener('click', stop);
@@ -596,12 +925,21 @@ async function main() {
     $('loop').addEventListener('change', () => { if (state.player) state.player.setLoop($('loop').checked); });
     $('file').addEventListener('change', (e) => { takeFiles(e.target.files); e.target.value = ''; });
     $('source').addEventListener('input', scheduleCompile);
+    const seek = $('seek');
+    seek.addEventListener('input', () => { state.seeking = true; $('elapsed').textContent = fmtTime(Number(seek.value) * EngineRate); });
+    seek.addEventListener('change', () => { state.seeking = false; seekTo(Number(seek.value) * EngineRate); });
     $('download-qolv').addEventListener('click', () => {
         const image = state.editorImage || state.image;
         if (image) download(image, 'song.qolv', 'application/octet-stream');
+        state.editorDirty = false;
     });
     $('download-wav').addEventListener('click', downloadWav);
     document.addEventListener('keydown', onKey);
+    window.addEventListener('beforeunload', (e) => {
+        if (!state.editorDirty) return;
+        e.preventDefault();
+        e.returnValue = '';
+    });
     let depth = 0;
     document.addEventListener('dragenter', (e) => { e.preventDefault(); depth++; $('drop').hidden = false; });
     document.addEventListener('dragover', (e) => e.preventDefault());
@@ -613,31 +951,77 @@ async function main() {
         if (e.dataTransfer && e.dataTransfer.files.length) takeFiles(e.dataTransfer.files);
     });
     listFiles();
+    setupMediaSession();
     $('rate').textContent = 'The sound starts at the first Play (browsers start audio only after a click or a key).';
-    requestAnimationFrame(draw);
+    wake();
+    window.addEventListener('resize', wake);
 
+    // The first visit loads the page once more when the service worker takes over: nothing
+    // is fetched before that is known (a worker that does not answer is not waited for long).
+    const sw = await Promise.race([state.serviceWorker, new Promise((r) => setTimeout(() => r('slow'), 4000))]);
+    if (sw === 'reloading') return;
+    showIsolation();
     state.wasm = (await fetchBytes('qolv-engine.wasm')).buffer;
     state.probe = await QolvEngine.fromBytes(state.wasm);
     const [image, source] = await Promise.all([fetchBytes('song.qolv'),
         fetch('song.qsong').then((r) => (r.ok ? r.text() : ''))]);
     state.builtinSource = source;
-    $('source').value = source;
-    const wanted = new URLSearchParams(location.search).get('song');
-    if (wanted) {
-        let reason;
-        try {
-            const bytes = await fetchBytes(wanted);
-            if (await openImage(bytes, decodeURIComponent(wanted.split('/').pop() || wanted), false)) return;
-            reason = $('message').textContent;
-        } catch (err) {
-            reason = `cannot open ${wanted}: ${err.message}`;
+    const at = /^#t=([0-9.]+)$/.exec(location.hash);
+    const wanted = new URLSearchParams(location.search).getAll('song');
+    let opened = false;
+    if (wanted.length) {
+        const entries = [];
+        const reasons = [];
+        for (const url of wanted) {
+            try {
+                const bytes = await fetchImage(url);
+                probe(bytes);
+                entries.push({ name: nameOf(url), url, bytes });
+            } catch (err) {
+                reasons.push(`cannot open ${url}: ${err.message}`);
+            }
         }
-        await openImage(image, 'Harbour Lights (built-in)', false);
-        message(`${reason}; the built-in song is ready instead`, true);
-        return;
+        if (entries.length > 1) setQueue(entries);
+        if (entries.length) opened = await openImage(entries[0].bytes, entries[0].name, false, { url: entries[0].url });
+        if (!opened) {
+            await openImage(image, 'Harbour Lights (built-in)', false, { source });
+            message(`${reasons.join('; ')}; the built-in song is ready instead`, true);
+        } else if (reasons.length) {
+            message(reasons.join('; '), true);
+        }
+    } else {
+        await openImage(image, 'Harbour Lights (built-in)', false, { source });
     }
-    await openImage(image, 'Harbour Lights (built-in)', false);
+    mediaMetadata();
+    if (at) seekTo(Number(at[1]) * EngineRate);
+}
+
+function showIsolation() {
+    state.isolated = !!window.crossOriginIsolated && typeof SharedArrayBuffer === 'function';
+}
+
+// The service worker: the page offline, and cross-origin isolation (the headers a plain static
+// host does not send). The first visit is not isolated yet: the page loads once more when the
+// worker has taken over, once.
+async function serviceWorker() {
+    if (!('serviceWorker' in navigator) || !window.isSecureContext) return 'no service worker';
+    try {
+        const reg = await navigator.serviceWorker.register('sw.js');
+        await navigator.serviceWorker.ready;
+        if (!window.crossOriginIsolated && navigator.serviceWorker.controller === null) {
+            await new Promise((r) => navigator.serviceWorker.addEventListener('controllerchange', r, { once: true }));
+        }
+        if (!window.crossOriginIsolated && !sessionStorage.getItem('qolv.reloaded')) {
+            sessionStorage.setItem('qolv.reloaded', '1');
+            location.reload();
+            return 'reloading';
+        }
+        return reg.active ? 'ready' : 'installing';
+    } catch (err) {
+        return `no service worker: ${err.message}`;
+    }
 }
 
 setPlaying(false);
+state.serviceWorker = serviceWorker().then((s) => { state.serviceWorkerState = s; return s; });
 main().catch((err) => message(`the player did not start: ${err.message}`, true));

@@ -103,6 +103,24 @@ export class QolvSong {
     }
 
     framesRendered() { return this.position().frame; }
+
+    // The frames of one pass before the start of each order position (the seek bar's ticks).
+    orderFrames() {
+        const x = this.engine.exports;
+        return Array.from({ length: this.orderLength }, (_, o) => Number(x.qolv_web_order_frame(this.live, o)));
+    }
+
+    // Renders `frames` frames and drops them (a swap waiting is taken at its row, as when they
+    // are played); returns the frames rendered.
+    skip(frames) {
+        let done = 0;
+        while (done < frames) {
+            const n = this.renderFloat(Math.min(4096, frames - done)).length >> 1;
+            done += n;
+            if (n === 0) break;
+        }
+        return done;
+    }
     voices() { return this.engine.exports.qolv_sounding_voices(this.handle); }
 
     // The track meters since the last call (then cleared): each track's largest sample as it

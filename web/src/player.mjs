@@ -54,6 +54,15 @@ export class QolvPlayer {
     pause() { this.send({ type: 'pause' }); }
     stop() { this.send({ type: 'stop' }); }
     jump(delta) { this.send({ type: 'jump', delta }); }
+    // To frame `frame` from the song's start (playing after it when `play` is given, else as
+    // before); resolves with the position there.
+    async seek(frame, play) {
+        const reply = this.next('seeked', 'error');
+        this.send({ type: 'seek', frame, play });
+        const m = await reply;
+        if (m.type !== 'seeked') throw new Error(m.message);
+        return m;
+    }
     mute(track, muted) { this.send({ type: 'mute', track, muted }); }
     setLoop(on) { this.send({ type: 'loop', on }); }
     swap(image) { this.send({ type: 'swap', image: image.slice(0).buffer }); }
@@ -62,11 +71,13 @@ export class QolvPlayer {
 // Renders the first `frames` frames of an image through the worklet in an OfflineAudioContext
 // at `rate` and returns them as interleaved 16-bit samples (the float output × 32767, rounded,
 // which at 44100 Hz gives the engine's samples back exactly).
-export async function renderOffline(wasm, image, frames, rate = 44100, base = '') {
+// From frame `from` of the song when given (the player's seek).
+export async function renderOffline(wasm, image, frames, rate = 44100, base = '', from = 0) {
     const ctx = new OfflineAudioContext({ numberOfChannels: 2, length: frames, sampleRate: rate });
     const player = await QolvPlayer.create(ctx, wasm, base);
     player.node.connect(ctx.destination);
-    await player.load(image, true);
+    await player.load(image, !from);
+    if (from) await player.seek(from, true);
     const buffer = await ctx.startRendering();
     const l = buffer.getChannelData(0);
     const r = buffer.getChannelData(1);

@@ -44,6 +44,34 @@ class QolvTools {
         }
     }
 
+    // An image written back as song source, as qolv-dump --source writes it. Returns
+    // {source: text, files: {name: Uint8Array}} or {error: reason}.
+    source(image) {
+        const m = this.m;
+        const FS = m.FS;
+        const dir = '/dump';
+        try { FS.mkdir(dir); } catch (e) { /* there already */ }
+        for (const name of FS.readdir(dir)) if (name !== '.' && name !== '..') FS.unlink(dir + '/' + name);
+        const p = m._malloc(Math.max(1, image.length));
+        m.HEAPU8.set(image, p);
+        const path = this._cString(dir);
+        const c = m._qolv_image_source(p, image.length, path);
+        m._free(p);
+        m._free(path);
+        try {
+            const error = m.UTF8ToString(m._qolv_compiled_error(c));
+            if (error) return { error };
+        } finally {
+            m._qolv_compiled_free(c);
+        }
+        const files = {};
+        for (const name of FS.readdir(dir)) {
+            if (name === '.' || name === '..' || name === 'song.qsong') continue;
+            files[name] = FS.readFile(dir + '/' + name);
+        }
+        return { source: FS.readFile(dir + '/song.qsong', { encoding: 'utf8' }), files };
+    }
+
     _cString(s) {
         const m = this.m;
         const n = m.lengthBytesUTF8(s) + 1;

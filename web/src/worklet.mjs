@@ -58,6 +58,7 @@ class QolvProcessor extends AudioWorkletProcessor {
                 if (this.image) this.load(this.image, false);
                 break;
             case 'jump': this.jump(m); break;
+            case 'seek': this.seek(m.frame, m.play); break;
             case 'mute':
                 if (this.song) this.song.setMute(m.track, m.muted);
                 this.mutes[m.track] = !!m.muted;
@@ -75,7 +76,7 @@ class QolvProcessor extends AudioWorkletProcessor {
         }
     }
 
-    load(image, play) {
+    load(image, play, quiet = false) {
         let song;
         try {
             song = this.engine.open(image);
@@ -87,11 +88,14 @@ class QolvProcessor extends AudioWorkletProcessor {
         this.song = song;
         this.image = image;
         this.ended = false;
+        this.swapWaiting = false;
         this.setPasses();
         this.mutes = this.mutes.slice(0, song.tracks);
         this.mutes.forEach((muted, t) => { if (muted) song.setMute(t, true); });
         this.resetSource();
         this.playing = !!play;
+        this.jumpAsked = null;
+        if (quiet) return;
         this.post({ type: 'loaded', info: song.info() });
         this.status();
     }
@@ -104,12 +108,31 @@ class QolvProcessor extends AudioWorkletProcessor {
         s.setPasses(this.loop ? 0 : Math.floor(s.framesRendered() / Math.max(1, s.passFrames)) + 1);
     }
 
+    // A jump lands when the row playing ends; presses before that add up, counted from the
+    // position asked for last.
     jump(m) {
         if (!this.song) return;
         const n = this.song.orderLength;
-        const here = this.song.position().order;
+        const p = this.song.position();
+        const pending = this.jumpAsked && this.jumpAsked.order === p.order && this.jumpAsked.row === p.row;
+        const here = pending ? this.jumpAsked.target : p.order;
         const order = m.order !== undefined ? m.order : (((here + m.delta) % n) + n) % n;
-        this.song.jump(order);
+        if (this.song.jump(order)) this.jumpAsked = { order: p.order, row: p.row, target: order };
+    }
+
+    // To frame `frame` of the song from its start, exactly: the song opened again and that many
+    // frames rendered and dropped (the mutes, the loop setting and a swap taken carry over).
+    seek(frame, play) {
+        if (!this.image) return;
+        this.load(this.image, play === undefined ? this.playing : !!play, true);
+        if (!this.song) return;
+        const target = Math.max(0, Math.floor(frame));
+        const n = this.song.skip(target);
+        if (n < target) this.ended = true;
+        this.resetSource();
+        this.setPasses();
+        this.post({ type: 'seeked', frame: this.song.framesRendered(), position: this.song.position() });
+        this.status();
     }
 
     swap(image) {

@@ -25,14 +25,20 @@ fs.mkdirSync(shots, { recursive: true });
 // A static server for the page and the test images, on the loopback address only.
 
 const types = { '.html': 'text/html', '.css': 'text/css', '.js': 'text/javascript', '.mjs': 'text/javascript',
-    '.wasm': 'application/wasm', '.qolv': 'application/octet-stream', '.qsong': 'text/plain' };
+    '.wasm': 'application/wasm', '.qolv': 'application/octet-stream', '.qsong': 'text/plain', '.svg': 'image/svg+xml',
+    '.webmanifest': 'application/manifest+json' };
+// Test images with names that need escaping in a link, made by the tests.
+const extra = path.join(shots, 'extra');
 function serve() {
     const server = http.createServer((req, res) => {
         const url = new URL(req.url, 'http://localhost');
         let file;
-        if (url.pathname.startsWith('/corpus/')) file = path.join(corpus, path.basename(url.pathname));
-        else file = path.join(web, path.normalize(url.pathname === '/' ? '/index.html' : url.pathname));
-        if (!file.startsWith(web) && !file.startsWith(corpus)) { res.writeHead(403); res.end(); return; }
+        let pathname;
+        try { pathname = decodeURIComponent(url.pathname); } catch (e) { res.writeHead(400); res.end(); return; }
+        if (pathname.startsWith('/corpus/')) file = path.join(corpus, path.basename(pathname));
+        else if (pathname.startsWith('/extra/')) file = path.join(extra, path.basename(pathname));
+        else file = path.join(web, path.normalize(pathname === '/' ? '/index.html' : pathname));
+        if (!file.startsWith(web) && !file.startsWith(corpus) && !file.startsWith(extra)) { res.writeHead(403); res.end(); return; }
         fs.readFile(file, (err, data) => {
             if (err) { res.writeHead(404); res.end('not found'); return; }
             res.writeHead(200, { 'Content-Type': types[path.extname(file)] || 'application/octet-stream' });
@@ -45,7 +51,10 @@ function serve() {
 // ---------------------------------------------------------------------------------------------
 
 const results = [];
+// QOLV_WEB_TESTS=REGEX runs only the tests whose names match (while working on the page).
+const only = process.env.QOLV_WEB_TESTS ? new RegExp(process.env.QOLV_WEB_TESTS) : null;
 async function test(name, fn) {
+    if (only && !only.test(name)) return;
     try {
         await fn();
         results.push(true);
@@ -87,8 +96,24 @@ async function openPage(browser, server, opts = {}) {
     page.on('requestfailed', (r) => problems.push(`request failed: ${r.url()}`));
     const base = `http://127.0.0.1:${server.address().port}/`;
     await page.goto(base + (opts.query || ''));
-    await page.waitForFunction(() => window.qolvApp && window.qolvApp.info !== null, null, { timeout: 20000 });
+    await settle(page);
     return { page, context, problems, base };
+}
+
+// Waits for the page to be ready: its song shown and its service worker settled (the first
+// visit loads the page once more when the worker has taken over, for cross-origin isolation).
+async function settle(page, timeout = 20000) {
+    const end = Date.now() + timeout;
+    for (;;) {
+        try {
+            await page.waitForFunction(() => window.qolvApp && window.qolvApp.info !== null &&
+                window.qolvApp.serviceWorkerState && window.qolvApp.serviceWorkerState !== 'reloading',
+            null, { timeout: Math.max(1, end - Date.now()) });
+            return;
+        } catch (err) {
+            if (Date.now() >= end || !/context was destroyed|navigat/i.test(String(err))) throw err;
+        }
+    }
 }
 
 async function dropFile(page, name, bytes) {
@@ -513,7 +538,7 @@ async function run(browser, server) {
         await page.click('#play');
         await page.waitForFunction(() => window.qolvApp.status && window.qolvApp.status.playing, null, { timeout: 10000 });
         await page.click('#tab-editor');
-        await page.waitForFunction(() => /Compiled/.test(document.querySelector('#compile-status').textContent), null, { timeout: 20000 });
+        await page.waitForFunction(() => /The source of/.test(document.querySelector('#compile-status').textContent), null, { timeout: 20000 });
         await page.screenshot({ path: path.join(shots, 'editor-1280x800.png') });
         const source = await page.inputValue('#source');
         const m = /^(\s*)tempo\s+(\d+)/m.exec(source);
@@ -543,7 +568,7 @@ async function run(browser, server) {
     await test('Download .qolv gives the compiled image and Download .wav the render of one pass', async () => {
         const { page, context, problems } = await openPage(browser, server);
         await page.click('#tab-editor');
-        await page.waitForFunction(() => /Compiled/.test(document.querySelector('#compile-status').textContent), null, { timeout: 20000 });
+        await page.waitForFunction(() => /The source of/.test(document.querySelector('#compile-status').textContent), null, { timeout: 20000 });
         const [dq] = await Promise.all([page.waitForEvent('download'), page.click('#download-qolv')]);
         const qolv = fs.readFileSync(await dq.path());
         check(qolv.equals(fs.readFileSync(nativeSong)), 'downloaded image differs from the native compile');
@@ -612,7 +637,7 @@ async function run(browser, server) {
         await page.waitForTimeout(1500);
         await page.screenshot({ path: path.join(shots, 'player-390x844.png') });
         await page.click('#tab-editor');
-        await page.waitForFunction(() => /Compiled|swapped/.test(document.querySelector('#compile-status').textContent), null, { timeout: 20000 });
+        await page.waitForFunction(() => /The source of|Compiled|swapped/.test(document.querySelector('#compile-status').textContent), null, { timeout: 20000 });
         await page.screenshot({ path: path.join(shots, 'editor-390x844.png') });
         const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
         check(overflow <= 0, `the page is ${overflow} px wider than the window`);
