@@ -421,7 +421,13 @@ async function seekTo(frame) {
     if (!state.info) return;
     frame = Math.max(0, Math.min(state.info.passFrames, Math.round(frame)));
     state.pendingSeek = frame;
-    if (!state.player) { showSeek(frame); updateLink(); return; }
+    if (!state.player) {
+        // Taken when the sound starts.
+        showSeek(frame);
+        $('elapsed').textContent = fmtTime(frame);
+        updateLink();
+        return;
+    }
     state.reports = [];
     const m = await state.player.seek(frame);
     state.status = { position: m.position, peaks: [], voices: 0, playing: state.playing };
@@ -811,7 +817,8 @@ function onTabKey(e) {
 async function takeFiles(fileList) {
     let added = 0;
     const songs = [];
-    for (const f of fileList) {
+    // A copy: the file input's list empties when the input is cleared for the next choice.
+    for (const f of Array.from(fileList)) {
         if (f.size > MaxImageBytes) { message(`${f.name}: ${f.size} bytes, more than a song image may hold`, true); continue; }
         const bytes = new Uint8Array(await f.arrayBuffer());
         if (/\.qolv$/i.test(f.name) || (bytes.length >= 4 && String.fromCharCode(...bytes.subarray(0, 4)) === 'QOLV')) {

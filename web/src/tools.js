@@ -51,7 +51,6 @@ class QolvTools {
         const FS = m.FS;
         const dir = '/dump';
         try { FS.mkdir(dir); } catch (e) { /* there already */ }
-        for (const name of FS.readdir(dir)) if (name !== '.' && name !== '..') FS.unlink(dir + '/' + name);
         const p = m._malloc(Math.max(1, image.length));
         m.HEAPU8.set(image, p);
         const path = this._cString(dir);
@@ -64,12 +63,20 @@ class QolvTools {
         } finally {
             m._qolv_compiled_free(c);
         }
+        // The writer puts each file in place by a rename, after which this runtime's in-memory
+        // file system lists the file but no longer finds it by its path: the bytes are taken
+        // from the folder's entries themselves.
+        const entries = FS.lookupPath(dir).node.contents;
+        const read = (name) => {
+            const node = entries[name];
+            if (!node || !node.contents) throw new Error(`${name} was not written`);
+            return Uint8Array.from(node.contents.subarray(0, node.usedBytes));
+        };
         const files = {};
-        for (const name of FS.readdir(dir)) {
-            if (name === '.' || name === '..' || name === 'song.qsong') continue;
-            files[name] = FS.readFile(dir + '/' + name);
-        }
-        return { source: FS.readFile(dir + '/song.qsong', { encoding: 'utf8' }), files };
+        for (const name of Object.keys(entries)) if (name !== 'song.qsong') files[name] = read(name);
+        const source = new TextDecoder().decode(read('song.qsong'));
+        for (const name of Object.keys(entries)) delete entries[name];
+        return { source, files };
     }
 
     _cString(s) {

@@ -16,6 +16,7 @@ const shots = process.env.QOLV_SHOTS || path.join(root, 'build/web-test');
 const render = process.env.QOLV_RENDER;
 const nativeSong = process.env.QOLV_NATIVE_SONG;
 const compiler = process.env.QOLV_COMPILE;
+const dumper = process.env.QOLV_DUMP;
 const corpus = path.join(root, 'fuzz/corpus/load');
 const Seconds = 10;
 const Frames = 44100 * Seconds;
@@ -33,6 +34,26 @@ function serve() {
     const server = http.createServer((req, res) => {
         const url = new URL(req.url, 'http://localhost');
         let file;
+        // A response that says it is larger than an image may be, and one without a length that
+        // goes on for ever (well past the limit): the page must refuse both without reading them whole.
+        if (url.pathname === '/huge.qolv') {
+            res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': String(80 << 20) });
+            res.write('QOLV');
+            setTimeout(() => res.destroy(), 3000);
+            return;
+        }
+        if (url.pathname === '/endless.qolv') {
+            res.writeHead(200, { 'Content-Type': 'application/octet-stream' });
+            const chunk = Buffer.alloc(1 << 20, 0x51);
+            let sent = 0;
+            const more = () => {
+                while (sent < 80 && res.write(chunk)) sent++;
+                if (sent >= 80) res.end(); else res.once('drain', () => { sent++; more(); });
+            };
+            more();
+            res.on('close', () => { sent = 80; });
+            return;
+        }
         let pathname;
         try { pathname = decodeURIComponent(url.pathname); } catch (e) { res.writeHead(400); res.end(); return; }
         if (pathname.startsWith('/corpus/')) file = path.join(corpus, path.basename(pathname));
@@ -90,6 +111,7 @@ async function openPage(browser, server, opts = {}) {
     const context = await browser.newContext({ viewport: opts.viewport || { width: 1280, height: 800 },
         acceptDownloads: true });
     const page = await context.newPage();
+    if (opts.init) await page.addInitScript(opts.init);
     const problems = [];
     page.on('console', (m) => { if (m.type() === 'error' || m.type() === 'warning') problems.push(`${m.type()}: ${m.text()}`); });
     page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
@@ -300,7 +322,362 @@ async function engineTests(engine) {
     });
 }
 
+
+async function songTests(browser, server) {
+    const rich = fs.readFileSync(path.join(corpus, 'rich.qolv'));
+
+    await test('an opened image stays when the editor is shown; the editor shows its source as qolv-dump --source writes it', async () => {
+        const { page, context, problems } = await openPage(browser, server);
+        await page.setInputFiles('#file', path.join(corpus, 'rich.qolv'));
+        await page.waitForFunction(() => window.qolvApp.status && window.qolvApp.status.playing, null, { timeout: 10000 });
+        await page.click('#tab-editor');
+        await page.waitForFunction(() => /The source of rich\.qolv/.test(document.querySelector('#compile-status').textContent), null, { timeout: 20000 });
+        await page.waitForTimeout(1200); // past the compile delay: nothing may be compiled or swapped
+        check(await page.textContent('#song-name') === 'rich.qolv', `the song is now ${await page.textContent('#song-name')}`);
+        const image = Buffer.from(await page.evaluate(() => Array.from(window.qolvApp.image)));
+        check(image.equals(rich), 'the image playing is not the one opened');
+        check(await page.evaluate(() => window.qolvApp.editorImage === null), 'the editor compiled without an edit');
+        const dir = fs.mkdtempSync(path.join(shots, 'dump-'));
+        execFileSync(dumper, [path.join(corpus, 'rich.qolv'), '--source', '-o', path.join(dir, 'out')]);
+        const want = fs.readFileSync(path.join(dir, 'out', 'song.qsong'), 'utf8');
+        check(await page.inputValue('#source') === want, 'the editor\'s text is not qolv-dump --source\'s');
+        const files = fs.readdirSync(path.join(dir, 'out')).filter((f) => f !== 'song.qsong').sort();
+        const shown = await page.evaluate(() => Object.keys(window.qolvApp.files).sort());
+        check(JSON.stringify(files) === JSON.stringify(shown), `sample files ${shown} against ${files}`);
+        for (const f of files) {
+            const got = Buffer.from(await page.evaluate((f) => Array.from(window.qolvApp.files[f]), f));
+            check(got.equals(fs.readFileSync(path.join(dir, 'out', f))), `${f} differs`);
+        }
+        fs.rmSync(dir, { recursive: true });
+        // Download .wav gives the opened song.
+        const [dw] = await Promise.all([page.waitForEvent('download', { timeout: 60000 }), page.click('#download-wav')]);
+        const wav = fs.readFileSync(await dw.path());
+        const pass = execFileSync(render, [path.join(corpus, 'rich.qolv'), '-o', '-', '--raw'], { maxBuffer: 1 << 30 });
+        check(wav.subarray(44).equals(pass), 'Download .wav is not the opened song\'s pass');
+        check(problems.length === 0, problems.join('; '));
+        await context.close();
+    });
+
+    await test('a file opened just after the editor is shown, or while an edit compiles, is the song that stays', async () => {
+        const { page, context, problems } = await openPage(browser, server);
+        await page.click('#tab-editor');
+        await page.setInputFiles('#file', path.join(corpus, 'rich.qolv'));
+        await page.waitForFunction(() => document.querySelector('#song-name').textContent === 'rich.qolv', null, { timeout: 10000 });
+        await page.waitForTimeout(1200);
+        check(await page.textContent('#song-name') === 'rich.qolv', `after showing the editor: ${await page.textContent('#song-name')}`);
+        // An edit, then another song before its compile ends: the compile result is dropped.
+        await page.waitForFunction(() => /The source of rich/.test(document.querySelector('#compile-status').textContent), null, { timeout: 20000 });
+        await page.type('#source', '\n; an edit\n');
+        await page.waitForTimeout(650); // the compile has been asked for
+        await page.setInputFiles('#file', path.join(corpus, 'patch-saw.qolv'));
+        await page.waitForFunction(() => document.querySelector('#song-name').textContent === 'patch-saw.qolv', null, { timeout: 10000 });
+        await page.waitForTimeout(1500);
+        check(await page.textContent('#song-name') === 'patch-saw.qolv', `after the late compile: ${await page.textContent('#song-name')}`);
+        const image = Buffer.from(await page.evaluate(() => Array.from(window.qolvApp.image)));
+        check(image.equals(fs.readFileSync(path.join(corpus, 'patch-saw.qolv'))), 'the image playing is not the last one opened');
+        check(problems.length === 0, problems.join('; '));
+        await context.close();
+    });
+
+    const builtin = path.join(web, 'song.qolv');
+    await test('a seek to the middle of the pass gives the frames of an exact render from the start (worklet, offline)', async () => {
+        const { page, context } = await openPage(browser, server);
+        for (const [name, file, url] of [['the built-in song', builtin, 'song.qolv'], ['rich.qolv', path.join(corpus, 'rich.qolv'), 'corpus/rich.qolv']]) {
+            const { passFrames } = await page.evaluate(async (url) => {
+                const image = new Uint8Array(await (await fetch(url)).arrayBuffer());
+                const song = window.qolvApp.probe.open(image);
+                const i = song.info();
+                song.close();
+                return i;
+            }, url);
+            const from = Math.floor(passFrames / 2) + 77; // not on a row boundary
+            const frames = 44100;
+            const want = nativeRaw(file, from + frames).subarray(2 * from);
+            const b64 = await page.evaluate(async ({ url, frames, from }) => {
+                const { renderOffline } = await import('./player.mjs');
+                const wasm = await (await fetch('qolv-engine.wasm')).arrayBuffer();
+                const image = new Uint8Array(await (await fetch(url)).arrayBuffer());
+                const s = await renderOffline(wasm, image, frames, 44100, '', from);
+                const bytes = new Uint8Array(s.buffer);
+                let bin = '';
+                for (let i = 0; i < bytes.length; i += 0x8000) bin += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+                return btoa(bin);
+            }, { url, frames, from });
+            const buf = Buffer.from(b64, 'base64');
+            const got = new Int16Array(buf.buffer, buf.byteOffset, buf.length / 2);
+            const c = compareSamples(got, want);
+            check(got.length === want.length && c.differ === 0, `${name} from frame ${from}: ${c.differ} samples differ (first at ${c.first >> 1})`);
+        }
+        await context.close();
+    });
+
+    await test('the seek bar lands where it is dropped, shows the order positions as ticks, and the link keeps the place', async () => {
+        const { page, context, problems } = await openPage(browser, server);
+        const info = await page.evaluate(() => window.qolvApp.info);
+        const ticks = await page.$$eval('#seek-ticks option', (o) => o.map((x) => Number(x.value)));
+        check(ticks.length === info.orderLength && ticks[0] === 0 && ticks.every((t, i) => i === 0 || t > ticks[i - 1]),
+            `ticks ${ticks.slice(0, 5)} for ${info.orderLength} order positions`);
+        check(Math.abs(Number(await page.getAttribute('#seek', 'max')) - info.passFrames / 44100) < 1e-9, 'the bar is not one pass long');
+        await page.click('#play');
+        await page.waitForFunction(() => window.qolvApp.status && window.qolvApp.status.playing, null, { timeout: 10000 });
+        const middle = info.passFrames / 2 / 44100;
+        await page.$eval('#seek', (e, v) => { e.value = String(v); e.dispatchEvent(new Event('input')); e.dispatchEvent(new Event('change')); }, middle);
+        const landed = await page.evaluate(() => new Promise((resolve) => {
+            window.qolvApp.player.next('seeked').then((m) => resolve(m.position));
+        }));
+        const want = Math.round(middle * 44100);
+        // `want` frames rendered from the start: the position is that of the last of them.
+        check(landed.frame === want && landed.passFrame === want - 1, `landed at ${JSON.stringify(landed)}, dropped at frame ${want}`);
+        // The order position shown is the one whose tick lies before the place.
+        const order = ticks.filter((t) => t * 44100 <= want - 1).length - 1;
+        check(landed.order === order, `order ${landed.order} at the middle, the ticks say ${order}`);
+        await page.keyboard.press('Escape');
+        await page.$eval('#seek', (e, v) => { e.value = String(v); e.dispatchEvent(new Event('change')); }, 12.5);
+        await page.waitForFunction(() => /#t=12\.5/.test(location.hash), null, { timeout: 5000 });
+        const link = page.url();
+        const again = await context.newPage();
+        await again.goto(link);
+        await settle(again);
+        await again.waitForFunction(() => Math.abs(Number(document.querySelector('#seek').value) - 12.5) < 1e-9, null, { timeout: 5000 });
+        check(/0:12\.5/.test(await again.textContent('#elapsed')), `elapsed ${await again.textContent('#elapsed')} after opening the link`);
+        check(problems.length === 0, problems.join('; '));
+        await context.close();
+    });
+
+    await test('Next pressed three times within a row moves three order positions', async () => {
+        const { page, context, problems } = await openPage(browser, server);
+        await page.click('#play');
+        await page.waitForFunction(() => window.qolvApp.status && window.qolvApp.status.playing, null, { timeout: 10000 });
+        await page.evaluate(() => { window.testReports = []; window.qolvApp.player.on('status', (m) => window.testReports.push(m)); });
+        await page.waitForFunction(() => window.testReports.length > 0, null, { timeout: 5000 });
+        const before = await page.evaluate(() => window.testReports[window.testReports.length - 1].position.order);
+        const n = await page.evaluate(() => window.qolvApp.info.orderLength);
+        await page.evaluate(() => { for (let i = 0; i < 3; i++) document.querySelector('#next').click(); });
+        await page.waitForFunction((o) => window.testReports.some((m) => m.position.order === o && m.position.row === 0), (before + 3) % n, { timeout: 5000 });
+        check(problems.length === 0, problems.join('; '));
+        await context.close();
+    });
+
+    await test('several files opened together play one after another when Loop is off', async () => {
+        const { page, context, problems } = await openPage(browser, server);
+        await page.uncheck('#loop');
+        await page.setInputFiles('#file', [path.join(corpus, 'minimal.qolv'), path.join(corpus, 'patch-saw.qolv')]);
+        await page.waitForFunction(() => document.querySelectorAll('#queue li').length === 2, null, { timeout: 10000 });
+        check(await page.textContent('#song-name') === 'minimal.qolv', 'the first file is not the one playing');
+        await page.waitForFunction(() => document.querySelector('#song-name').textContent === 'patch-saw.qolv' &&
+            window.qolvApp.status && window.qolvApp.status.playing, null, { timeout: 10000 });
+        check(await page.$eval('#queue li:nth-child(2) button', (b) => b.getAttribute('aria-current')) === 'true', 'the queue does not mark the song playing');
+        await page.screenshot({ path: path.join(shots, 'player-queue-1280x800.png') });
+        check(problems.length === 0, problems.join('; '));
+        await context.close();
+    });
+
+    await test('keyboard: Open is a button that opens the file picker; a focused checkbox, slider or tab keeps its keys; tracks count from 1', async () => {
+        const { page, context, problems } = await openPage(browser, server);
+        await page.focus('#open');
+        const [chooser] = await Promise.all([page.waitForEvent('filechooser', { timeout: 5000 }), page.keyboard.press('Enter')]);
+        check(chooser.isMultiple(), 'the picker takes one file only');
+        await chooser.setFiles(path.join(corpus, 'rich.qolv'));
+        await page.waitForFunction(() => document.querySelector('#song-name').textContent === 'rich.qolv' &&
+            window.qolvApp.status && window.qolvApp.status.playing, null, { timeout: 10000 });
+        // Space on Loop toggles it and does not play.
+        await page.keyboard.press('Escape');
+        await page.waitForTimeout(200);
+        await page.focus('#loop');
+        const loop = await page.isChecked('#loop');
+        await page.keyboard.press(' ');
+        await page.waitForTimeout(400);
+        check(await page.isChecked('#loop') !== loop, 'Space did not toggle Loop');
+        check(!(await page.evaluate(() => window.qolvApp.playing)), 'Space on Loop started the song');
+        // Arrows on the volume slider move the slider, not the song.
+        await page.click('#play');
+        await page.waitForFunction(() => window.qolvApp.status && window.qolvApp.status.playing, null, { timeout: 10000 });
+        await page.evaluate(() => { window.testJumps = 0; const p = window.qolvApp.player; const send = p.send.bind(p); p.send = (m) => { if (m.type === 'jump') window.testJumps++; send(m); }; });
+        await page.focus('#volume');
+        const v0 = Number(await page.inputValue('#volume'));
+        await page.keyboard.press('ArrowRight');
+        await page.keyboard.press('ArrowRight');
+        check(Number(await page.inputValue('#volume')) === v0 + 2, `the slider reads ${await page.inputValue('#volume')} after two steps from ${v0}`);
+        check(await page.evaluate(() => window.testJumps) === 0, 'arrows on the slider jumped the song');
+        await page.focus('#seek');
+        await page.keyboard.press('ArrowLeft');
+        check(await page.evaluate(() => window.testJumps) === 0, 'arrows on the seek bar jumped the song');
+        // The tabs: arrows move between them and show the view.
+        await page.focus('#tab-player');
+        await page.keyboard.press('ArrowRight');
+        check(await page.evaluate(() => document.activeElement.id) === 'tab-editor', 'focus did not move to the Editor tab');
+        check(await page.getAttribute('#tab-editor', 'aria-selected') === 'true' && await page.isVisible('#view-editor'), 'the editor view is not shown');
+        check(await page.getAttribute('#tab-player', 'tabindex') === '-1' && await page.getAttribute('#tab-editor', 'tabindex') === '0', 'the tabs\' tab stops are wrong');
+        await page.keyboard.press('Home');
+        check(await page.isVisible('#view-player'), 'Home did not show the player');
+        const labels = await page.$$eval('.meter .label', (l) => l.map((x) => x.textContent));
+        check(labels[0] === '1' && labels[labels.length - 1] === String(labels.length), `track labels ${labels.join(',')}`);
+        check(problems.length === 0, problems.join('; '));
+        await context.close();
+    });
+
+    await test('text has a contrast of 4.5:1 and control borders 3:1 against what is behind them', async () => {
+        const { page, context } = await openPage(browser, server);
+        for (const view of ['player', 'editor']) {
+            await page.click(`#tab-${view}`);
+            await page.waitForTimeout(200);
+            const bad = await page.evaluate(() => {
+                const rgb = (c) => { const m = /rgba?\(([^)]+)\)/.exec(c); if (!m) return null; const v = m[1].split(/[ ,/]+/).filter(Boolean).map(Number); return { r: v[0], g: v[1], b: v[2], a: v.length > 3 ? v[3] : 1 }; };
+                const lum = (c) => { const f = (x) => { x /= 255; return x <= 0.03928 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4; }; return 0.2126 * f(c.r) + 0.7152 * f(c.g) + 0.0722 * f(c.b); };
+                const ratio = (a, b) => { const x = lum(a); const y = lum(b); return (Math.max(x, y) + 0.05) / (Math.min(x, y) + 0.05); };
+                const behind = (e, self) => { for (let n = self ? e : e.parentElement; n; n = n.parentElement) { const c = rgb(getComputedStyle(n).backgroundColor); if (c && c.a > 0.5) return c; } return { r: 18, g: 21, b: 26 }; };
+                const out = [];
+                for (const e of document.querySelectorAll('body *')) {
+                    if (!e.getClientRects().length || e.closest('[hidden]')) continue;
+                    const st = getComputedStyle(e);
+                    const own = [...e.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim());
+                    const opacity = Number(st.opacity);
+                    if (own && opacity > 0.9) {
+                        const r = ratio(rgb(st.color), behind(e, true));
+                        if (r < 4.5) out.push(`text of ${e.tagName}#${e.id}.${e.className} ${r.toFixed(2)}`);
+                    }
+                    if (e.matches('button, textarea, input:not([type=range]):not([type=checkbox]), select') && !e.disabled) {
+                        const b = rgb(st.borderTopColor);
+                        if (b && b.a > 0 && parseFloat(st.borderTopWidth) > 0) {
+                            const r = ratio(b, behind(e, false));
+                            if (r < 3) out.push(`border of ${e.tagName}#${e.id}.${e.className} ${r.toFixed(2)}`);
+                        }
+                    }
+                }
+                return out;
+            });
+            check(bad.length === 0, `${view}: ${bad.slice(0, 6).join('; ')}`);
+        }
+        await context.close();
+    });
+
+    await test('the page\'s CSP blocks an injected inline script; file names and engine messages are shown as text', async () => {
+        const { page, context } = await openPage(browser, server);
+        const blocked = await page.evaluate(() => new Promise((resolve) => {
+            document.addEventListener('securitypolicyviolation', (e) => resolve(e.violatedDirective), { once: true });
+            const s = document.createElement('script');
+            s.textContent = 'window.injected = 1;';
+            document.body.appendChild(s);
+            setTimeout(() => resolve(null), 2000);
+        }));
+        check(blocked && /script-src/.test(blocked) && await page.evaluate(() => window.injected === undefined), `inline script: ${blocked}`);
+        const evil = '<img src=x onerror="window.injected=2">.qolv';
+        await dropFile(page, evil, Buffer.from('QOLV and then nothing'));
+        await page.waitForFunction(() => document.querySelector('#message').classList.contains('error'), null, { timeout: 10000 });
+        check((await page.textContent('#message')).startsWith(evil), `message: ${await page.textContent('#message')}`);
+        check(await page.$$eval('#message *', (x) => x.length) === 0 && await page.evaluate(() => window.injected === undefined), 'the name went in as markup');
+        await context.close();
+    });
+
+    await test('?song= responses are limited in size and must be images; reserved characters in a name keep working in the link', async () => {
+        for (const [query, reason] of [['?song=huge.qolv', /more than the 67108864/], ['?song=endless.qolv', /more than the 67108864 bytes/],
+            ['?song=style.css', /not a qolv song image \(it starts with/]]) {
+            const { page, context } = await openPage(browser, server, { query });
+            await page.waitForFunction(() => document.querySelector('#message').textContent, null, { timeout: 15000 });
+            const text = await page.textContent('#message');
+            check(reason.test(text) && (await page.textContent('#song-name')).includes('built-in'), `${query}: ${text}`);
+            await context.close();
+        }
+        fs.mkdirSync(extra, { recursive: true });
+        const name = '50% & #1?.qolv';
+        fs.writeFileSync(path.join(extra, name), rich);
+        const url = `extra/${encodeURIComponent(name)}`;
+        const { page, context, problems } = await openPage(browser, server, { query: `?song=${encodeURIComponent(url)}` });
+        check(await page.textContent('#song-name') === name, `name shown: ${await page.textContent('#song-name')}`);
+        await page.click('#play');
+        await page.waitForFunction(() => window.qolvApp.status && window.qolvApp.status.playing, null, { timeout: 10000 });
+        await page.keyboard.press(' ');
+        await page.waitForFunction(() => /#t=/.test(location.hash), null, { timeout: 5000 });
+        check(new URL(page.url()).searchParams.get('song') === url, `the link names ${new URL(page.url()).searchParams.get('song')}`);
+        const again = await context.newPage();
+        await again.goto(page.url());
+        await settle(again);
+        check(await again.textContent('#song-name') === name, `the link opens ${await again.textContent('#song-name')}`);
+        check(problems.length === 0, problems.join('; '));
+        await context.close();
+    });
+
+    await test('the title and the Media Session name the song playing; the session\'s actions drive the player', async () => {
+        // The handlers the page gives the Media Session, kept where the test can call them as the
+        // system's media keys would.
+        const init = () => {
+            window.testMedia = {};
+            const set = navigator.mediaSession.setActionHandler.bind(navigator.mediaSession);
+            navigator.mediaSession.setActionHandler = (action, fn) => { window.testMedia[action] = fn; set(action, fn); };
+        };
+        const { page, context, problems } = await openPage(browser, server, { query: '?song=corpus/rich.qolv', init });
+        await page.click('#play');
+        await page.waitForFunction(() => window.qolvApp.status && window.qolvApp.status.playing, null, { timeout: 10000 });
+        check(await page.title() === 'rich.qolv — qolv', `title ${await page.title()}`);
+        check(await page.evaluate(() => navigator.mediaSession.metadata.title) === 'rich.qolv', 'Media Session metadata');
+        check(await page.evaluate(() => navigator.mediaSession.playbackState) === 'playing', 'playback state');
+        const actions = await page.evaluate(() => Object.keys(window.testMedia).sort().join(' '));
+        check(actions === 'nexttrack pause play previoustrack seekbackward seekforward seekto stop', `actions: ${actions}`);
+        await page.evaluate(() => window.testMedia.pause({ action: 'pause' }));
+        await page.waitForFunction(() => !window.qolvApp.playing && navigator.mediaSession.playbackState === 'paused', null, { timeout: 5000 });
+        check(await page.title() === 'qolv — web player', `title when paused: ${await page.title()}`);
+        await page.evaluate(() => window.testMedia.seekto({ action: 'seekto', seekTime: 0.25 }));
+        await page.waitForFunction(() => window.qolvApp.status && window.qolvApp.status.position.frame === 11025, null, { timeout: 5000 });
+        await page.evaluate(() => window.testMedia.play({ action: 'play' }));
+        await page.waitForFunction(() => window.qolvApp.playing, null, { timeout: 5000 });
+        check(problems.length === 0, problems.join('; '));
+        await context.close();
+    });
+
+    await test('the manifest and the service worker load, the page is cross-origin isolated and reloads offline', async () => {
+        const { page, context, problems } = await openPage(browser, server);
+        const manifest = await page.evaluate(async () => {
+            const href = document.querySelector('link[rel=manifest]').href;
+            return (await fetch(href)).json();
+        });
+        check(manifest.name && manifest.start_url && manifest.display === 'standalone' && manifest.icons.length > 0, `manifest ${JSON.stringify(manifest)}`);
+        check(await page.evaluate(() => !!navigator.serviceWorker.controller && window.crossOriginIsolated), 'not controlled by the worker, or not isolated');
+        await context.setOffline(true);
+        await page.reload();
+        await settle(page);
+        check((await page.textContent('#song-name')).includes('Harbour Lights'), `offline: ${await page.textContent('#song-name')}`);
+        await page.click('#tab-editor');
+        await page.waitForFunction(() => /The source of/.test(document.querySelector('#compile-status').textContent), null, { timeout: 20000 });
+        await page.click('#tab-player');
+        await page.click('#play');
+        await page.waitForFunction(() => window.qolvApp.status && window.qolvApp.status.playing, null, { timeout: 10000 });
+        await context.setOffline(false);
+        check(problems.filter((p) => !/ERR_INTERNET_DISCONNECTED|request failed/.test(p)).length === 0, problems.join('; '));
+        await context.close();
+    });
+
+    await test('opened from a file:// URL the page says how to serve it', async () => {
+        const context = await browser.newContext();
+        const page = await context.newPage();
+        await page.goto(`file://${path.join(web, 'index.html')}`);
+        await page.waitForFunction(() => /served over http/.test(document.querySelector('#song-name').textContent), null, { timeout: 5000 });
+        check(/http\.server/.test(await page.textContent('#message')), 'no way to serve it is named');
+        await context.close();
+    });
+
+    await test('nothing is drawn while stopped or paused', async () => {
+        const { page, context } = await openPage(browser, server);
+        const frames = () => page.evaluate(() => window.qolvApp.frames || 0);
+        await page.waitForTimeout(500);
+        const a = await frames();
+        await page.waitForTimeout(1000);
+        const b = await frames();
+        check(b - a === 0, `${b - a} frames drawn in 1 s while stopped`);
+        await page.click('#play');
+        await page.waitForTimeout(1000);
+        const c = await frames();
+        check(c - b > 20, `${c - b} frames drawn in 1 s while playing`);
+        await page.keyboard.press(' ');
+        await page.waitForTimeout(1500);
+        const d = await frames();
+        await page.waitForTimeout(1000);
+        check(await frames() === d, 'frames are drawn while paused');
+        await context.close();
+    });
+}
+
 async function run(browser, server) {
+    await songTests(browser, server);
     const engine = await QolvEngine.fromBytes(fs.readFileSync(path.join(web, 'qolv-engine.wasm')));
     await engineTests(engine);
     const all = fs.readdirSync(corpus).filter((f) => f.endsWith('.qolv')).map((f) => [f, path.join(corpus, f), 20])
