@@ -168,7 +168,9 @@ async function startAudio(play) {
         const rate = Number(new URLSearchParams(location.search).get('rate'));
         const ctx = new AudioContext(rate > 0 ? { latencyHint: 'playback', sampleRate: rate } : { latencyHint: 'playback' });
         state.ctx = ctx;
-        const player = await QolvPlayer.create(ctx, state.wasm);
+        // With shared memory a worker renders ahead of the sound and the audio thread only
+        // copies; without it the audio thread renders.
+        const player = await QolvPlayer.create(ctx, state.wasm, '', { ring: state.isolated && !/[?&]ring=0/.test(location.search) });
         state.gain = ctx.createGain();
         state.analyser = ctx.createAnalyser();
         state.analyser.fftSize = 2048;
@@ -176,6 +178,7 @@ async function startAudio(play) {
         player.node.connect(state.gain).connect(state.analyser).connect(ctx.destination);
         setVolume();
         player.on('status', (m) => { state.reports.push(m); if (m.playing) wake(); });
+        player.on('load', (m) => { state.load = m.load; });
         player.on('ended', () => onEnded());
         player.on('swapped', (m) => onSwapped(m));
         player.on('swapError', (m) => compileMessage(`the new song was not taken: ${m.message}`, 'error'));
@@ -214,9 +217,25 @@ async function resumeAudio() {
 }
 
 function showRate(rate, resampler) {
-    $('rate').textContent = rate === EngineRate
+    const how = state.player && state.player.worker
+        ? ' Rendered ahead in a worker; the audio thread only copies.'
+        : ' Rendered in the audio thread, one thread: this page is not cross-origin isolated, so it has no shared memory for a render worker.';
+    $('rate').textContent = (rate === EngineRate
         ? `Output ${rate} Hz: the engine's own samples, unchanged.`
-        : `Output ${rate} Hz: resampled from the engine's ${EngineRate} Hz by a ${resampler}.`;
+        : `Output ${rate} Hz: resampled from the engine's ${EngineRate} Hz by a ${resampler}.`) + how;
+}
+
+// Quanta the sound missed: the ring found short, or a render in the audio thread that took
+// longer than its quantum.
+function showOverload(s) {
+    const n = (s.underruns || 0) + (s.overloads || 0);
+    const box = $('overload');
+    if (n === state.shownOverloads) return;
+    state.shownOverloads = n;
+    box.hidden = n === 0;
+    box.textContent = `! ${n} underrun${n === 1 ? '' : 's'}`;
+    box.title = `The engine could not keep up ${n} time${n === 1 ? '' : 's'}: the sound had gaps` +
+        (state.load ? ` (the engine takes ${(100 * state.load).toFixed(0)} % of real time)` : '');
 }
 
 const PlayIcon = '<svg viewBox="0 0 24 24" width="18" height="18" aria-hidden="true"><path d="M7 4v16l13-8z" fill="currentColor"/></svg>';
@@ -307,6 +326,7 @@ function draw() {
         $('elapsed').textContent = fmtTime(p.passFrame);
         showSeek(p.passFrame);
         $('pattern').textContent = `pattern ${p.pattern} · ${s.voices} voices`;
+        showOverload({ overloads: s.overloads, underruns: state.player && state.player.ring ? state.player.ring.underruns : 0 });
         for (let t = 0; t < state.meters.length; t++) {
             const peak = s.peaks[t] || 0;
             const db = peak > 0 ? 20 * Math.log10(peak) : -60;

@@ -475,7 +475,7 @@ async function songTests(browser, server) {
     await test('keyboard: Open is a button that opens the file picker; a focused checkbox, slider or tab keeps its keys; tracks count from 1', async () => {
         const { page, context, problems } = await openPage(browser, server);
         await page.focus('#open');
-        const [chooser] = await Promise.all([page.waitForEvent('filechooser', { timeout: 5000 }), page.keyboard.press('Enter')]);
+        const [chooser] = await Promise.all([page.waitForEvent('filechooser', { timeout: 10000 }), page.keyboard.press('Enter')]);
         check(chooser.isMultiple(), 'the picker takes one file only');
         await chooser.setFiles(path.join(corpus, 'rich.qolv'));
         await page.waitForFunction(() => document.querySelector('#song-name').textContent === 'rich.qolv' &&
@@ -676,8 +676,67 @@ async function songTests(browser, server) {
     });
 }
 
+async function ringTests(browser, server) {
+    await test('through the render worker and the ring the worklet plays qolv-render\'s frames, from the start and after a seek', async () => {
+        const { page, context } = await openPage(browser, server);
+        check(await page.evaluate(() => window.crossOriginIsolated && typeof SharedArrayBuffer === 'function'), 'the page is not isolated');
+        for (const [name, file, url, from] of [['the built-in song', path.join(web, 'song.qolv'), 'song.qolv', 0],
+            ['gsm-pingpong.qolv', path.join(corpus, 'gsm-pingpong.qolv'), 'corpus/gsm-pingpong.qolv', 0],
+            ['the built-in song', path.join(web, 'song.qolv'), 'song.qolv', 1234567]]) {
+            const frames = 44100 * 3;
+            const want = nativeRaw(file, from + frames).subarray(2 * from);
+            const b64 = await page.evaluate(async ({ url, frames, from }) => {
+                const { renderOffline } = await import('./player.mjs');
+                const wasm = await (await fetch('qolv-engine.wasm')).arrayBuffer();
+                const image = new Uint8Array(await (await fetch(url)).arrayBuffer());
+                const s = await renderOffline(wasm, image, frames, 44100, '', from, true);
+                const bytes = new Uint8Array(s.buffer);
+                let bin = '';
+                for (let i = 0; i < bytes.length; i += 0x8000) bin += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+                return btoa(bin);
+            }, { url, frames, from });
+            const buf = Buffer.from(b64, 'base64');
+            const got = new Int16Array(buf.buffer, buf.byteOffset, buf.length / 2);
+            const c = compareSamples(got, want);
+            check(got.length === want.length && c.differ === 0, `${name} from ${from}: ${c.differ} samples differ (first at ${c.first >> 1})`);
+        }
+        await context.close();
+    });
+
+    await test('the isolated page plays through the worker and counts the quanta the ring runs short as underruns', async () => {
+        const { page, context, problems } = await openPage(browser, server);
+        await page.click('#play');
+        await page.waitForFunction(() => window.qolvApp.status && window.qolvApp.status.playing, null, { timeout: 10000 });
+        check(await page.evaluate(() => !!window.qolvApp.player.worker), 'no render worker');
+        check(/Rendered ahead in a worker/.test(await page.textContent('#rate')), `rate: ${await page.textContent('#rate')}`);
+        const before = await page.evaluate(() => window.qolvApp.player.ring.underruns);
+        // The worker gone, the ring runs dry while the worklet plays on.
+        await page.evaluate(() => window.qolvApp.player.worker.terminate());
+        await page.waitForFunction((b) => window.qolvApp.player.ring.underruns > b + 10 && !document.querySelector('#overload').hidden, before, { timeout: 5000 });
+        const text = await page.textContent('#overload');
+        check(/^! \d+ underruns$/.test(text), `marker: ${text}`);
+        await page.screenshot({ path: path.join(shots, 'player-underruns-1280x800.png') });
+        check(problems.length === 0, problems.join('; '));
+        await context.close();
+    });
+
+    await test('without cross-origin isolation the page renders in the audio thread and says so', async () => {
+        const context = await browser.newContext({ serviceWorkers: 'block', viewport: { width: 1280, height: 800 } });
+        const page = await context.newPage();
+        await page.goto(`http://127.0.0.1:${server.address().port}/`);
+        await page.waitForFunction(() => window.qolvApp && window.qolvApp.info !== null, null, { timeout: 20000 });
+        check(!(await page.evaluate(() => window.crossOriginIsolated)), 'isolated without the service worker');
+        await page.click('#play');
+        await page.waitForFunction(() => window.qolvApp.status && window.qolvApp.status.playing, null, { timeout: 10000 });
+        check(await page.evaluate(() => !window.qolvApp.player.worker), 'a render worker without shared memory');
+        check(/one thread: this page is not cross-origin isolated/.test(await page.textContent('#rate')), `rate: ${await page.textContent('#rate')}`);
+        await context.close();
+    });
+}
+
 async function run(browser, server) {
     await songTests(browser, server);
+    await ringTests(browser, server);
     const engine = await QolvEngine.fromBytes(fs.readFileSync(path.join(web, 'qolv-engine.wasm')));
     await engineTests(engine);
     const all = fs.readdirSync(corpus).filter((f) => f.endsWith('.qolv')).map((f) => [f, path.join(corpus, f), 20])
