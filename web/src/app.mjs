@@ -1,6 +1,7 @@
 // The page: player view and live editor view over the worklet (sound) and the worker (compiler).
 import { QolvEngine } from './engine.mjs';
 import { QolvPlayer } from './player.mjs';
+import { PatternView } from './pattern.mjs';
 
 const EngineRate = 44100;
 const CompileDelayMs = 600;
@@ -112,6 +113,7 @@ function toggleMute(t) {
     m.button.setAttribute('aria-pressed', String(state.mutes[t]));
     m.button.title = meterTitle(t, state.mutes[t]);
     if (state.player) state.player.mute(t, state.mutes[t]);
+    state.patternView.setMutes(state.mutes);
 }
 
 function showSong(info, name) {
@@ -326,6 +328,7 @@ function draw() {
         $('elapsed').textContent = fmtTime(p.passFrame);
         showSeek(p.passFrame);
         $('pattern').textContent = `pattern ${p.pattern} · ${s.voices} voices`;
+        state.patternView.show(p.pattern, p.row);
         showOverload({ overloads: s.overloads, underruns: state.player && state.player.ring ? state.player.ring.underruns : 0 });
         for (let t = 0; t < state.meters.length; t++) {
             const peak = s.peaks[t] || 0;
@@ -611,6 +614,7 @@ async function compileNow() {
         const r = await ask({ type: 'compile', source, files: state.files });
         // Another song was opened meanwhile: this result is for a source no longer shown.
         if (gen !== state.gen) return;
+        if (!r.error) state.editorSource = source;
         if (r.error) {
             showCompileError(r.error);
         } else {
@@ -676,6 +680,7 @@ async function takeEditedSong(image, ms) {
     } else {
         state.image = image;
         showSong(info, editedName());
+        showPatterns(state.editorSource);
         compileMessage(`Compiled in ${Math.round(ms)} ms (${bytes}); ready to play.`, 'ok');
     }
 }
@@ -702,6 +707,7 @@ function onSwapped(m) {
     else state.mutes = keepMutes;
     const p = m.position;
     compileMessage(`${state.swapNote || ''}swapped in at ${two(p.order)}:${two(p.row)}.`, 'ok');
+    if (state.editorSource !== undefined) showPatterns(state.editorSource);
 }
 
 // The editor shows the source of the song opened: the built-in song's own, or the image
@@ -733,6 +739,29 @@ function setSource(text, files) {
     $('source').value = text;
     state.files = { ...files };
     listFiles();
+    showPatterns(text);
+}
+
+// The pattern view reads the source of the song playing.
+function showPatterns(text) {
+    if (!state.info) return;
+    state.patternView.setSource(text, state.info.tracks);
+    state.patternView.setMutes(state.mutes);
+    const p = state.status && state.status.position;
+    state.patternView.show(p ? p.pattern : state.info.firstPattern, p ? p.row : 0);
+}
+
+// A cell of the pattern view: the editor, with the cell's text selected in its line.
+function gotoCell(line, from, to) {
+    showView('editor');
+    const ta = $('source');
+    const lines = ta.value.split('\n');
+    let offset = 0;
+    for (let i = 0; i < line - 1 && i < lines.length; i++) offset += lines[i].length + 1;
+    ta.focus();
+    ta.setSelectionRange(offset + from, offset + to);
+    const lineHeight = parseFloat(getComputedStyle(ta).lineHeight) || 18;
+    ta.scrollTop = Math.max(0, (line - 5) * lineHeight);
 }
 
 // The editor's text is kept in local storage as it is typed; leaving with edits asks first.
@@ -939,6 +968,7 @@ function nameOf(url) {
 }
 
 async function main() {
+    state.patternView = new PatternView($('pattern-view'), gotoCell);
     for (const t of [$('tab-player'), $('tab-editor')]) t.addEventListener('keydown', onTabKey);
     $('tab-player').addEventListener('click', () => showView('player'));
     $('tab-editor').addEventListener('click', () => showView('editor'));

@@ -734,7 +734,65 @@ async function ringTests(browser, server) {
     });
 }
 
+async function patternTests(browser, server) {
+    await test('the pattern view shows the pattern heard, its highlighted row follows order:row, muted tracks are greyed, a cell leads to its source line', async () => {
+        const { page, context, problems } = await openPage(browser, server);
+        await page.click('#play');
+        await page.waitForFunction(() => window.qolvApp.status && window.qolvApp.status.playing, null, { timeout: 10000 });
+        const seen = new Set();
+        for (let i = 0; i < 12; i++) {
+            await page.waitForTimeout(150);
+            // Read in one go: the view and the readout are drawn in the same frame.
+            const s = await page.evaluate(() => {
+                const now = document.querySelectorAll('#pattern-view tr.now');
+                return { now: now.length, row: now.length ? Number(now[0].dataset.row) : -1, position: document.querySelector('#position').textContent,
+                    pattern: document.querySelector('#pattern').textContent, caption: document.querySelector('#pattern-view .pattern-caption').textContent };
+            });
+            const [, row] = s.position.split(':').map(Number);
+            const pattern = /pattern (\d+)/.exec(s.pattern)[1];
+            check(s.now === 1 && s.row === row, `highlighted row ${s.row} (${s.now} marked) at ${s.position}`);
+            check(s.caption.startsWith(`pattern ${pattern} `), `the view shows "${s.caption}" while ${s.pattern} is heard`);
+            seen.add(s.row);
+        }
+        check(seen.size >= 4, `the highlight stood still: rows ${[...seen]}`);
+        // The marked row is inside the view's box.
+        const inView = await page.evaluate(() => {
+            const box = document.querySelector('#pattern-view').getBoundingClientRect();
+            const r = document.querySelector('#pattern-view tr.now').getBoundingClientRect();
+            return r.top >= box.top && r.bottom <= box.bottom;
+        });
+        check(inView, 'the row heard is scrolled out of the view');
+        // The same cells as the source's grid line for that row.
+        const source = await page.evaluate(() => document.querySelector('#source').value);
+        const cell = await page.evaluate(() => {
+            const td = [...document.querySelectorAll('#pattern-view td[data-line]')].find((x) => /[A-G]-\d/.test(x.textContent));
+            return { text: td.textContent, line: Number(td.dataset.line), track: [...td.parentElement.children].indexOf(td) - 1, row: Number(td.parentElement.dataset.row) };
+        });
+        const line = source.split('\n')[cell.line - 1];
+        check(new RegExp(`^0*${cell.row}\\s*\\|`).test(line) && line.split('|')[cell.track + 1].trim().replace(/\s+/g, ' ') === cell.text,
+            `cell ${cell.text} (row ${cell.row}, track ${cell.track + 1}) against source line ${cell.line}: ${line}`);
+        // A muted track's column is greyed.
+        await (await page.$$('.meter'))[cell.track].click();
+        check(await page.evaluate((t) => [...document.querySelectorAll('#pattern-view tbody tr')].every((tr) => tr.children[t + 1].classList.contains('muted')), cell.track),
+            'the muted track is not greyed');
+        await page.screenshot({ path: path.join(shots, 'player-pattern-1280x800.png') });
+        await (await page.$$('.meter'))[cell.track].click();
+        // Clicking the cell: the editor, with the cell's text selected on its line.
+        await page.keyboard.press(' ');
+        await page.click(`#pattern-view tr[data-row="${cell.row}"] td:nth-child(${cell.track + 2})`);
+        check(await page.isVisible('#view-editor'), 'the editor is not shown');
+        const sel = await page.evaluate(() => {
+            const t = document.querySelector('#source');
+            return { text: t.value.slice(t.selectionStart, t.selectionEnd), line: t.value.slice(0, t.selectionStart).split('\n').length };
+        });
+        check(sel.line === cell.line && sel.text.replace(/\s+/g, ' ') === cell.text, `selected ${JSON.stringify(sel)} for ${JSON.stringify(cell)}`);
+        check(problems.length === 0, problems.join('; '));
+        await context.close();
+    });
+}
+
 async function run(browser, server) {
+    await patternTests(browser, server);
     await songTests(browser, server);
     await ringTests(browser, server);
     const engine = await QolvEngine.fromBytes(fs.readFileSync(path.join(web, 'qolv-engine.wasm')));
