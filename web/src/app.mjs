@@ -608,13 +608,16 @@ function scheduleCompile() {
 async function compileNow() {
     if (state.compiling) { state.recompile = true; return; }
     state.compiling = true;
-    const source = $('source').value;
+    const source = state.editor.value;
     const gen = state.gen;
     try {
         const r = await ask({ type: 'compile', source, files: state.files });
         // Another song was opened meanwhile: this result is for a source no longer shown.
         if (gen !== state.gen) return;
-        if (!r.error) state.editorSource = source;
+        if (!r.error) {
+            state.editorSource = source;
+            state.editor.clearError();
+        }
         if (r.error) {
             showCompileError(r.error);
         } else {
@@ -634,7 +637,8 @@ function showCompileError(error) {
     const m = /^song\.qsong:(\d+):(\d+): (.*)$/s.exec(error);
     const note = el('div', 'dim small', 'The previous song plays on.');
     if (m) {
-        const text = $('source').value.split('\n')[Number(m[1]) - 1] || '';
+        const text = state.editor.value.split('\n')[Number(m[1]) - 1] || '';
+        state.editor.markError(Number(m[1]), Number(m[2]), m[3]);
         const place = el('a', '', `${m[1]}:${m[2]}`);
         place.href = '#';
         place.id = 'goto-error';
@@ -647,15 +651,10 @@ function showCompileError(error) {
 }
 
 function gotoLine(line, column) {
-    const ta = $('source');
-    const lines = ta.value.split('\n');
+    const lines = state.editor.value.split('\n');
     let offset = 0;
     for (let i = 0; i < line - 1 && i < lines.length; i++) offset += lines[i].length + 1;
-    const start = offset + Math.max(0, column - 1);
-    ta.focus();
-    ta.setSelectionRange(start, offset + (lines[line - 1] || '').length);
-    const lineHeight = parseFloat(getComputedStyle(ta).lineHeight) || 18;
-    ta.scrollTop = Math.max(0, (line - 5) * lineHeight);
+    state.editor.select(offset + Math.max(0, column - 1), offset + (lines[line - 1] || '').length);
 }
 
 async function takeEditedSong(image, ms) {
@@ -736,7 +735,7 @@ async function showSourceOf(image, name, source) {
 }
 
 function setSource(text, files) {
-    $('source').value = text;
+    state.editor.value = text;
     state.files = { ...files };
     listFiles();
     showPatterns(text);
@@ -754,21 +753,17 @@ function showPatterns(text) {
 // A cell of the pattern view: the editor, with the cell's text selected in its line.
 function gotoCell(line, from, to) {
     showView('editor');
-    const ta = $('source');
-    const lines = ta.value.split('\n');
+    const lines = state.editor.value.split('\n');
     let offset = 0;
     for (let i = 0; i < line - 1 && i < lines.length; i++) offset += lines[i].length + 1;
-    ta.focus();
-    ta.setSelectionRange(offset + from, offset + to);
-    const lineHeight = parseFloat(getComputedStyle(ta).lineHeight) || 18;
-    ta.scrollTop = Math.max(0, (line - 5) * lineHeight);
+    state.editor.select(offset + from, offset + to);
 }
 
 // The editor's text is kept in local storage as it is typed; leaving with edits asks first.
 const EditsKey = 'qolv.edits';
 function saveEdits() {
     try {
-        localStorage.setItem(EditsKey, JSON.stringify({ text: $('source').value, song: state.name, when: Date.now() }));
+        localStorage.setItem(EditsKey, JSON.stringify({ text: state.editor.value, song: state.name, when: Date.now() }));
     } catch (err) { /* storage full or refused: the edits stay on the page */ }
 }
 
@@ -780,7 +775,7 @@ function offerRestore() {
     b.hidden = false;
     b.textContent = `Restore your edits of ${saved.song || 'a song'} (${new Date(saved.when).toLocaleString()})`;
     b.onclick = () => {
-        $('source').value = saved.text;
+        state.editor.value = saved.text;
         b.hidden = true;
         scheduleCompile();
     };
@@ -873,7 +868,7 @@ async function takeFiles(fileList) {
         if (/\.qolv$/i.test(f.name) || (bytes.length >= 4 && String.fromCharCode(...bytes.subarray(0, 4)) === 'QOLV')) {
             songs.push({ name: f.name, bytes });
         } else if (/\.qsong$/i.test(f.name)) {
-            $('source').value = new TextDecoder().decode(bytes);
+            state.editor.value = new TextDecoder().decode(bytes);
             showView('editor');
             scheduleCompile();
         } else {
@@ -967,8 +962,41 @@ function nameOf(url) {
     try { return decodeURIComponent(last); } catch (err) { return last; }
 }
 
+// The source editor: CodeMirror (editor.js, bundled by the build) in the textarea's place, or
+// the textarea itself when the bundle is missing.
+async function makeEditor() {
+    const ta = $('source');
+    try {
+        const { createEditor } = await import('./editor.js');
+        const box = document.createElement('div');
+        box.id = 'source-editor';
+        box.className = 'cm-box';
+        ta.replaceWith(box);
+        return createEditor(box, { onChange: scheduleCompile, label: 'Song source (.qsong)' });
+    } catch (err) {
+        ta.addEventListener('input', scheduleCompile);
+        const lineOf = (i) => ta.value.slice(0, i).split('\n').length;
+        return {
+            get value() { return ta.value; },
+            set value(t) { ta.value = t; },
+            setNames() {},
+            markError() {},
+            clearError() {},
+            select(from, to) {
+                ta.focus();
+                ta.setSelectionRange(from, to);
+                const lh = parseFloat(getComputedStyle(ta).lineHeight) || 18;
+                ta.scrollTop = Math.max(0, (lineOf(from) - 5) * lh);
+            },
+            selection() { return { from: ta.selectionStart, to: ta.selectionEnd }; },
+            focus() { ta.focus(); },
+        };
+    }
+}
+
 async function main() {
     state.patternView = new PatternView($('pattern-view'), gotoCell);
+    state.editor = await makeEditor();
     for (const t of [$('tab-player'), $('tab-editor')]) t.addEventListener('keydown', onTabKey);
     $('tab-player').addEventListener('click', () => showView('player'));
     $('tab-editor').addEventListener('click', () => showView('editor'));
@@ -981,7 +1009,6 @@ async function main() {
     $('volume').addEventListener('input', setVolume);
     $('loop').addEventListener('change', () => { if (state.player) state.player.setLoop($('loop').checked); });
     $('file').addEventListener('change', (e) => { takeFiles(e.target.files); e.target.value = ''; });
-    $('source').addEventListener('input', scheduleCompile);
     const seek = $('seek');
     seek.addEventListener('input', () => { state.seeking = true; $('elapsed').textContent = fmtTime(Number(seek.value) * EngineRate); });
     seek.addEventListener('change', () => { state.seeking = false; seekTo(Number(seek.value) * EngineRate); });
@@ -1018,6 +1045,8 @@ async function main() {
     const sw = await Promise.race([state.serviceWorker, new Promise((r) => setTimeout(() => r('slow'), 4000))]);
     if (sw === 'reloading') return;
     showIsolation();
+    // Completion from the compiler's own tables, once its worker has started.
+    ask({ type: 'names' }).then((r) => { state.names = r.names; state.editor.setNames(r.names); }).catch(() => {});
     state.wasm = (await fetchBytes('qolv-engine.wasm')).buffer;
     state.probe = await QolvEngine.fromBytes(state.wasm);
     const [image, source] = await Promise.all([fetchBytes('song.qolv'),

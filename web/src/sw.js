@@ -6,7 +6,7 @@
 'use strict';
 const Cache = 'qolv-v1';
 const Files = ['./', 'index.html', 'style.css', 'boot.js', 'app.mjs', 'engine.mjs', 'player.mjs', 'resampler.mjs',
-    'worklet.mjs', 'host.mjs', 'ring.mjs', 'render-worker.mjs', 'pattern.mjs', 'worker.js', 'tools.js', 'qolv-tools.js', 'qolv-tools.wasm',
+    'worklet.mjs', 'host.mjs', 'ring.mjs', 'render-worker.mjs', 'pattern.mjs', 'editor.js', 'worker.js', 'tools.js', 'qolv-tools.js', 'qolv-tools.wasm',
     'qolv-engine.wasm', 'song.qolv', 'song.qsong', 'manifest.webmanifest', 'icon.svg'];
 
 const Own = new Set(Files.map((f) => new URL(f, self.registration.scope).href));

@@ -79,6 +79,17 @@ class QolvTools {
         return { source, files };
     }
 
+    // The compiler's tables of names (block fields, patch fields, named values), for completion.
+    names() {
+        const m = this.m;
+        const c = m._qolv_source_names();
+        try {
+            return JSON.parse(m.UTF8ToString(m._qolv_compiled_error(c)));
+        } finally {
+            m._qolv_compiled_free(c);
+        }
+    }
+
     _cString(s) {
         const m = this.m;
         const n = m.lengthBytesUTF8(s) + 1;

@@ -177,6 +177,20 @@ function blipWav() {
     return b;
 }
 
+
+// The editor's text, and edits typed into it as a user types them (the whole text replaced).
+const editorText = (page) => page.evaluate(() => window.qolvApp.editor.value);
+const editorSelection = (page) => page.evaluate(() => {
+    const e = window.qolvApp.editor;
+    const { from, to } = e.selection();
+    return { text: e.value.slice(from, to), line: e.value.slice(0, from).split('\n').length };
+});
+async function editSource(page, text) {
+    await page.click('#source-editor .cm-content');
+    await page.keyboard.press('Control+A');
+    await page.keyboard.insertText(text);
+}
+
 async function position(page) { return page.textContent('#position'); }
 
 async function main() {
@@ -340,7 +354,7 @@ async function songTests(browser, server) {
         const dir = fs.mkdtempSync(path.join(shots, 'dump-'));
         execFileSync(dumper, [path.join(corpus, 'rich.qolv'), '--source', '-o', path.join(dir, 'out')]);
         const want = fs.readFileSync(path.join(dir, 'out', 'song.qsong'), 'utf8');
-        check(await page.inputValue('#source') === want, 'the editor\'s text is not qolv-dump --source\'s');
+        check(await editorText(page) === want, 'the editor\'s text is not qolv-dump --source\'s');
         const files = fs.readdirSync(path.join(dir, 'out')).filter((f) => f !== 'song.qsong').sort();
         const shown = await page.evaluate(() => Object.keys(window.qolvApp.files).sort());
         check(JSON.stringify(files) === JSON.stringify(shown), `sample files ${shown} against ${files}`);
@@ -367,7 +381,9 @@ async function songTests(browser, server) {
         check(await page.textContent('#song-name') === 'rich.qolv', `after showing the editor: ${await page.textContent('#song-name')}`);
         // An edit, then another song before its compile ends: the compile result is dropped.
         await page.waitForFunction(() => /The source of rich/.test(document.querySelector('#compile-status').textContent), null, { timeout: 20000 });
-        await page.type('#source', '\n; an edit\n');
+        await page.click('#source-editor .cm-content');
+        await page.keyboard.press('Control+End');
+        await page.keyboard.insertText('\n; an edit\n');
         await page.waitForTimeout(650); // the compile has been asked for
         await page.setInputFiles('#file', path.join(corpus, 'patch-saw.qolv'));
         await page.waitForFunction(() => document.querySelector('#song-name').textContent === 'patch-saw.qolv', null, { timeout: 10000 });
@@ -763,7 +779,7 @@ async function patternTests(browser, server) {
         });
         check(inView, 'the row heard is scrolled out of the view');
         // The same cells as the source's grid line for that row.
-        const source = await page.evaluate(() => document.querySelector('#source').value);
+        const source = await editorText(page);
         const cell = await page.evaluate(() => {
             const td = [...document.querySelectorAll('#pattern-view td[data-line]')].find((x) => /[A-G]-\d/.test(x.textContent));
             return { text: td.textContent, line: Number(td.dataset.line), track: [...td.parentElement.children].indexOf(td) - 1, row: Number(td.parentElement.dataset.row) };
@@ -781,10 +797,7 @@ async function patternTests(browser, server) {
         await page.keyboard.press(' ');
         await page.click(`#pattern-view tr[data-row="${cell.row}"] td:nth-child(${cell.track + 2})`);
         check(await page.isVisible('#view-editor'), 'the editor is not shown');
-        const sel = await page.evaluate(() => {
-            const t = document.querySelector('#source');
-            return { text: t.value.slice(t.selectionStart, t.selectionEnd), line: t.value.slice(0, t.selectionStart).split('\n').length };
-        });
+        const sel = await editorSelection(page);
         check(sel.line === cell.line && sel.text.replace(/\s+/g, ' ') === cell.text, `selected ${JSON.stringify(sel)} for ${JSON.stringify(cell)}`);
         check(problems.length === 0, problems.join('; '));
         await context.close();
@@ -1034,23 +1047,23 @@ async function run(browser, server) {
         await page.click('#tab-editor');
         await page.waitForFunction(() => /The source of/.test(document.querySelector('#compile-status').textContent), null, { timeout: 20000 });
         await page.screenshot({ path: path.join(shots, 'editor-1280x800.png') });
-        const source = await page.inputValue('#source');
+        const source = await editorText(page);
         const m = /^(\s*)tempo\s+(\d+)/m.exec(source);
         check(m, 'the built-in source has no tempo line');
         const line = source.slice(0, m.index).split('\n').length;
         const broken = source.replace(/^(\s*)tempo\s+\d+/m, '$1tempo fast');
-        await page.fill('#source', broken);
+        await editSource(page, broken);
         await page.waitForFunction(() => document.querySelector('#compile-status').classList.contains('error'), null, { timeout: 20000 });
         const error = await page.textContent('#compile-status');
         check(error.startsWith(`${line}:`) && /tempo/.test(error), `error shown: ${error}`);
         check(await page.evaluate(() => window.qolvApp.status.playing), 'the old song stopped on the error');
         // The place in the message selects the text from the column to the end of the line.
         await page.click('#goto-error');
-        const sel = await page.evaluate(() => { const t = document.querySelector('#source'); return t.value.slice(t.selectionStart, t.selectionEnd); });
+        const sel = (await editorSelection(page)).text;
         check(sel === 'fast', `the place selects '${sel}'`);
         await page.screenshot({ path: path.join(shots, 'editor-error-1280x800.png') });
         const fixed = source.replace(/^(\s*)tempo\s+\d+/m, '$1tempo 140');
-        await page.fill('#source', fixed);
+        await editSource(page, fixed);
         await page.waitForFunction(() => /swapped in at/.test(document.querySelector('#compile-status').textContent), null, { timeout: 20000 });
         check(await page.evaluate(() => window.qolvApp.info.tempo) === 140, 'the new song is not the one playing');
         const before = await position(page);
@@ -1107,7 +1120,7 @@ async function run(browser, server) {
     await test('a sample file dropped on the editor is used by the source that names it', async () => {
         const { page, context, problems } = await openPage(browser, server);
         await page.click('#tab-editor');
-        await page.fill('#source', BlipSource);
+        await editSource(page, BlipSource);
         await page.waitForFunction(() => document.querySelector('#compile-status').classList.contains('error'), null, { timeout: 20000 });
         const error = await page.textContent('#compile-status');
         check(/^7:5: .*blip\.wav/.test(error), `error shown: ${error}`);
