@@ -2,14 +2,50 @@
 // compile error marked at its line and column, completion of block and field names from the
 // compiler's own tables, and folding of the blocks (song, track, instrument, zone, slot, patch,
 // pattern ... end). Bundled into the page's editor.js by web/build.
-import { EditorState, Compartment } from '@codemirror/state';
-import { EditorView, keymap, lineNumbers, highlightActiveLine, highlightActiveLineGutter, drawSelection } from '@codemirror/view';
-import { StreamLanguage, foldService, foldGutter, foldKeymap, syntaxHighlighting, HighlightStyle, indentUnit } from '@codemirror/language';
+import { EditorState, Compartment, StateEffect, StateField, RangeSet } from '@codemirror/state';
+import { EditorView, Decoration, GutterMarker, gutter, keymap, lineNumbers, highlightActiveLine, highlightActiveLineGutter, drawSelection } from '@codemirror/view';
+import { StreamLanguage, foldService, foldGutter, foldedRanges, foldKeymap, syntaxHighlighting, HighlightStyle, indentUnit } from '@codemirror/language';
 import { defaultKeymap, history, historyKeymap, indentWithTab } from '@codemirror/commands';
 import { autocompletion, completionKeymap } from '@codemirror/autocomplete';
-import { setDiagnostics, lintGutter } from '@codemirror/lint';
 import { searchKeymap, highlightSelectionMatches } from '@codemirror/search';
 import { tags } from '@lezer/highlight';
+
+// The compile error: its word marked in the text, a marker in a gutter beside its line, the
+// message as the mark's title. Edits move it along; a new error or none replaces it.
+const setError = StateEffect.define();
+const errorMark = Decoration.mark({ class: 'cm-error-mark' });
+class ErrorMarker extends GutterMarker {
+    constructor(message) { super(); this.message = message; }
+    toDOM() {
+        const e = document.createElement('span');
+        e.className = 'cm-error-marker';
+        e.textContent = '●';
+        e.title = this.message;
+        return e;
+    }
+}
+const errorField = StateField.define({
+    create: () => ({ marks: Decoration.none, gutter: RangeSet.empty }),
+    update(value, tr) {
+        let { marks, gutter: g } = value;
+        marks = marks.map(tr.changes);
+        g = g.map(tr.changes);
+        for (const e of tr.effects) {
+            if (!e.is(setError)) continue;
+            if (!e.value) {
+                marks = Decoration.none;
+                g = RangeSet.empty;
+            } else {
+                const { from, to, message } = e.value;
+                marks = Decoration.set([errorMark.range(from, to)]);
+                g = RangeSet.of([new ErrorMarker(message).range(tr.state.doc.lineAt(from).from)]);
+            }
+        }
+        return { marks, gutter: g };
+    },
+    provide: (f) => EditorView.decorations.from(f, (v) => v.marks),
+});
+const errorGutter = gutter({ class: 'cm-error-gutter', markers: (view) => view.state.field(errorField).gutter });
 
 // Lines that open a block closed by `end`.
 const BlockStart = /^\s*(song|track|instrument|zone|slot|patch|pattern)\b/;
@@ -127,6 +163,8 @@ const theme = EditorView.theme({
     '&.cm-focused .cm-selectionBackground, .cm-selectionBackground, ::selection': { backgroundColor: '#2e4a5e !important' },
     '.cm-tooltip': { backgroundColor: '#1b2028', color: '#e4e8ee', border: '1px solid #6f7a8a' },
     '.cm-tooltip-autocomplete ul li[aria-selected]': { backgroundColor: '#2e4a5e', color: '#fff' },
+    '.cm-error-mark': { textDecoration: 'underline wavy #ec6d6d', backgroundColor: '#4a1f24' },
+    '.cm-error-gutter .cm-gutterElement': { color: '#ec6d6d', padding: '0 2px', cursor: 'default' },
     '.cm-foldPlaceholder': { backgroundColor: '#1b2028', color: '#9aa4b1', border: '1px solid #6f7a8a' },
 }, { dark: true });
 
@@ -140,7 +178,7 @@ export function createEditor(parent, { doc = '', onChange = () => {}, names = nu
         state: EditorState.create({
             doc,
             extensions: [
-                lineNumbers(), foldGutter(), lintGutter(), history(), drawSelection(), highlightActiveLine(),
+                lineNumbers(), errorField, errorGutter, foldGutter(), history(), drawSelection(), highlightActiveLine(),
                 highlightActiveLineGutter(), highlightSelectionMatches(), indentUnit.of('  '),
                 qsong, syntaxHighlighting(style), folding, theme,
                 complete.of(names ? autocompletion({ override: [completer(names)] }) : []),
@@ -157,7 +195,7 @@ export function createEditor(parent, { doc = '', onChange = () => {}, names = nu
         set value(text) {
             quiet = true;
             view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: text }, selection: { anchor: 0 } });
-            view.dispatch(setDiagnostics(view.state, []));
+            view.dispatch({ effects: setError.of(null) });
             quiet = false;
         },
         setNames(n) { view.dispatch({ effects: complete.reconfigure(autocompletion({ override: [completer(n)] })) }); },
@@ -169,9 +207,10 @@ export function createEditor(parent, { doc = '', onChange = () => {}, names = nu
             const from = Math.min(l.to, l.from + Math.max(0, column - 1));
             const rest = l.text.slice(from - l.from);
             const len = Math.max(1, (/^\S+/.exec(rest) || [''])[0].length);
-            view.dispatch(setDiagnostics(view.state, [{ from, to: Math.min(l.to, from + len) || from, severity: 'error', message }]));
+            const to = Math.min(l.to, from + len);
+            view.dispatch({ effects: setError.of({ from, to: Math.max(to, from), message }) });
         },
-        clearError() { view.dispatch(setDiagnostics(view.state, [])); },
+        clearError() { view.dispatch({ effects: setError.of(null) }); },
         // Selects from..to (offsets in the text) and shows it.
         select(from, to) {
             view.dispatch({ selection: { anchor: from, head: to }, scrollIntoView: true });
@@ -179,5 +218,13 @@ export function createEditor(parent, { doc = '', onChange = () => {}, names = nu
         },
         selection() { const s = view.state.selection.main; return { from: s.from, to: s.to }; },
         focus() { view.focus(); },
+        // The folded stretches, as line numbers: [{from, to}] (the first line stays shown).
+        folds() {
+            const out = [];
+            foldedRanges(view.state).between(0, view.state.doc.length, (from, to) => {
+                out.push({ from: view.state.doc.lineAt(from).number, to: view.state.doc.lineAt(to).number });
+            });
+            return out;
+        },
     };
 }

@@ -804,7 +804,80 @@ async function patternTests(browser, server) {
     });
 }
 
+async function editorTests(browser, server) {
+    await test('the code editor highlights the syntax, marks the compile error, completes names from the compiler\'s tables and folds blocks', async () => {
+        const { page, context, problems } = await openPage(browser, server);
+        await page.click('#tab-editor');
+        await page.waitForFunction(() => /The source of/.test(document.querySelector('#compile-status').textContent) && window.qolvApp.names, null, { timeout: 20000 });
+        check(await page.$$eval('.cm-lineNumbers .cm-gutterElement', (x) => x.length) > 10, 'no line numbers');
+        // Keywords, comments and notes are drawn apart from plain text.
+        const colors = await page.evaluate(() => {
+            const spans = [...document.querySelectorAll('.cm-line span')];
+            const of = (re) => { const s = spans.find((x) => re.test(x.textContent)); return s ? getComputedStyle(s).color + (getComputedStyle(s).fontStyle === 'italic' ? ' italic' : '') : null; };
+            return { keyword: of(/^(song|track|instrument)$/), comment: of(/^;/), number: of(/^\d+$/), field: of(/^(tempo|rowsPerBeat|masterVolume)$/),
+                plain: getComputedStyle(document.querySelector('.cm-content')).color };
+        });
+        check(Object.values(colors).every(Boolean) && new Set(Object.values(colors)).size === 5 && /italic/.test(colors.comment),
+            `highlighting: ${JSON.stringify(colors)}`);
+        // Completion at the start of a line in the song block: the song fields of the compiler's table.
+        const source = await editorText(page);
+        const songLine = source.split('\n').findIndex((l) => /^song\b/.test(l)) + 1;
+        await page.evaluate((n) => {
+            const v = window.qolvApp.editor.view;
+            const line = v.state.doc.line(n);
+            v.dispatch({ selection: { anchor: line.to } });
+            v.focus();
+        }, songLine);
+        await page.keyboard.press('End');
+        await page.keyboard.press('Enter');
+        await page.keyboard.type('  reverb');
+        await page.waitForSelector('.cm-tooltip-autocomplete li', { timeout: 5000 });
+        const offered = (await page.$$eval('.cm-tooltip-autocomplete li', (x) => x.map((li) => li.textContent.trim()))).sort();
+        const table = (await page.evaluate(() => window.qolvApp.names.song)).filter((n) => n.startsWith('reverb')).sort();
+        check(table.length > 1 && JSON.stringify(offered) === JSON.stringify(table), `offered ${offered} against the table's ${table}`);
+        await page.keyboard.press('Escape');
+        // The error: marked at its line and column, to the end of the word there.
+        await editSource(page, source.replace(/^(\s*)tempo\s+\d+/m, '$1tempo fast'));
+        await page.waitForFunction(() => document.querySelector('#compile-status').classList.contains('error'), null, { timeout: 20000 });
+        await page.click('#goto-error'); // the editor draws what is in view: the error's line
+        await page.waitForSelector('.cm-error-mark', { timeout: 5000 });
+        check(await page.$eval('.cm-error-mark', (e) => e.textContent) === 'fast', 'the mark is not on the wrong value');
+        const marker = await page.$$eval('.cm-error-marker', (x) => x.map((m) => m.title));
+        check(marker.length === 1 && /expected tempo/.test(marker[0]), `gutter markers: ${marker}`);
+        await page.screenshot({ path: path.join(shots, 'editor-error-marked-1280x800.png') });
+        // Folding a pattern block hides its rows and leaves the text as it was.
+        await editSource(page, source);
+        const patternLine = source.split('\n').findIndex((l) => /^pattern\b/.test(l)) + 1;
+        const rows = source.split('\n').slice(patternLine).findIndex((l) => /^end\b/.test(l));
+        await page.evaluate((n) => {
+            const v = window.qolvApp.editor.view;
+            v.dispatch({ selection: { anchor: v.state.doc.line(n).from }, scrollIntoView: true });
+            v.focus();
+        }, patternLine);
+        // The fold marker in the gutter beside the pattern's first line.
+        const foldAt = await page.evaluate((n) => {
+            const v = window.qolvApp.editor.view;
+            const top = v.lineBlockAt(v.state.doc.line(n).from).top + v.documentTop;
+            const els = [...document.querySelectorAll('.cm-foldGutter .cm-gutterElement')];
+            const i = els.findIndex((e) => Math.abs(e.getBoundingClientRect().top - top) < 2);
+            if (i >= 0) els[i].id = 'test-fold';
+            return i;
+        }, patternLine);
+        check(foldAt >= 0, 'no fold marker beside the pattern line');
+        await page.click('#test-fold span');
+        await page.waitForSelector('.cm-foldPlaceholder', { timeout: 5000 });
+        check(await editorText(page) === source, 'folding changed the text');
+        const folds = await page.evaluate(() => window.qolvApp.editor.folds());
+        check(folds.length === 1 && folds[0].from === patternLine && folds[0].to === patternLine + rows,
+            `folds ${JSON.stringify(folds)} for the pattern at line ${patternLine} with ${rows} lines before its end`);
+        await page.screenshot({ path: path.join(shots, 'editor-folded-1280x800.png') });
+        check(problems.length === 0, problems.join('; '));
+        await context.close();
+    });
+}
+
 async function run(browser, server) {
+    await editorTests(browser, server);
     await patternTests(browser, server);
     await songTests(browser, server);
     await ringTests(browser, server);
