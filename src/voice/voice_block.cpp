@@ -7,6 +7,8 @@
 #include "voice/osc_detail.h"
 #include "voice/voice_lanes.h"
 
+namespace qolv {
+
 using namespace voicedetail;
 
 namespace {
@@ -432,3 +434,5 @@ void renderVoiceBlocksWith(VoiceDispatch level, VoiceBlockJob* jobs, int count, 
 void renderVoiceBlocks(VoiceBlockJob* jobs, int count, const WaveTables& tables, int frames) {
     renderVoiceBlocksWith(voiceDispatchBest(), jobs, count, tables, frames);
 }
+
+}  // namespace qolv

@@ -10,6 +10,8 @@
 #include "source_fields.h"
 #include "song_source.h"
 
+using namespace qolv;
+
 struct qolv_compiled {
     std::vector<uint8_t> image;
     std::string error;  // "file:line:column: message", or a one-line reason; empty on success
