@@ -517,10 +517,47 @@ function mediaMetadata() {
 }
 
 // Several songs opened together play one after another (Loop off: at the end of each pass).
-function setQueue(entries) {
+function setQueue(entries, at = 0) {
     state.queue = entries;
-    state.queueAt = entries.length ? 0 : -1;
+    state.queueAt = entries.length ? at : -1;
     showQueue();
+    keepQueue();
+}
+
+// The queue is kept in the browser's storage (IndexedDB), images and all, so that the page
+// reloads with it; up to QueueStoreBytes of images.
+const QueueStoreBytes = 128 << 20;
+function queueStore(mode, fn) {
+    return new Promise((resolve, reject) => {
+        if (!('indexedDB' in window)) { resolve(null); return; }
+        const open = indexedDB.open('qolv', 1);
+        open.onupgradeneeded = () => open.result.createObjectStore('queue');
+        open.onerror = () => reject(open.error);
+        open.onsuccess = () => {
+            const db = open.result;
+            const tx = db.transaction('queue', mode);
+            const req = fn(tx.objectStore('queue'));
+            tx.oncomplete = () => { db.close(); resolve(req ? req.result : null); };
+            tx.onerror = () => { db.close(); reject(tx.error); };
+        };
+    });
+}
+
+function keepQueue() {
+    const bytes = state.queue.reduce((n, q) => n + q.bytes.length, 0);
+    const value = state.queue.length > 1 && bytes <= QueueStoreBytes
+        ? { at: state.queueAt, entries: state.queue.map((q) => ({ name: q.name, url: q.url || null, bytes: q.bytes })) } : null;
+    queueStore('readwrite', (store) => (value ? store.put(value, 'current') : store.delete('current'))).catch(() => {});
+}
+
+async function keptQueue() {
+    try {
+        const v = await queueStore('readonly', (store) => store.get('current'));
+        if (!v || !Array.isArray(v.entries) || v.entries.length < 2) return null;
+        return v;
+    } catch (err) {
+        return null;
+    }
 }
 
 function showQueue() {
@@ -547,6 +584,7 @@ async function playQueued(i) {
     const q = state.queue[at];
     state.queueAt = at;
     showQueue();
+    keepQueue();
     return openImage(q.bytes, q.name, true, { url: q.url });
 }
 
@@ -1076,7 +1114,17 @@ async function main() {
             message(reasons.join('; '), true);
         }
     } else {
-        await openImage(image, 'Harbour Lights (built-in)', false, { source });
+        // The queue of the last visit, when there was one.
+        const kept = await keptQueue();
+        const entries = kept ? kept.entries.filter((q) => q.bytes instanceof Uint8Array && q.bytes.length <= MaxImageBytes) : [];
+        const at = kept ? Math.max(0, Math.min(entries.length - 1, kept.at | 0)) : 0;
+        if (entries.length > 1) {
+            state.queue = entries.map((q) => ({ name: String(q.name), url: q.url || undefined, bytes: q.bytes }));
+            state.queueAt = at;
+            showQueue();
+            opened = await openImage(state.queue[at].bytes, state.queue[at].name, false, { url: state.queue[at].url });
+        }
+        if (!opened) await openImage(image, 'Harbour Lights (built-in)', false, { source });
     }
     mediaMetadata();
     if (at) seekTo(Number(at[1]) * EngineRate);

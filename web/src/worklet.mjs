@@ -40,7 +40,9 @@ class QolvProcessor extends AudioWorkletProcessor {
             return;
         }
         if (this.ring) {
-            // Only whether to read: the worker has the song.
+            // Only whether to read: the worker has the song. After a request the worker must
+            // first write: a short ring is a gap only once it has been filled.
+            this.primed = false;
             if (m.type === 'load') this.playing = !!m.play;
             else if (m.type === 'play') this.playing = true;
             else if (m.type === 'pause' || m.type === 'stop') this.playing = false;
@@ -56,11 +58,12 @@ class QolvProcessor extends AudioWorkletProcessor {
         const outR = out[1] || out[0];
         const frames = outL.length;
         if (this.ring) {
-            const n = this.playing ? this.ring.readInto(outL, outR, frames, currentTime + frames / sampleRate) : 0;
+            if (this.playing && !this.primed) this.primed = this.ring.ahead() >= frames;
+            const n = this.playing && this.primed ? this.ring.readInto(outL, outR, frames, currentTime + frames / sampleRate) : 0;
             if (n < frames) {
                 outL.fill(0, n);
                 outR.fill(0, n);
-                if (this.playing && !this.ring.atEnd()) this.ring.countUnderrun();
+                if (this.playing && this.primed && !this.ring.atEnd()) this.ring.countUnderrun();
             }
             return true;
         }

@@ -474,7 +474,7 @@ async function songTests(browser, server) {
         await context.close();
     });
 
-    await test('several files opened together play one after another when Loop is off', async () => {
+    await test('several files opened together play one after another when Loop is off, and the queue is kept over a reload', async () => {
         const { page, context, problems } = await openPage(browser, server);
         await page.uncheck('#loop');
         await page.setInputFiles('#file', [path.join(corpus, 'minimal.qolv'), path.join(corpus, 'patch-saw.qolv')]);
@@ -483,7 +483,14 @@ async function songTests(browser, server) {
         await page.waitForFunction(() => document.querySelector('#song-name').textContent === 'patch-saw.qolv' &&
             window.qolvApp.status && window.qolvApp.status.playing, null, { timeout: 10000 });
         check(await page.$eval('#queue li:nth-child(2) button', (b) => b.getAttribute('aria-current')) === 'true', 'the queue does not mark the song playing');
-        await page.screenshot({ path: path.join(shots, 'player-queue-1280x800.png') });
+        await page.screenshot({ path: path.join(shots, 'player-queue-1280x800.png'), fullPage: true });
+        // The queue is kept: a reload comes back with it, at the song playing.
+        await page.reload();
+        await settle(page);
+        check(await page.$$eval('#queue li', (x) => x.map((li) => li.textContent).join(',')) === 'minimal.qolv,patch-saw.qolv', 'the queue is gone after a reload');
+        check(await page.textContent('#song-name') === 'patch-saw.qolv', `after the reload: ${await page.textContent('#song-name')}`);
+        const kept = Buffer.from(await page.evaluate(() => Array.from(window.qolvApp.image)));
+        check(kept.equals(fs.readFileSync(path.join(corpus, 'patch-saw.qolv'))), 'the kept image differs');
         check(problems.length === 0, problems.join('; '));
         await context.close();
     });
