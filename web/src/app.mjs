@@ -180,7 +180,10 @@ async function startAudio(play) {
         player.node.connect(state.gain).connect(state.analyser).connect(ctx.destination);
         setVolume();
         player.on('status', (m) => { state.reports.push(m); if (m.playing) wake(); });
-        player.on('load', (m) => { state.load = m.load; });
+        player.on('load', (m) => {
+            state.load = m.load;
+            if (m.threads !== state.threads) { state.threads = m.threads; showRate(ctx.sampleRate, player.engineInfo.resampler); }
+        });
         player.on('ended', () => onEnded());
         player.on('swapped', (m) => onSwapped(m));
         player.on('swapError', (m) => compileMessage(`the new song was not taken: ${m.message}`, 'error'));
@@ -220,7 +223,7 @@ async function resumeAudio() {
 
 function showRate(rate, resampler) {
     const how = state.player && state.player.worker
-        ? ' Rendered ahead in a worker; the audio thread only copies.'
+        ? ` Rendered ahead in a worker${state.threads > 1 ? ` with ${state.threads} threads (the song is heavy)` : ''}; the audio thread only copies.`
         : ' Rendered in the audio thread, one thread: this page is not cross-origin isolated, so it has no shared memory for a render worker.';
     $('rate').textContent = (rate === EngineRate
         ? `Output ${rate} Hz: the engine's own samples, unchanged.`

@@ -132,6 +132,10 @@ export class QolvSong {
         return Array.from(v.subarray(0, this.tracks));
     }
 
+    // The render threads (the engine with threads only; the output is the same for any count).
+    setThreads(n) { return this.engine.exports.qolv_set_threads ? this.engine.exports.qolv_set_threads(this.handle, n) === 0 : false; }
+    threads() { return this.engine.exports.qolv_threads ? this.engine.exports.qolv_threads(this.handle) : 1; }
+
     setPasses(n) { this.engine.exports.qolv_set_passes(this.handle, n >>> 0); }
     jump(order) { return this.engine.exports.qolv_jump(this.handle, order) === 0; }
     setMute(track, muted) { return this.engine.exports.qolv_set_track_muted(this.handle, track, muted ? 1 : 0) === 0; }
@@ -199,6 +203,19 @@ export class QolvEngine {
     static fromModule(module) {
         const { state, imports } = QolvEngine.imports();
         return new QolvEngine(new WebAssembly.Instance(module, imports), state);
+    }
+
+    // The engine with WebAssembly threads (qolv-engine-mt.mjs, emscripten's runtime), for a
+    // worker of a cross-origin isolated page: the library's pool of render threads.
+    static async withThreads(base = './') {
+        const { default: create } = await import(new URL('qolv-engine-mt.mjs', new URL(base, self.location.href)).href);
+        const m = await create({ print() {}, printErr() {} });
+        const exports = { memory: { get buffer() { return m.HEAPU8.buffer; } } };
+        for (const k of Object.keys(m)) if (k.startsWith('_qolv') || k === '_malloc' || k === '_free') exports[k.slice(1)] = m[k];
+        const state = { memory: null };
+        const engine = new QolvEngine({ exports }, state);
+        engine.threaded = true;
+        return engine;
     }
 
     static async fromBytes(bytes) {

@@ -25,6 +25,7 @@ export class SongHost {
         this.quanta = 0;
         this.ended = false;
         this.resampler = rate === EngineRate ? null : new Resampler(EngineRate, rate);
+        this.threads = 1;
         this.resetSource();
     }
 
@@ -41,7 +42,8 @@ export class SongHost {
 
     // Starts the engine from qolv-engine.wasm (a compiled module, or its bytes).
     async init(m) {
-        this.engine = m.module instanceof WebAssembly.Module
+        if (m.engine) this.engine = m.engine;
+        else this.engine = m.module instanceof WebAssembly.Module
             ? QolvEngine.fromModule(m.module) : await QolvEngine.fromBytes(m.wasm);
         this.post({ type: 'ready', version: this.engine.version(), rate: this.rate,
             resampler: this.resampler ? this.resampler.describe() : null, ring: !!m.ring });
@@ -93,6 +95,7 @@ export class SongHost {
         }
         if (this.song) this.song.close();
         this.song = song;
+        if (this.threads > 1) song.setThreads(this.threads);
         this.image = image;
         this.ended = false;
         this.swapWaiting = false;

@@ -20,7 +20,8 @@ export class QolvPlayer {
         const ready = player.next('ready');
         if (worker) {
             node.port.postMessage({ type: 'init', ring });
-            worker.postMessage({ type: 'init', wasm: wasm.slice(0), ring, rate: ctx.sampleRate, ahead: opts.ahead });
+            worker.postMessage({ type: 'init', wasm: wasm.slice(0), ring, rate: ctx.sampleRate, ahead: opts.ahead,
+                cores: opts.cores === undefined ? navigator.hardwareConcurrency || 1 : opts.cores, threads: opts.threads || 1 });
         } else {
             node.port.postMessage({ type: 'init', wasm: wasm.slice(0) });
         }
@@ -121,9 +122,10 @@ export class QolvPlayer {
 // From frame `from` of the song when given (the player's seek).
 // With `ring`, the render worker fills a ring of `frames` frames first, and the worklet only
 // copies them out.
-export async function renderOffline(wasm, image, frames, rate = 44100, base = '', from = 0, ring = false) {
+// `threads`: the render threads of the worker's engine from the start.
+export async function renderOffline(wasm, image, frames, rate = 44100, base = '', from = 0, ring = false, threads = 1) {
     const ctx = new OfflineAudioContext({ numberOfChannels: 2, length: frames, sampleRate: rate });
-    const player = await QolvPlayer.create(ctx, wasm, base, ring ? { ring: true, ringFrames: frames + 128, ahead: frames + 128 } : {});
+    const player = await QolvPlayer.create(ctx, wasm, base, ring ? { ring: true, ringFrames: frames + 128, ahead: frames + 128, threads } : {});
     player.node.connect(ctx.destination);
     await player.load(image, !from);
     if (from) await player.seek(from, true);

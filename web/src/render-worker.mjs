@@ -1,6 +1,7 @@
 // The render worker: plays the song ahead of the sound into the ring that the AudioWorklet
 // copies from, so that the audio thread does nothing but copy. The page's requests come here
 // as they came to the worklet; a load, stop or seek drops the frames written ahead.
+import { QolvEngine } from './engine.mjs';
 import { SongHost } from './host.mjs';
 import { Ring } from './ring.mjs';
 
@@ -8,6 +9,10 @@ const Block = 128;
 // How far ahead of the sound the worker keeps the ring filled: about 90 ms at 44100 Hz.
 const AheadFrames = 4096;
 
+// A song whose render takes more than this share of real time (on one thread) gets the pool's threads.
+const HeavyLoad = 0.35;
+const MaxThreads = 4;
+let maxThreads = 1;
 let ahead = AheadFrames;
 let host = null;
 let ring = null;
@@ -36,9 +41,15 @@ function fill() {
         }
     }
     busyMs += performance.now() - t0;
-    if (renderedFrames >= 44100) {
-        // The share of real time the engine takes here (1 = all of it).
-        post({ type: 'load', load: busyMs / (1000 * renderedFrames / host.rate), underruns: ring.underruns });
+    if (renderedFrames >= 22050) {
+        // The share of real time the engine takes here (1 = all of it); a heavy song gets the
+        // pool's threads from here on (the output is the same with any number).
+        const load = busyMs / (1000 * renderedFrames / host.rate);
+        if (load > HeavyLoad && host.song && host.threads < maxThreads) {
+            host.threads = maxThreads;
+            host.song.setThreads(maxThreads);
+        }
+        post({ type: 'load', load, threads: host.song ? host.song.threads() : 1, underruns: ring.underruns });
         busyMs = 0;
         renderedFrames = 0;
     }
@@ -62,6 +73,17 @@ self.onmessage = async (e) => {
         if (m.ahead > 0) ahead = Math.min(m.ahead, ring.frames);
         host = new SongHost(m.rate, post, (s) => { s.stream = blockEnd; return s; });
         try {
+            // With more than two cores the engine with threads, whose pool takes a song that
+            // one thread cannot play in time.
+            if (m.cores > 2) {
+                try {
+                    m.engine = await QolvEngine.withThreads();
+                    maxThreads = Math.min(MaxThreads, m.cores - 1);
+                } catch (err) {
+                    post({ type: 'note', message: `one render thread: ${err.message}` });
+                }
+            }
+            if (m.threads > 1 && maxThreads > 1) host.threads = Math.min(m.threads, maxThreads);
             await host.init(m);
         } catch (err) {
             post({ type: 'error', what: 'init', message: String(err && err.message ? err.message : err) });

@@ -58,8 +58,13 @@ function serve() {
         try { pathname = decodeURIComponent(url.pathname); } catch (e) { res.writeHead(400); res.end(); return; }
         if (pathname.startsWith('/corpus/')) file = path.join(corpus, path.basename(pathname));
         else if (pathname.startsWith('/extra/')) file = path.join(extra, path.basename(pathname));
+        else if (pathname === '/fixture/stress.qolv') file = path.join(root, 'tests/fixtures/render/stress.qolv');
         else file = path.join(web, path.normalize(pathname === '/' ? '/index.html' : pathname));
-        if (!file.startsWith(web) && !file.startsWith(corpus) && !file.startsWith(extra)) { res.writeHead(403); res.end(); return; }
+        if (!file.startsWith(web) && !file.startsWith(corpus) && !file.startsWith(extra) && pathname !== '/fixture/stress.qolv') {
+            res.writeHead(403);
+            res.end();
+            return;
+        }
         fs.readFile(file, (err, data) => {
             if (err) { res.writeHead(404); res.end('not found'); return; }
             res.writeHead(200, { 'Content-Type': types[path.extname(file)] || 'application/octet-stream' });
@@ -723,6 +728,40 @@ async function ringTests(browser, server) {
             const c = compareSamples(got, want);
             check(got.length === want.length && c.differ === 0, `${name} from ${from}: ${c.differ} samples differ (first at ${c.first >> 1})`);
         }
+        await context.close();
+    });
+
+    await test('the render worker\'s pool of WebAssembly threads renders the stress image as qolv-render does', async () => {
+        const { page, context } = await openPage(browser, server);
+        const stress = path.join(root, 'tests/fixtures/render/stress.qolv');
+        const frames = 44100 * 3;
+        const want = nativeRaw(stress, frames);
+        const r = await page.evaluate(async ({ frames }) => {
+            const { QolvPlayer } = await import('./player.mjs');
+            const wasm = await (await fetch('qolv-engine.wasm')).arrayBuffer();
+            const image = new Uint8Array(await (await fetch('fixture/stress.qolv')).arrayBuffer());
+            const ctx = new OfflineAudioContext({ numberOfChannels: 2, length: frames, sampleRate: 44100 });
+            const p = await QolvPlayer.create(ctx, wasm, '', { ring: true, ringFrames: frames + 128, ahead: frames + 128, threads: 4, cores: 8 });
+            p.node.connect(ctx.destination);
+            const load = p.next('load');
+            await p.load(image, true);
+            const threads = (await load).threads;
+            while (p.ring.written < frames) await new Promise((res) => setTimeout(res, 10));
+            const b = await ctx.startRendering();
+            const out = new Int16Array(2 * frames);
+            const l = b.getChannelData(0);
+            const rr = b.getChannelData(1);
+            for (let i = 0; i < frames; i++) { out[2 * i] = Math.round(l[i] * 32767); out[2 * i + 1] = Math.round(rr[i] * 32767); }
+            const bytes = new Uint8Array(out.buffer);
+            let bin = '';
+            for (let i = 0; i < bytes.length; i += 0x8000) bin += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+            return { threads, b64: btoa(bin) };
+        }, { frames });
+        check(r.threads === 4, `the worker renders with ${r.threads} threads`);
+        const buf = Buffer.from(r.b64, 'base64');
+        const got = new Int16Array(buf.buffer, buf.byteOffset, buf.length / 2);
+        const c = compareSamples(got, want);
+        check(got.length === want.length && c.differ === 0, `${c.differ} samples differ (first at ${c.first >> 1})`);
         await context.close();
     });
 

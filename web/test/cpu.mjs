@@ -63,11 +63,12 @@ const after = threads(root);
 const wall = (Date.now() - t0) / 1000;
 const hz = 100; // USER_HZ
 const facts = await page.evaluate(() => ({ worker: !!window.qolvApp.player.worker, rate: window.qolvApp.ctx.sampleRate,
-    underruns: window.qolvApp.player.ring ? window.qolvApp.player.ring.underruns : 0, load: window.qolvApp.load }));
+    underruns: window.qolvApp.player.ring ? window.qolvApp.player.ring.underruns : 0, load: window.qolvApp.load,
+    threads: window.qolvApp.threads, rateText: document.querySelector("#rate").textContent }));
 const rows = Object.entries(after).map(([k, [name, t]]) => [name, (t - (before[k] ? before[k][1] : 0)) / hz / wall])
     .filter(([, share]) => share >= 0.001).sort((a, b) => b[1] - a[1]);
 console.log(`played ${wall.toFixed(1)} s at ${facts.rate} Hz, render worker: ${facts.worker}, underruns: ${facts.underruns}` +
-    (facts.load ? `, the engine ${(100 * facts.load).toFixed(1)} % of real time in the worker` : ''));
+    `, render threads: ${facts.threads || 1}` + (facts.load ? `, the engine ${(100 * facts.load).toFixed(1)} % of real time in the worker` : ''));
 for (const [name, share] of rows) console.log(`${(100 * share).toFixed(2).padStart(7)} %  ${name}`);
 await browser.close();
 server.close();
