@@ -84,8 +84,8 @@ const style = HighlightStyle.define([
     { tag: tags.number, color: '#f0a3c4' },
     { tag: tags.literal, color: '#e4e8ee', fontWeight: '600' },
     { tag: tags.atom, color: '#ffb27a' },
-    { tag: tags.separator, color: '#6f7a8a' },
-    { tag: tags.meta, color: '#8590a0' },
+    { tag: tags.separator, color: '#8d98a8' },
+    { tag: tags.meta, color: '#8d98a8' },
     { tag: tags.variableName, color: '#d6dde6' },
 ]);
 
