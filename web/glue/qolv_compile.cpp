@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "song/image_model.h"
-#include "source_fields.h"
-#include "song_source.h"
+#include "source/song_source.h"
+#include "source/source_fields.h"
 
 using namespace qolv;
 
