@@ -796,6 +796,33 @@ async function ringTests(browser, server) {
     });
 }
 
+async function editsTests(browser, server) {
+    await test('the editor\'s text is kept in local storage, and leaving with edits asks first', async () => {
+        const { page, context, problems } = await openPage(browser, server);
+        await page.click('#tab-editor');
+        await page.waitForFunction(() => /The source of/.test(document.querySelector('#compile-status').textContent), null, { timeout: 20000 });
+        await page.click('#source-editor .cm-content');
+        await page.keyboard.press('Control+End');
+        await page.keyboard.insertText('\n; kept over a reload\n');
+        const edited = await editorText(page);
+        // Leaving now asks.
+        const asked = new Promise((resolve) => page.once('dialog', async (d) => { resolve(d.type()); await d.dismiss(); }));
+        await page.close({ runBeforeUnload: true });
+        check(await Promise.race([asked, new Promise((r) => setTimeout(() => r('none'), 5000))]) === 'beforeunload', 'leaving with edits did not ask');
+        // The page still stands (the question was answered "stay"): reload it without asking.
+        const again = await context.newPage();
+        await again.goto(page.url());
+        await settle(again);
+        await again.click('#tab-editor');
+        await again.waitForSelector('#restore:not([hidden])', { timeout: 5000 });
+        check(await editorText(again) !== edited, 'the editor did not show the song\'s own source');
+        await again.click('#restore');
+        check(await editorText(again) === edited, 'the restored text is not the edited one');
+        check(problems.length === 0, problems.join('; '));
+        await context.close();
+    });
+}
+
 async function patternTests(browser, server) {
     await test('the pattern view shows the pattern heard, its highlighted row follows order:row, muted tracks are greyed, a cell leads to its source line', async () => {
         const { page, context, problems } = await openPage(browser, server);
@@ -924,6 +951,7 @@ async function editorTests(browser, server) {
 
 async function run(browser, server) {
     await editorTests(browser, server);
+    await editsTests(browser, server);
     await patternTests(browser, server);
     await songTests(browser, server);
     await ringTests(browser, server);
