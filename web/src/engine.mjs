@@ -24,10 +24,11 @@ function systemImports(state) {
 }
 
 // The library's structures as the module lays them out (web/glue/qolv_web_live.cpp checks it).
+// The structs that grow begin with their size, which the caller sets.
 const ErrorBytes = 4 + 256;   // qolv_error: code, message
-const InfoBytes = 48;         // qolv_info: 8 ints, pass_frames (uint64) at 32, sample_rate at 40
-const PositionBytes = 24;     // qolv_position: order, pattern, row, frame (uint64) at 16
-const PeaksBytes = 80;        // qolv_peaks: track[16], master at 64, clipped (uint64) at 72
+const InfoBytes = 56;         // qolv_info: size, 8 ints from 4, pass_frames (uint64) at 40, sample_rate at 48
+const PositionBytes = 32;     // qolv_position: size, order, pattern, row, frame (uint64) at 16, pass_frame at 24
+const PeaksBytes = 24;        // qolv_peaks: size, track_count, track (pointer) at 8, master at 12, clipped at 16
 const MaxTracks = 16;
 
 // A song opened by the library (qolv_open_memory), handed to the web additions
@@ -94,11 +95,12 @@ export class QolvSong {
     position() {
         const x = this.engine.exports;
         const p = this.engine.scratch;
+        new DataView(this.engine.memory.buffer, p, 4).setUint32(0, PositionBytes, true);
         x.qolv_get_position(this.handle, p);
         const v = new DataView(this.engine.memory.buffer, p, PositionBytes);
         return {
-            order: v.getInt32(0, true), pattern: v.getInt32(4, true), row: v.getInt32(8, true),
-            frame: Number(v.getBigUint64(16, true)), passFrame: Number(x.qolv_web_pass_frame(this.live)),
+            order: v.getInt32(4, true), pattern: v.getInt32(8, true), row: v.getInt32(12, true),
+            frame: Number(v.getBigUint64(16, true)), passFrame: Number(v.getBigUint64(24, true)),
         };
     }
 
@@ -108,6 +110,14 @@ export class QolvSong {
     orderFrames() {
         const x = this.engine.exports;
         return Array.from({ length: this.orderLength }, (_, o) => Number(x.qolv_web_order_frame(this.live, o)));
+    }
+
+    // To frame `frame` from the start of a song that has only rendered since it was opened,
+    // exactly (the library's qolv_seek); returns the frames now behind.
+    seek(frame) {
+        const x = this.engine.exports;
+        x.qolv_seek(this.handle, BigInt(frame));
+        return Number(x.qolv_tell(this.handle));
     }
 
     // Renders `frames` frames and drops them (a swap waiting is taken at its row, as when they
@@ -127,9 +137,13 @@ export class QolvSong {
     // enters the mix, 1 = full scale; muted tracks too.
     peaks() {
         const p = this.engine.scratchPeaks;
+        const tracks = this.engine.scratchTracks;
+        const v = new DataView(this.engine.memory.buffer, p, PeaksBytes);
+        v.setUint32(0, PeaksBytes, true);
+        v.setInt32(4, MaxTracks, true);
+        v.setUint32(8, tracks, true);
         this.engine.exports.qolv_take_peaks(this.handle, p);
-        const v = new Float32Array(this.engine.memory.buffer, p, MaxTracks);
-        return Array.from(v.subarray(0, this.tracks));
+        return Array.from(new Float32Array(this.engine.memory.buffer, tracks, MaxTracks).subarray(0, this.tracks));
     }
 
     // The render threads (the engine with threads only; the output is the same for any count).
@@ -159,16 +173,17 @@ export class QolvSong {
     refreshInfo() {
         const x = this.engine.exports;
         const p = this.engine.scratchInfo;
+        new DataView(this.engine.memory.buffer, p, 4).setUint32(0, InfoBytes, true);
         x.qolv_get_info(this.handle, p);
         const v = new DataView(this.engine.memory.buffer, p, InfoBytes);
-        this.tracks = v.getInt32(0, true);
-        this.patterns = v.getInt32(4, true);
-        this.orderLength = v.getInt32(8, true);
-        this.instruments = v.getInt32(12, true);
-        this.tempo = v.getInt32(16, true);
-        this.rowsPerBeat = v.getInt32(20, true);
-        this.samplesPerRow = v.getInt32(24, true);
-        this.passFrames = Number(v.getBigUint64(32, true));
+        this.tracks = v.getInt32(4, true);
+        this.patterns = v.getInt32(8, true);
+        this.orderLength = v.getInt32(12, true);
+        this.instruments = v.getInt32(16, true);
+        this.tempo = v.getInt32(20, true);
+        this.rowsPerBeat = v.getInt32(24, true);
+        this.samplesPerRow = v.getInt32(28, true);
+        this.passFrames = Number(v.getBigUint64(40, true));
     }
 
     close() {
@@ -190,6 +205,7 @@ export class QolvEngine {
         this.scratchError = this.exports.malloc(ErrorBytes);
         this.scratchInfo = this.exports.malloc(InfoBytes);
         this.scratchPeaks = this.exports.malloc(PeaksBytes);
+        this.scratchTracks = this.exports.malloc(4 * MaxTracks);
     }
 
     get memory() { return this.exports.memory; }

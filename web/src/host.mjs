@@ -130,14 +130,14 @@ export class SongHost {
         if (this.song.jump(order)) this.jumpAsked = { order: p.order, row: p.row, target: order };
     }
 
-    // To frame `frame` of the song from its start, exactly: the song opened again and that many
-    // frames rendered and dropped (the mutes, the loop setting and a swap taken carry over).
+    // To frame `frame` of the song from its start, exactly: the song opened again and the
+    // library's seek there (the mutes, the loop setting and a swap taken carry over).
     seek(frame, play) {
         if (!this.image) return;
         this.load(this.image, play === undefined ? this.playing : !!play, true);
         if (!this.song) return;
         const target = Math.max(0, Math.floor(frame));
-        const n = this.song.skip(target);
+        const n = this.song.seek(target);
         if (n < target) this.ended = true;
         this.resetSource();
         this.setPasses();

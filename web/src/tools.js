@@ -106,7 +106,7 @@ class QolvTools {
         const p = m._malloc(image.length);
         m.HEAPU8.set(image, p);
         const err = m._malloc(4 + 256);       // qolv_error
-        const info = m._malloc(48);           // qolv_info
+        const info = m._malloc(56);           // qolv_info (its size first)
         const song = m._qolv_open_memory(p, image.length, err);
         m._free(p);
         if (!song) {
@@ -120,8 +120,9 @@ class QolvTools {
         const buf = m._malloc(block * 4);
         try {
             m._qolv_set_passes(song, passes);
+            m.HEAPU32[info >> 2] = 56;
             m._qolv_get_info(song, info);
-            const total = Number(m.HEAPU32[(info + 32) >> 2]) + 2 ** 32 * m.HEAPU32[(info + 36) >> 2];
+            const total = Number(m.HEAPU32[(info + 40) >> 2]) + 2 ** 32 * m.HEAPU32[(info + 44) >> 2];
             const chunks = [];
             let done = 0;
             for (;;) {

@@ -61,6 +61,7 @@ std::vector<float> libraryFloats(const Bytes& image, size_t frames) {
 
 qolv_position positionOf(qolv_song* song) {
     qolv_position p{};
+    p.size = sizeof p;
     qolv_get_position(song, &p);
     return p;
 }
@@ -132,6 +133,7 @@ int main(int argc, char** argv) {
         const qolv_position p = positionOf(song);
         const size_t before = got.size() / 2 - 1;  // frames rendered before the swap
         qolv_info info{};
+        info.size = sizeof info;
         qolv_get_info(song, &info);
         check(std::equal(got.begin(), got.begin() + 2 * before, reference.begin()),
               "up to the row boundary the old song's frames (" + std::to_string(before) + ")");
@@ -148,6 +150,7 @@ int main(int argc, char** argv) {
         qolv_song* song = qolv_open_memory(sampled.data(), sampled.size(), nullptr);
         qolv_web_live* live = qolv_web_live_open(song);
         qolv_info info{};
+        info.size = sizeof info;
         qolv_get_info(song, &info);
         bool right = qolv_web_pass_frame(live) == 0;
         uint64_t done = 0;
@@ -183,6 +186,7 @@ int main(int argc, char** argv) {
         qolv_web_live* live = openLive(image);
         qolv_song* song = qolv_open_memory(image.data(), image.size(), nullptr);
         qolv_info info{};
+        info.size = sizeof info;
         qolv_get_info(song, &info);
         std::vector<uint64_t> seen(static_cast<size_t>(info.orders), UINT64_MAX);
         uint64_t done = 0;
