@@ -1,8 +1,14 @@
 // The one Engine record (types only): every table and value the system keeps for the life of
 // the process, gathered from the parts that own them.
-// Everything starts at zero, as at process start. It is several megabytes: create it with makeEngine(), never on the stack.
+// Everything starts at zero, as at process start. It is about 9 MB of address space, most of it
+// effect lines that a small song never writes: makeEngine() is the only way to create one. Its
+// storage comes as zero pages, which take memory only once written, and neither the
+// construction nor the resets write a line that is zero already (see clearUnlessZero). An
+// open song with no chorus, reverb or delay costs about 1 MB resident (0.9 MB for a minimal
+// image, opened through the library), a song using them all about 9 MB.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "engine/lifecycle.h"
@@ -14,6 +20,16 @@
 namespace qolv {
 
 struct Engine {
+    // Zeroed, page-aligned storage whose pages are backed only once written; freed by delete.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* p, std::size_t size) noexcept;
+    static void* operator new(std::size_t, void* at) noexcept { return at; }
+
+    // The members without an initialiser (the effect lines, the block scratch) are left as the
+    // storage gives them: zero from operator new (placed elsewhere, the caller zeroes it first).
+    // No value-initialisation, which would write every page.
+    Engine() noexcept {}
+
     SongTables song;
     SequencerClock clock;
     VoiceSlot slots[MaxVoices];
@@ -53,6 +69,6 @@ struct Engine {
     operator const SequencerParts&() const { return sequencerParts; }
 };
 
-inline std::unique_ptr<Engine> makeEngine() { return std::make_unique<Engine>(); }
+std::unique_ptr<Engine> makeEngine();
 
 }  // namespace qolv

@@ -2,6 +2,7 @@
 // fades, clipping and the 16-bit conversion.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <iterator>
 
 #if defined(__SSE2__)
@@ -64,6 +65,16 @@ inline void storeTwo(float* p, __m128 v) { _mm_storel_epi64(reinterpret_cast<__m
 inline __m128d loadTwoWide(const float* p) { return _mm_cvtps_pd(loadTwo(p)); }
 #endif
 
+// Whether every float of the stretch is +0 (all bits clear; -0 is not).
+inline bool allZeroBits(const float* p, int count) {
+    for (int i = 0; i < count; ++i) {
+        uint32_t bits;
+        std::memcpy(&bits, p + i, sizeof bits);
+        if (bits != 0) return false;
+    }
+    return true;
+}
+
 inline bool disjoint(int32_t read, int32_t readCount, int32_t write, int32_t writeCount) {
     return read + readCount <= write || write + writeCount <= read;
 }
@@ -75,6 +86,7 @@ void runDelayBlock(DelayLine& line, const float* input, float feedback, float* h
     int32_t w = line.writePosition;
     int32_t r = line.readPosition;
     const double fb = feedback;
+    const bool finiteFeedback = std::isfinite(fb);  // × +0 gives ±0, which + (+0) makes +0
     int i = 0;
     while (i < frames) {
         // Frames before a position wraps, with the reads inside the buffer. In 64 bits: a read
@@ -85,6 +97,13 @@ void runDelayBlock(DelayLine& line, const float* input, float feedback, float* h
             float* const to = buffer + w + 1;
             const float* const from = buffer + r;
             int f = 0;
+            // A silent stretch (no input, the line +0 where it is read and written) would store
+            // +0 over +0 and hear +0: left unwritten, so that a song that sends nothing to the
+            // delay never backs its pages.
+            if (finiteFeedback && allZeroBits(input + i, m) && allZeroBits(from, m + 1) && allZeroBits(to, m)) {
+                std::fill(heard + i, heard + i + m, 0.0f);
+                f = m;
+            }
 #if defined(__SSE2__)
             if (disjoint(r, m + 1, w + 1, m)) {
                 const __m128d fb2 = _mm_set1_pd(fb);
@@ -308,7 +327,7 @@ void startReverb(Reverb& rv, const SongSettings& song) {
         rv.combRead[i] = static_cast<int32_t>(read);
     }
     rv.combWrite = CombSize - 1;
-    for (auto& comb : rv.comb) std::fill(std::begin(comb), std::end(comb), 0.0f);
+    for (auto& comb : rv.comb) clearUnlessZero(comb, std::size(comb));
 
     rv.allpassWrite = AllpassSize - 1;
     for (int k = 0; k < AllpassCount; ++k) {
@@ -318,7 +337,7 @@ void startReverb(Reverb& rv, const SongSettings& song) {
         if (read > AllpassSize - 1) read = AllpassSize - 1;
         rv.allpassRead[k] = static_cast<int32_t>(read);
     }
-    for (auto& stage : rv.allpass) std::fill(std::begin(stage), std::end(stage), 0.0f);
+    for (auto& stage : rv.allpass) clearUnlessZero(stage, std::size(stage));
 }
 
 }  // namespace qolv

@@ -22,7 +22,8 @@ struct Sequencer : ::testing::Test {
     // Back to a zero engine for the next case of a table, in place so `e` stays valid.
     void fresh() {
         engine->~Engine();
-        new (engine.get()) Engine();
+        std::memset(static_cast<void*>(engine.get()), 0, sizeof(Engine));
+        new (engine.get()) Engine;
     }
 
     // A song of `rows.size()` patterns, playing them in `order`, with one track of 4 columns
