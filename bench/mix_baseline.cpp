@@ -298,7 +298,7 @@ struct ChorusSpeeds {
 };
 
 inline float wrapChorusRead(float position) {
-    if (position >= static_cast<float>(ChorusRing)) position = 0.0f;
+    if (position >= static_cast<float>(ChorusRingLength)) position = 0.0f;
     if (!(position >= 0.0f)) position = 0.0f;  // also a NaN position
     return position;
 }
@@ -322,7 +322,7 @@ inline void runChorus(Engine& engine, ChorusSpeeds& speeds, const TrackSettings&
     left = left + baseline::chorusLowpassLeft(engine.filters, st.chorusLastLeft);
     right = right + baseline::chorusLowpassRight(engine.filters, st.chorusLastRight);
 
-    st.chorusWrite = w + 1 > ChorusRing - 1 ? 0 : w + 1;
+    st.chorusWrite = w + 1 > ChorusRingLength - 1 ? 0 : w + 1;
     st.chorusPhase = st.chorusPhase + ts.chorusRate;
     if (st.chorusPhase >= TwoPi) {
         st.chorusPhase = st.chorusPhase - TwoPi;
@@ -524,9 +524,9 @@ inline void runReverb(Engine& engine) {
         const double v = comb[read];
         comb[write] = static_cast<float>(song.reverbTapGain[i] * ((mix.reverbInRight + v) + mix.reverbInLeft));
         sum += comb[read];
-        rv.combRead[i] = read + 1 > CombSize - 1 ? 0 : read + 1;
+        rv.combRead[i] = read + 1 > CombCapacity - 1 ? 0 : read + 1;
     }
-    rv.combWrite = write + 1 > CombSize - 1 ? 0 : write + 1;
+    rv.combWrite = write + 1 > CombCapacity - 1 ? 0 : write + 1;
 
     const double d = song.reverbDamping;
     const double keep = static_cast<float>(1 - d);

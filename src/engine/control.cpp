@@ -41,7 +41,7 @@ int64_t framesBefore(const Engine& engine, int order, int row) {
         const int pattern = engine.song.orderList[k];
         if (pattern >= 0 && pattern < MaxPatterns) rows += s.rowsPerPattern[pattern];
     }
-    return rows * (static_cast<int64_t>(s.samplesPerRow) + 1);
+    return rows * rowFrames(s);
 }
 
 int64_t passFrames(const Engine& engine) { return framesBefore(engine, engine.song.settings.orderLength, 0); }

@@ -13,8 +13,7 @@ int64_t framesToRowBoundary(const Engine& engine) {
     if (engine.life.sequencerRunning.load(std::memory_order_relaxed) == 0) return 0;
     const int32_t done = engine.clock.rowFrame;
     if (done == 0) return 0;
-    // A row lasts samplesPerRow + 1 frames.
-    return std::max<int64_t>(0, static_cast<int64_t>(engine.song.settings.samplesPerRow) + 1 - done);
+    return std::max<int64_t>(0, rowFrames(engine.song.settings) - done);
 }
 
 void exchangeSongTables(SongTables& a, SongTables& b) {

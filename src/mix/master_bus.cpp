@@ -143,7 +143,7 @@ void runCombBlock(float* comb, int32_t& read, int32_t write, double gain, const 
     int32_t w = write;
     int i = 0;
     while (i < frames) {
-        const int32_t m = std::min({frames - i, CombSize - r, CombSize - w});
+        const int32_t m = std::min({frames - i, CombCapacity - r, CombCapacity - w});
         float* const to = comb + w;
         const float* const from = comb + r;
         int f = 0;
@@ -165,8 +165,8 @@ void runCombBlock(float* comb, int32_t& read, int32_t write, double gain, const 
             to[f] = static_cast<float>(gain * ((inRight[i + f] + v) + inLeft[i + f]));
             sum[i + f] += from[f];
         }
-        r = r + m > CombSize - 1 ? 0 : r + m;
-        w = w + m > CombSize - 1 ? 0 : w + m;
+        r = r + m > CombCapacity - 1 ? 0 : r + m;
+        w = w + m > CombCapacity - 1 ? 0 : w + m;
         i += m;
     }
     read = r;
@@ -220,7 +220,7 @@ void runReverbBlock(MixParts& engine, BusBlock& bus, int frames) {
     for (int i = 0; i < count; ++i)
         runCombBlock(rv.comb[i], rv.combRead[i], rv.combWrite, song.reverbTapGain[i], bus.reverbInLeft,
                      bus.reverbInRight, sum, frames);
-    rv.combWrite = (rv.combWrite + frames) % CombSize;
+    rv.combWrite = (rv.combWrite + frames) % CombCapacity;
 
     const double d = song.reverbDamping;
     const double keep = static_cast<float>(1 - d);
@@ -321,12 +321,12 @@ void startReverb(Reverb& rv, const SongSettings& song) {
     // A length below 0 would put the read start past the ring; it is held at the write position.
     const int count = combCount(song);
     for (int i = 0; i < count; ++i) {
-        int64_t read = int64_t{CombSize - 1} - 4 * static_cast<int64_t>(song.reverbTapDelay[i]);
+        int64_t read = int64_t{CombCapacity - 1} - 4 * static_cast<int64_t>(song.reverbTapDelay[i]);
         if (read < 0) read = 0;
-        if (read > CombSize - 1) read = CombSize - 1;
+        if (read > CombCapacity - 1) read = CombCapacity - 1;
         rv.combRead[i] = static_cast<int32_t>(read);
     }
-    rv.combWrite = CombSize - 1;
+    rv.combWrite = CombCapacity - 1;
     for (auto& comb : rv.comb) clearUnlessZero(comb, std::size(comb));
 
     rv.allpassWrite = AllpassSize - 1;

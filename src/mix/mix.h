@@ -10,6 +10,7 @@
 
 #include "mix/voice_slot.h"
 #include "song/format.h"
+#include "song/image_limits.h"
 #include "song/song.h"
 #include "voice/voice_block.h"
 
@@ -17,11 +18,12 @@ namespace qolv {
 
 struct MixParts;
 
-constexpr int ChorusRing = 16384;
-constexpr int ChorusBufferSize = 16400;
+// The chorus ring is ChorusRingLength long and the combs CombCapacity (song/image_limits.h,
+// where the loader checks an image's lengths against them); a chorus line has a few floats of
+// room past its ring, which no read head reaches.
+constexpr int ChorusBufferSize = ChorusRingLength + 16;
 constexpr int DelayBufferSize = 131072;
 constexpr int CombCount = 10;
-constexpr int CombSize = 100000;
 constexpr int AllpassCount = 6;
 constexpr int AllpassSize = 5760;
 // The most frames the mixer renders as one block (between two events of the sequencer).
@@ -173,7 +175,7 @@ inline void startDelayLine(DelayLine& d, int32_t length) {
 inline void clearDelayLine(DelayLine& d) { clearUnlessZero(d.buffer, std::size(d.buffer)); }
 
 struct Reverb {
-    float comb[CombCount][CombSize];  // the lines zero at the start (see clearUnlessZero)
+    float comb[CombCount][CombCapacity];  // the lines zero at the start (see clearUnlessZero)
     int32_t combRead[CombCount] = {};
     int32_t combWrite = 0;
     float lowpassFirst = 0.0f, lowpassSecond = 0.0f;

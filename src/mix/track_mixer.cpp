@@ -219,7 +219,7 @@ inline float chorusSpeed(double argument, float depth) {
 }
 
 inline float wrapChorusRead(float position) {
-    if (position >= static_cast<float>(ChorusRing)) position = 0.0f;
+    if (position >= static_cast<float>(ChorusRingLength)) position = 0.0f;
     if (!(position >= 0.0f)) position = 0.0f;  // also a NaN position
     return position;
 }
@@ -267,7 +267,7 @@ __attribute__((always_inline)) inline void runChorus(const ChorusSettings& c, Ch
     h.lastLeft = lineLeft[static_cast<int32_t>(h.readLeft)];
     h.lastRight = lineRight[static_cast<int32_t>(h.readRight)];
 
-    h.write = w + 1 > ChorusRing - 1 ? 0 : w + 1;
+    h.write = w + 1 > ChorusRingLength - 1 ? 0 : w + 1;
     h.phase = h.phase + c.rate;
     if (h.phase >= TwoPi) {
         h.phase = h.phase - TwoPi;
