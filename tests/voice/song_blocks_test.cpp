@@ -21,17 +21,13 @@
 #include "paths.h"
 #include "song/song.h"
 #include "voice/voice_block.h"
+#include "files.h"
 
 using namespace qolv;
 
 namespace {
 
 uint32_t bits(float v) { return std::isnan(v) ? 0x7FC00000u : std::bit_cast<uint32_t>(v); }
-
-std::vector<uint8_t> readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::vector<std::string> images() {
     std::vector<std::string> out;
