@@ -11,16 +11,12 @@ namespace {
 
 constexpr uintptr_t PageBytes = 4096;
 
-// Whether every float of the stretch is +0 (all bits clear; -0 is not).
-bool allZeroBits(const float* p, size_t count) {
-    uint32_t any = 0;
-    for (size_t i = 0; i < count; ++i) {
-        uint32_t bits;
-        std::memcpy(&bits, p + i, sizeof bits);
-        any |= bits;
-    }
-    return any == 0;
-}
+// A page of +0 to compare with (memcmp runs wide where a loop here would not).
+constexpr size_t PageFloats = PageBytes / sizeof(float);
+const float ZeroPage[PageFloats] = {};
+
+// Whether every float of the stretch (at most a page) is +0: all bits clear; -0 is not.
+bool allZeroBits(const float* p, size_t count) { return std::memcmp(p, ZeroPage, count * sizeof(float)) == 0; }
 
 }  // namespace
 

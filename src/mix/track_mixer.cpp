@@ -13,6 +13,7 @@
 #include "mix/filter_units.h"
 #include "mix/mix.h"
 #include "mix/track_parts.h"
+#include "mix/track_voices.h"
 #include "voice/arith.h"
 
 namespace qolv {

@@ -21,14 +21,6 @@ struct VoiceSpan {
     int stereoEnd = 0;
 };
 
-// Voices [begin, end) of track t over `frames` frames: each sounding voice's sample path, and
-// the patch voices among them added to `pending`. Each voice's outputs and where its sample path
-// stopped are left in the track's scratch under the voice's number.
-template <int Capacity>
-void prepareVoiceGroup(MixParts& engine, int t, int begin, int end, int frames, VoiceJobs<Capacity>& pending);
-// Renders the gathered patch voices and puts their oscillators and where they stopped back.
-template <int Capacity>
-void renderVoiceJobs(MixParts& engine, VoiceJobs<Capacity>& pending, int frames);
 // The voices that renderVoiceGroup left, summed in voice order into frames [first, first +
 // frames) of the track's block output.
 VoiceSpan sumVoices(MixParts& engine, int t, int first, TrackBlockOutput& out);
