@@ -1,6 +1,7 @@
 // The track mixer, filter units and master bus exactly as they were before block rendering:
 // one frame at a time, every voice slot of every track visited. Kept as the benchmarks'
-// baseline so that a speed-up is a ratio measured in one run. Voices, the sequencer and the
+// baseline so that a speed-up is a ratio measured in one run, and as the tests' reference that
+// the engine's blocks give the same frames (tests/mix/baseline_test.cpp). Voices, the sequencer and the
 // wave tables are the engine's own.
 #include <algorithm>
 #include <cmath>
