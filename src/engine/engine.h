@@ -44,8 +44,9 @@ struct Engine {
     WaveTables waves;
     Lifecycle life;
 
-    // The records each core part works on, as its functions take them: the engine hands them
-    // over (an Engine converts to each), the parts never see the Engine itself.
+    // The records each core part works on, as its functions take them: the engine layer hands
+    // them over by name (mixParts, sequencerParts); the parts never see the Engine itself. An
+    // Engine also converts to each, for the tests and benchmarks that drive one part.
     MixParts mixParts{song,
                       clock.playOrderIndex,
                       slots,

@@ -72,7 +72,7 @@ void swapSong(Engine& playing, SongTables& incoming) {
         clearDelayLine(playing.delayLineLeft);
         clearDelayLine(playing.delayLineRight);
     }
-    if (!sameReverb(before, now.settings)) resetReverb(playing);
+    if (!sameReverb(before, now.settings)) startReverb(playing.reverb, playing.song.settings);
 
     // What the old song's row effects have set (pan, cutoff, reverb send) goes on in the new
     // one, so that a song swapped for an edited copy of itself sounds on unchanged; a value the
