@@ -1,11 +1,13 @@
 // The one Engine record (types only): every table and value the system keeps for the life of
 // the process, gathered from the parts that own them.
 // Everything starts at zero, as at process start. It is about 9 MB of address space, most of it
-// effect lines that a small song never writes: makeEngine() is the only way to create one. Its
+// effect lines that a small song never writes: create it with makeEngine(), never elsewhere. Its
 // storage comes as zero pages, which take memory only once written, and neither the
-// construction nor the resets write a line that is zero already (see clearUnlessZero). An
-// open song with no chorus, reverb or delay costs about 1 MB resident (0.9 MB for a minimal
-// image, opened through the library), a song using them all about 9 MB.
+// construction nor the resets write a line that is zero already (see clearUnlessZero). A
+// small song (the tests' minimal image, opened through the library) costs about 1.1 MB
+// resident, opened and after 10 s of play; each effect a song uses adds its lines as it writes
+// them: a track's chorus 131 kB, the two delay lines 350 kB, the reverb 4.1 MB (the stress image:
+// 8.4 MB after 10 s).
 #pragma once
 
 #include <cstddef>
