@@ -5,14 +5,14 @@
 #include <cstdlib>
 #include <new>
 
-#if defined(__linux__)
+#if defined(__linux__) && !defined(__EMSCRIPTEN__)
 #include <sys/mman.h>
 #endif
 
 namespace qolv {
 
 void* Engine::operator new(std::size_t size) {
-#if defined(__linux__)
+#if defined(__linux__) && !defined(__EMSCRIPTEN__)
     void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     // Small pages: one written float of a line backs 4 KB, not a 2 MB huge page.
@@ -28,7 +28,7 @@ void* Engine::operator new(std::size_t size) {
 
 void Engine::operator delete(void* p, std::size_t size) noexcept {
     if (p == nullptr) return;
-#if defined(__linux__)
+#if defined(__linux__) && !defined(__EMSCRIPTEN__)
     munmap(p, size);
 #else
     (void)size;
