@@ -281,13 +281,19 @@ int16_t* mixAndBus(MixParts& engine, int16_t* out, float*& masterOut, int frames
 
     if (song.reverbEnabled != 0) runReverbBlock(engine, bus, frames);
 
+    // The fade levels, held once for the block (the per-frame atomic accesses would otherwise
+    // read the references again each time).
+    std::atomic<float>& fadeInLevel = engine.life.fadeInLevel;
+    const std::atomic<float>& fadeInTarget = engine.life.fadeInTarget;
+    std::atomic<float>& masterLevel = engine.life.masterLevel;
+    const std::atomic<float>& masterLevelTarget = engine.life.masterLevelTarget;
     for (int i = 0; i < frames; ++i) {
         double left = static_cast<double>(bus.mixLeft[i]) * OneOver32767 * song.masterVolume;
         double right = static_cast<double>(bus.mixRight[i]) * OneOver32767 * song.masterVolume;
-        const double fadeIn = stepFade(engine.life.fadeInLevel, engine.life.fadeInTarget);
+        const double fadeIn = stepFade(fadeInLevel, fadeInTarget);
         left *= fadeIn;
         right *= fadeIn;
-        const double master = stepFade(engine.life.masterLevel, engine.life.masterLevelTarget);
+        const double master = stepFade(masterLevel, masterLevelTarget);
         left *= master;
         right *= master;
         if (controls.outputGain != 1.0) {
