@@ -72,7 +72,9 @@ bool writeStdout(const std::string& text) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int dumpTool(int argc, char** argv) {
     Options o;
     int status = parseArguments(argc, argv, o);
     if (status >= 0) return status;
@@ -117,3 +119,7 @@ int main(int argc, char** argv) {
     if (!writeStdout(text)) return reportFailure(Tool, describeErrno("cannot write", "standard output"));
     return ExitOk;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return runTool(Tool, [&] { return dumpTool(argc, argv); }); }
