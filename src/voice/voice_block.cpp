@@ -2,6 +2,9 @@
 // dispatch to the lane renderers (voice_lanes.cpp).
 #include "voice/voice_block.h"
 
+#include <cstdlib>
+#include <cstring>
+#include <cstdint>
 #include <initializer_list>
 
 #include "voice/osc_detail.h"
@@ -119,6 +122,102 @@ inline void store(Voice& v, const Hot& h) {
     v.voiceRight = h.voiceRight;
 }
 
+// The values the modulation matrix gives a frame: functions of the plan and of the frame's
+// sources and levels alone (mod1, mod2, the amplitude envelopes' levels, level1, level2, noLfo1
+// and noLfo2), so a frame whose inputs are those of the frame before takes them unchanged.
+struct SegmentMods {
+    int64_t pitch1 = 0, pitch2 = 0;
+    double shapeGain1 = 0.0, shapeGain2 = 0.0;
+    float amp1 = 0.0f, amp2 = 0.0f;
+    float filterF = 0.0f, filterQ = 0.0f;  // the clamped coefficients
+};
+
+// The matrix sums, term by term in the order of the model (see sum4 for the columns that are
+// all 0).
+__attribute__((always_inline)) inline int64_t pitchOffsetOf(const ModColumn& c, const Sources& s, bool finite) {
+    if (c.empty && finite) return 0;
+    return trunc64((c.cells[ModRowMod1] * s.value[ModRowMod1] + c.cells[ModRowEnv1] * s.value[ModRowEnv1] +
+                    c.cells[ModRowEnv2] * s.value[ModRowEnv2]) *
+                   FixedOne);
+}
+
+__attribute__((always_inline)) inline float amplitudeOf(const ModColumn& c, const Sources& s, bool finite,
+                                                        float noLfo, float level) {
+    const double sum = c.empty && finite ? 0.0
+                                         : c.cells[ModRowMod1] * s.value[ModRowMod1] +
+                                               c.cells[ModRowMod2] * s.value[ModRowMod2];
+    return static_cast<float>((sum + static_cast<double>(noLfo)) * static_cast<double>(level));
+}
+
+__attribute__((always_inline)) inline double filterSumOf(const ModColumn& c, const Sources& s, bool finite,
+                                                         double base) {
+    if (c.empty && finite) return base;
+    return base + c.cells[0] * s.value[0] + c.cells[1] * s.value[1] + c.cells[2] * s.value[2] + c.cells[3] * s.value[3];
+}
+
+// Rule F's coefficients into the state; the feedback costs a division, so it is recomputed
+// only when they change.
+__attribute__((always_inline)) inline void updateFilter(Hot& h, float f, float q) {
+    if (f != h.filterF || q != h.filterQ) {
+        h.filterF = f;
+        h.filterQ = q;
+        h.filterK = 1.0f - f;
+        h.filterFeedback = static_cast<float>(static_cast<double>(q) * (1.0 + 1.0 / static_cast<double>(h.filterK)));
+    }
+}
+
+__attribute__((always_inline)) inline SegmentMods segmentMods(const Hot& h, const VoicePlan& plan) {
+    const Sources s = {{static_cast<double>(h.mod1), static_cast<double>(h.mod2), static_cast<double>(h.env1.level),
+                        static_cast<double>(h.env2.level)}};
+    const bool finite =
+        ((h.mod1 - h.mod1) + (h.mod2 - h.mod2)) + ((h.env1.level - h.env1.level) + (h.env2.level - h.env2.level)) == 0.0f;
+    SegmentMods m;
+    m.pitch1 = pitchOffsetOf(plan.columns[ModToPitch1], s, finite);
+    m.pitch2 = pitchOffsetOf(plan.columns[ModToPitch2], s, finite);
+    if (plan.shaping1) m.shapeGain1 = 2.0 * (sum4(plan.columns[ModToShape1], s) * plan.shape1);
+    if (plan.shaping2) m.shapeGain2 = 2.0 * (sum4(plan.columns[ModToShape2], s) * plan.shape2);
+    m.amp1 = amplitudeOf(plan.columns[ModToLevel1], s, finite, h.noLfo1, h.level1);
+    m.amp2 = amplitudeOf(plan.columns[ModToLevel2], s, finite, h.noLfo2, h.level2);
+    if (plan.filtering) {
+        m.filterF = clampCutoff(filterSumOf(plan.columns[ModToCutoff], s, finite, plan.filterCutoff));
+        m.filterQ = clampResonance(filterSumOf(plan.columns[ModToResonance], s, finite, plan.filterResonance));
+    }
+    return m;
+}
+
+// Whether a frame's step leaves an envelope as it is: idle, or in its sustain at the sustain
+// level itself (the step stores the sustain level again and touches nothing else).
+inline bool envelopeHolds(const Envelope& e, float sustain) {
+    return e.stage == StageIdle || (e.stage == StageSustain && bitsOf(e.level) == bitsOf(sustain));
+}
+
+// Whether this frame's step leaves every input of the matrix as it is, the LFOs' values aside:
+// all four envelopes hold, and the levels and modulation values stored are those the step
+// would store again. While that lasts, a frame's step only moves the LFOs, and the matrix
+// values change only when an LFO's move changes the bits of its modulation value.
+__attribute__((always_inline)) inline bool holds(const Hot& h, const VoicePlan& plan, const WaveTables& tables) {
+    return envelopeHolds(h.env1, plan.sustain1) && envelopeHolds(h.env2, plan.sustain2) &&
+           envelopeHolds(h.modEnv1, plan.modSustain1) && envelopeHolds(h.modEnv2, plan.modSustain2) &&
+           bitsOf(h.level1) == bitsOf(h.env1.level * plan.level1Env1 * plan.level1Env2) &&
+           bitsOf(h.level2) == bitsOf(h.env2.level * plan.level2Env1 * plan.level2Env2) &&
+           bitsOf(h.noLfo1) == bitsOf(plan.noLfo1) && bitsOf(h.noLfo2) == bitsOf(plan.noLfo2) &&
+           bitsOf(h.mod1) == bitsOf(tables.degreeSine[h.lfo1Index] * h.modEnv1.level) &&
+           bitsOf(h.mod2) == bitsOf(tables.degreeSine[h.lfo2Index] * h.modEnv2.level);
+}
+
+// One LFO's part of a frame's step while the envelopes hold; returns whether the bits of its
+// modulation value changed.
+__attribute__((always_inline)) inline bool stepHeldLfo(int32_t& index, int32_t& counter, int32_t rate, float& mod,
+                                                       float level, const WaveTables& tables) {
+    counter = static_cast<int32_t>(static_cast<uint32_t>(counter) + 1u);
+    if (counter <= rate) return false;
+    stepLfo(index, counter, rate);
+    const float next = tables.degreeSine[index] * level;
+    const bool changed = bitsOf(next) != bitsOf(mod);
+    mod = next;
+    return changed;
+}
+
 // One voice over the block, renderSample's steps with the state in locals. K1 and K2 are the
 // oscillators' kinds; the rest of the plan is tested per frame on values fixed for the block.
 template <Kind K1, Kind K2>
@@ -141,12 +240,6 @@ void renderBlockScalar(VoiceBlockJob& job, const WaveTables& tables, int frames)
     const bool shaping1 = plan.shaping1, shaping2 = plan.shaping2;
     const uint64_t target1 = vs.targetStep;
     const uint64_t target2 = vs.targetStep + plan.detune;
-    const ModColumn& pitchColumn1 = plan.columns[ModToPitch1];
-    const ModColumn& pitchColumn2 = plan.columns[ModToPitch2];
-    const ModColumn& levelColumn1 = plan.columns[ModToLevel1];
-    const ModColumn& levelColumn2 = plan.columns[ModToLevel2];
-    const ModColumn& cutColumn = plan.columns[ModToCutoff];
-    const ModColumn& resColumn = plan.columns[ModToResonance];
     int32_t osc1Active = job.osc.osc1Active, osc2Active = job.osc.osc2Active;
     uint64_t pos1 = job.osc.pos1, pos2 = job.osc.pos2, posSub = job.osc.posSub;
     const float* gains = job.gain;
@@ -165,6 +258,9 @@ void renderBlockScalar(VoiceBlockJob& job, const WaveTables& tables, int frames)
     float passK[PassFrames], passF[PassFrames], passFeedback[PassFrames];
     int n = 0;
     bool silent = false;
+    SegmentMods mods;
+    bool holding = false;  // whether the current segment's matrix inputs hold (mods are its values)
+    bool moved = false;    // an LFO's move changed a modulation value: the next frame starts a segment
     while (n < frames && !silent) {
     const int first = n;
     const int passEnd = frames - n < PassFrames ? frames : n + PassFrames;
@@ -173,12 +269,17 @@ void renderBlockScalar(VoiceBlockJob& job, const WaveTables& tables, int frames)
             silent = true;
             break;
         }
+        if (!holding || moved) {
+            // A new segment: the matrix values and the filter coefficients of this frame, and
+            // whether the frames after it may take them unchanged (a segment that an LFO's move
+            // began holds as the one before it did). The values are computed whole, without a
+            // branch per value, even for a segment of one frame (see bench/README.md).
+            mods = segmentMods(h, plan);
+            if (plan.filtering) updateFilter(h, mods.filterF, mods.filterQ);
+            if (!holding) holding = holds(h, plan, tables);
+            moved = false;
+        }
         const double g = gains[n];
-        const Sources s = {{static_cast<double>(h.mod1), static_cast<double>(h.mod2),
-                            static_cast<double>(h.env1.level), static_cast<double>(h.env2.level)}};
-        const bool finite =
-            ((h.mod1 - h.mod1) + (h.mod2 - h.mod2)) + ((h.env1.level - h.env1.level) + (h.env2.level - h.env2.level)) ==
-            0.0f;
         float outLeft = 0.0f;
         float outRight = 0.0f;
 
@@ -187,20 +288,12 @@ void renderBlockScalar(VoiceBlockJob& job, const WaveTables& tables, int frames)
         int64_t p1 = 0;
         double shapeGain1 = 0.0;
         if (reads1) {
-            if (!(pitchColumn1.empty && finite))
-                p1 = trunc64((pitchColumn1.cells[ModRowMod1] * s.value[ModRowMod1] +
-                              pitchColumn1.cells[ModRowEnv1] * s.value[ModRowEnv1] +
-                              pitchColumn1.cells[ModRowEnv2] * s.value[ModRowEnv2]) *
-                             FixedOne);
-            if (shaping1) shapeGain1 = 2.0 * (sum4(plan.columns[ModToShape1], s) * plan.shape1);
+            p1 = mods.pitch1;
+            shapeGain1 = mods.shapeGain1;
         }
         if constexpr (K1 != Kind::Off) {
             if (osc1) {
-                const double sum = levelColumn1.empty && finite
-                                       ? 0.0
-                                       : levelColumn1.cells[ModRowMod1] * s.value[ModRowMod1] +
-                                             levelColumn1.cells[ModRowMod2] * s.value[ModRowMod2];
-                h.amp1 = static_cast<float>((sum + static_cast<double>(h.noLfo1)) * static_cast<double>(h.level1));
+                h.amp1 = mods.amp1;
                 if (osc1Active != 0) {
                     h.step1 = glideTo(h.step1, target1, plan.glide);
                     if (has1) {
@@ -226,20 +319,9 @@ void renderBlockScalar(VoiceBlockJob& job, const WaveTables& tables, int frames)
             if (h.env2.stage != StageIdle && osc2Active != 0) {
                 h.step2 = glideTo(h.step2, target2, plan.glide);
                 if (has2) {
-                    const int64_t p2 =
-                        pitchColumn2.empty && finite
-                            ? 0
-                            : trunc64((pitchColumn2.cells[ModRowMod1] * s.value[ModRowMod1] +
-                                       pitchColumn2.cells[ModRowEnv1] * s.value[ModRowEnv1] +
-                                       pitchColumn2.cells[ModRowEnv2] * s.value[ModRowEnv2]) *
-                                      FixedOne);
-                    const double sum = levelColumn2.empty && finite
-                                           ? 0.0
-                                           : levelColumn2.cells[ModRowMod1] * s.value[ModRowMod1] +
-                                                 levelColumn2.cells[ModRowMod2] * s.value[ModRowMod2];
-                    h.amp2 = static_cast<float>((sum + static_cast<double>(h.noLfo2)) * static_cast<double>(h.level2));
-                    const double shapeGain2 =
-                        shaping2 ? 2.0 * (sum4(plan.columns[ModToShape2], s) * plan.shape2) : 0.0;
+                    const int64_t p2 = mods.pitch2;
+                    h.amp2 = mods.amp2;
+                    const double shapeGain2 = mods.shapeGain2;
                     const int32_t i = readIndex(src2, pos2);
                     const uint32_t x = static_cast<uint32_t>(pos2);
                     const float left = readChannel(src2.left, i, x, src2.limit, shaping2, shapeGain2);
@@ -277,23 +359,6 @@ void renderBlockScalar(VoiceBlockJob& job, const WaveTables& tables, int frames)
         }
 
         if (plan.filtering) {
-            const float f = clampCutoff(cutColumn.empty && finite ? plan.filterCutoff
-                                                                 : plan.filterCutoff + cutColumn.cells[0] * s.value[0] +
-                                                                       cutColumn.cells[1] * s.value[1] +
-                                                                       cutColumn.cells[2] * s.value[2] +
-                                                                       cutColumn.cells[3] * s.value[3]);
-            const float q = clampResonance(resColumn.empty && finite
-                                               ? plan.filterResonance
-                                               : plan.filterResonance + resColumn.cells[0] * s.value[0] +
-                                                     resColumn.cells[1] * s.value[1] + resColumn.cells[2] * s.value[2] +
-                                                     resColumn.cells[3] * s.value[3]);
-            if (f != h.filterF || q != h.filterQ) {
-                h.filterF = f;
-                h.filterQ = q;
-                h.filterK = 1.0f - f;
-                h.filterFeedback =
-                    static_cast<float>(static_cast<double>(q) * (1.0 + 1.0 / static_cast<double>(h.filterK)));
-            }
             passK[n - first] = h.filterK;
             passF[n - first] = h.filterF;
             passFeedback[n - first] = h.filterFeedback;
@@ -301,6 +366,15 @@ void renderBlockScalar(VoiceBlockJob& job, const WaveTables& tables, int frames)
         outL[n] = outLeft;
         outR[n] = outRight;
 
+        if (holding) {
+            // The step of a held frame: the envelopes, levels and noLfo values stay as they
+            // are and the LFOs move on. A move that changes a modulation value starts a new
+            // segment, which holds as well: the value stored is the one the step stores.
+            const bool moved1 = stepHeldLfo(h.lfo1Index, h.lfo1Counter, plan.lfo1Rate, h.mod1, h.modEnv1.level, tables);
+            const bool moved2 = stepHeldLfo(h.lfo2Index, h.lfo2Counter, plan.lfo2Rate, h.mod2, h.modEnv2.level, tables);
+            if (moved1 || moved2) moved = true;
+            continue;
+        }
         // updateAmpEnvelopes, then updateModEnvelopes.
         if (stepEnvelope(h.env1, plan.sustain1)) {
             h.step1 = 0;
@@ -403,6 +477,14 @@ bool voiceDispatchAvailable(VoiceDispatch level) {
 
 VoiceDispatch voiceDispatchBest() {
     static const VoiceDispatch best = [] {
+        // QOLV_VOICE_DISPATCH names a level to use instead (for measuring one level through the
+        // whole engine); a level this processor cannot run, or an unknown name, is ignored.
+        if (const char* forced = std::getenv("QOLV_VOICE_DISPATCH")) {
+            for (int k = 0; k < VoiceDispatchCount; ++k) {
+                const VoiceDispatch level = static_cast<VoiceDispatch>(k);
+                if (std::strcmp(forced, voiceDispatchName(level)) == 0 && voiceDispatchAvailable(level)) return level;
+            }
+        }
         for (VoiceDispatch level : {VoiceDispatchAvx512, VoiceDispatchAvx2})
             if (voiceDispatchAvailable(level)) return level;
         return VoiceDispatchScalar;
