@@ -695,3 +695,177 @@ TEST(VoiceBlocks, EveryDispatchLevelMatchesRenderSampleFrameByFrame) {
     EXPECT_GT(voiceFrames, 2000000);
     EXPECT_GT(sounding, voiceFrames / 3);
 }
+
+// ---- Held segments: the block renderers take a voice's matrix values unchanged while its four
+// envelopes hold and no LFO move changes a modulation value. Voices built to hold, each with
+// its own change points (LFO moves, the sign of a zero modulation value flipping, a release, a
+// one-shot zone running out mid-segment), at every level against renderSample.
+
+namespace {
+
+// A patch that reaches its sustains within a few frames and then holds, with the hold's inputs
+// set to `special` where the case asks for it.
+TestPatch holdingPatch(Random& r, uint8_t wave1, uint8_t wave2, float sustain, float modSustain, int32_t rate1,
+                       int32_t rate2) {
+    TestPatch p = randomPatch(r);
+    p.bytes[PatchWave1] = wave1;
+    p.bytes[PatchWave2] = wave2;
+    // Attack and decay of 0 to 3 frames (lengths are 1024 frames a unit).
+    auto shortEnv = [&](int offset, float s) {
+        p.setEnvelope(offset, static_cast<float>(r.below(4)) / 1024.0f, static_cast<float>(r.below(4)) / 1024.0f, s,
+                      static_cast<float>(r.below(200)) / 1024.0f);
+    };
+    shortEnv(PatchEnv1, sustain);
+    shortEnv(PatchEnv2, r.chance(50) ? sustain : r.uniform(0.2f, 1.0f));
+    shortEnv(PatchModEnv1, modSustain);
+    shortEnv(PatchModEnv2, r.chance(50) ? modSustain : r.uniform(-1.0f, 1.0f));
+    p.setInt32(PatchLfo1Rate, rate1);
+    p.setInt32(PatchLfo2Rate, rate2);
+    // Cells that read the LFOs, so that every move or flip of a modulation value shows.
+    p.setCell(ModRowMod1, ModToShape1, r.chance(50) ? 1.0f : -0.0f);
+    p.setCell(ModRowMod2, ModToShape2, r.chance(70) ? 0.5f : std::numeric_limits<float>::infinity());
+    p.setCell(ModRowMod1, ModToCutoff, r.uniform(-0.3f, 0.3f));
+    p.setCell(ModRowMod2, ModToLevel1, r.chance(80) ? r.uniform(-0.5f, 0.5f) : 0.0f);
+    p.setCell(ModRowMod1, ModToPitch1, r.chance(80) ? r.uniform(-0.02f, 0.02f) : 0.0f);
+    return p;
+}
+
+bool envelopesHold(const Voice& v) {
+    auto holds = [](const Envelope& e, float sustain) {
+        return e.stage == StageIdle || (e.stage == StageSustain && bits(e.level) == bits(sustain));
+    };
+    return holds(v.env1, patchFloat(v.patch, PatchEnv1 + EnvSustain)) &&
+           holds(v.env2, patchFloat(v.patch, PatchEnv2 + EnvSustain)) &&
+           holds(v.modEnv1, patchFloat(v.patch, PatchModEnv1 + EnvSustain)) &&
+           holds(v.modEnv2, patchFloat(v.patch, PatchModEnv2 + EnvSustain)) &&
+           (v.env1.stage != StageIdle || v.env2.stage != StageIdle);
+}
+
+}  // namespace
+
+TEST(VoiceBlocks, HeldSegmentsSplitAtEachVoicesOwnChangePoints) {
+    const std::vector<VoiceDispatch> levels = availableLevels();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    constexpr int32_t Never = std::numeric_limits<int32_t>::max();
+    struct Case {
+        const char* name;
+        uint8_t wave1, wave2;
+        float sustain, modSustain;  // the amplitude envelopes' and the modulation envelopes' sustains
+        int32_t rate1, rate2;
+        int32_t counter1, counter2;  // LFO counters set after the note starts
+        bool oneShot;                // a one-shot zone that runs out within the blocks
+    };
+    const Case cases[] = {
+        {"LFOs that never move", WaveSaw, WaveSine, 0.7f, 0.8f, Never, Never, 0, 0, false},
+        {"LFO counters that wrap", WaveSine, WaveSaw, 0.7f, 0.8f, Never, Never, Never - 40, Never - 3, false},
+        {"LFO moves at different rates", WaveSaw, WaveSaw, 0.6f, 0.5f, 37, 300, 0, 0, false},
+        {"LFO moving every frame", WaveSine, WaveSine, 0.6f, 0.9f, 0, -5, 0, 0, false},
+        {"zero modulation flipping sign", WaveSaw, WaveSine, 0.8f, 0.0f, 0, 2, 0, 0, false},
+        {"negative zero sustains", WaveSaw, WaveSine, -0.0f, -0.0f, 5, Never, 0, 0, false},
+        {"NaN sustains", WaveSine, WaveSaw, nan, nan, 3, 11, 0, 0, false},
+        {"infinite modulation", WaveSaw, WaveOff, 0.5f, inf, 20, 1, 0, 0, false},
+        {"denormal sustains", WaveSine, WaveSine, 1e-40f, -1e-40f, 9, Never, 0, 0, false},
+        {"one-shot zone ending mid-segment", WaveSample, WaveSample, 0.9f, 0.4f, Never, 50, 0, 0, true},
+        {"one-shot zone under the sub", WaveSample, WaveSaw, 0.9f, 0.4f, 100, Never, 0, 0, true},
+    };
+    Random r{20270102};
+    long held = 0, total = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int voiceCount = 13;  // more than one lane group, with a remainder
+        std::vector<VoiceSet> sets(levels.size() + 1);
+        Zone zone = randomZone(r);
+        zone.left.resize(600);
+        zone.right.resize(600);
+        zone.hasLeft = zone.hasRight = true;
+        for (int k = 0; k < voiceCount; ++k) {
+            // Most voices share the case's patch; a few start in their attack or hold nothing.
+            const TestPatch patch =
+                k % 5 == 4 ? randomPatch(r) : holdingPatch(r, c.wave1, c.wave2, c.sustain, c.modSustain, c.rate1, c.rate2);
+            Slot slot;
+            slot.setZone(zone.left, c.oneShot ? LoopModeOff : LoopModeForward, 100, 580);
+            slot.sampleRight = zone.right.data();
+            slot.channels = k % 3 == 0 ? 2 : 1;
+            VoiceSource src{slot.sampleLeft, slot.sampleRight, slot.channels, slot.loopMode,
+                            slot.end,        slot.loopLength,  slot.playLimit, randomTargetStep(r)};
+            // One-shot voices start at different distances from the end of the data.
+            const uint64_t start = c.oneShot ? whole(static_cast<uint64_t>(50 + 37 * k)) : randomPosition(r, zone);
+            OscState osc{3, 3, start, randomPosition(r, zone), start};
+            for (VoiceSet& set : sets) {
+                set.voices.push_back(std::make_unique<Voice>());
+                set.sources.push_back(src);
+                set.osc.push_back(osc);
+                Voice& v = *set.voices.back();
+                loadPatch(v, patch.bytes);
+                startNote(v);
+                v.lfo1Counter = c.counter1;
+                v.lfo2Counter = c.counter2;
+            }
+        }
+        // Blocks of odd lengths, so that segments run across block ends; releases between them.
+        const int blockFrames[] = {1, 7, 300, 64, 2, 513, 129, 40};
+        for (int b = 0; b < static_cast<int>(std::size(blockFrames)); ++b) {
+            const int frames = blockFrames[b];
+            std::vector<std::vector<float>> gains;
+            for (int k = 0; k < voiceCount; ++k) gains.push_back(randomGains(r, frames));
+            std::vector<int> order;
+            for (int k = 0; k < voiceCount; ++k) {
+                const Voice& v = *sets[0].voices[k];
+                if (v.env1.stage != StageIdle || v.env2.stage != StageIdle) order.push_back(k);
+                if (envelopesHold(v)) held += frames;
+                total += frames;
+            }
+            ASSERT_TRUE(renderAndCompare(sets, levels, order, gains, frames)) << "block " << b;
+            for (int k = 0; k < voiceCount; ++k)
+                if (b == 5 && k % 4 == 1)
+                    for (VoiceSet& set : sets) release(*set.voices[k]);
+        }
+    }
+    // The fixture does what it is for: most voice-frames start their block holding.
+    EXPECT_GT(held, total / 2);
+}
+
+// A held voice whose only moving input is the sign of a zero: the first LFO moves every frame
+// under a modulation envelope at 0, so its value turns from +0 to -0 where the degree sine
+// turns negative, and that sign reaches the output through the shape gain (every other term of
+// the shape sum is -0) and the interpolator. Each voice crosses 180 degrees at its own frame.
+TEST(VoiceBlocks, HeldSegmentsEndWhereAZeroModulationValueChangesSign) {
+    const std::vector<VoiceDispatch> levels = availableLevels();
+    TestPatch patch = steadyPatch(WaveSine, WaveOff);
+    patch.setFloat(PatchShape1, 1.0f);
+    patch.setCell(ModRowMod1, ModToShape1, 1.0f);
+    for (int row : {ModRowMod2, ModRowEnv1, ModRowEnv2}) patch.setCell(row, ModToShape1, -0.0f);
+    patch.setEnvelope(PatchModEnv1, 0.0f, 0.0f, 0.0f, 1.0f);
+    patch.setInt32(PatchLfo1Rate, 0);
+    constexpr int Voices = 11;
+    std::vector<VoiceSet> sets(levels.size() + 1);
+    for (int k = 0; k < Voices; ++k) {
+        // Steps that keep the table's fraction away from the middle, where the sign would not show.
+        const VoiceSource src{nullptr, nullptr, 1, 1, 0, 0, 0, (uint64_t{1} << 32) / 7 + 12345u * k};
+        const OscState osc{3, 3, whole(static_cast<uint64_t>(100 + 977 * k)) | 0x10000000u, 0, 0};
+        for (VoiceSet& set : sets) {
+            set.voices.push_back(std::make_unique<Voice>());
+            set.sources.push_back(src);
+            set.osc.push_back(osc);
+            Voice& v = *set.voices.back();
+            loadPatch(v, patch.bytes);
+            startNote(v);
+            v.lfo1Index = 150 + 5 * k;
+        }
+    }
+    std::vector<int> order(Voices);
+    for (int k = 0; k < Voices; ++k) order[k] = k;
+    long negativeZeros = 0;
+    for (int b = 0; b < 4; ++b) {
+        const int frames = 90;
+        std::vector<std::vector<float>> gains(Voices, std::vector<float>(frames + 8, 0.5f));
+        ASSERT_TRUE(renderAndCompare(sets, levels, order, gains, frames)) << "block " << b;
+        // What the comparison saw: outputs of -0 (per sample), which a held +0 would have made +0.
+        for (int k = 0; k < Voices; ++k) {
+            Voice& v = *sets[0].voices[k];
+            if (std::signbit(v.voiceLeft) && v.voiceLeft == 0.0f) ++negativeZeros;
+        }
+    }
+    EXPECT_GT(negativeZeros, 0);
+}
