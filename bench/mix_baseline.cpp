@@ -6,10 +6,13 @@
 #include <cmath>
 #include <iterator>
 
-#include "engine.h"
+#include "engine/engine.h"
+#include "engine/frame_loop.h"
 #include "mix/mix.h"
 #include "voice/arith.h"
 #include "mix_baseline.h"
+
+using namespace qolv;
 
 namespace baseline {
 // Track filter units (resonant two-pole low/high-pass, bell filter, drive shaper) and the two

@@ -1,8 +1,12 @@
 // The per-frame renderer as it was before block rendering (see mix_baseline.cpp).
 #pragma once
 
+namespace qolv {
 struct Engine;
 struct FilterTables;
+}  // namespace qolv
+using qolv::Engine;
+using qolv::FilterTables;
 
 namespace baseline {
 void renderTracks(Engine& engine);

@@ -15,14 +15,17 @@
 #include <thread>
 #include <vector>
 
-#include "playback/control.h"
-#include "playback/playback.h"
-#include "engine.h"
+#include "engine/control.h"
+#include "engine/feed.h"
+#include "engine/engine.h"
+#include "engine/frame_loop.h"
 #include "mix/mix.h"
 #include "mix/chorus_speed.h"
 #include "mix_baseline.h"
 #include "parallel/track_pool.h"
 #include "song/image_model.h"
+
+using namespace qolv;
 
 namespace {
 

@@ -9,10 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "playback/playback.h"
-#include "engine.h"
+#include "engine/feed.h"
+#include "engine/engine.h"
+#include "engine/frame_loop.h"
 #include "voice/voice.h"
 #include "voice/voice_block.h"
+
+using namespace qolv;
 
 namespace {
 

@@ -5,7 +5,7 @@ include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 # The core goes into the shared library: position-independent, its own names hidden.
-set_target_properties(qolv_core qolv_parallel PROPERTIES
+set_target_properties(qolv_song qolv_voice qolv_mix qolv_sequencer qolv_engine qolv_parallel PROPERTIES
   POSITION_INDEPENDENT_CODE ON CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 
 file(GLOB QOLV_API_SOURCES CONFIGURE_DEPENDS src/api/*.cpp)
@@ -14,7 +14,7 @@ set_target_properties(qolv_api_objects PROPERTIES
   POSITION_INDEPENDENT_CODE ON CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 target_include_directories(qolv_api_objects PUBLIC
   $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}/include> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
-target_link_libraries(qolv_api_objects PRIVATE qolv_core qolv_parallel)
+target_link_libraries(qolv_api_objects PRIVATE qolv_engine qolv_parallel)
 # Songs render their tracks on a pool of threads (qolv_set_threads); a build without threads
 # (WebAssembly) compiles the interface without this and renders on the calling thread.
 target_compile_definitions(qolv_api_objects PRIVATE QOLV_TRACK_POOL=1)
@@ -26,7 +26,7 @@ set_target_properties(qolv_shared PROPERTIES
   LINK_DEPENDS ${QOLV_EXPORT_MAP})
 target_include_directories(qolv_shared PUBLIC
   $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}/include> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
-target_link_libraries(qolv_shared PRIVATE qolv_core qolv_parallel)
+target_link_libraries(qolv_shared PRIVATE qolv_engine qolv_parallel)
 target_link_options(qolv_shared PRIVATE -Wl,--version-script=${QOLV_EXPORT_MAP})
 if(NOT QOLV_SANITIZE AND NOT QOLV_FUZZ)
   # Under sanitizers the runtime may come with the program that loads the library instead.
@@ -34,7 +34,9 @@ if(NOT QOLV_SANITIZE AND NOT QOLV_FUZZ)
 endif()
 
 # The static library holds the core's objects too, so that it is the one archive to link.
-add_library(qolv_static STATIC $<TARGET_OBJECTS:qolv_api_objects> $<TARGET_OBJECTS:qolv_core>
+add_library(qolv_static STATIC $<TARGET_OBJECTS:qolv_api_objects> $<TARGET_OBJECTS:qolv_song>
+  $<TARGET_OBJECTS:qolv_voice> $<TARGET_OBJECTS:qolv_mix> $<TARGET_OBJECTS:qolv_sequencer>
+  $<TARGET_OBJECTS:qolv_engine>
   $<TARGET_OBJECTS:qolv_parallel>)
 set_target_properties(qolv_static PROPERTIES OUTPUT_NAME qolv EXPORT_NAME qolv_static)
 target_include_directories(qolv_static PUBLIC
@@ -44,7 +46,7 @@ target_link_libraries(qolv_static INTERFACE gsm stdc++ m pthread)
 # For programs of this tree that link the core themselves (fuzz targets): the API objects alone.
 add_library(qolv_api STATIC $<TARGET_OBJECTS:qolv_api_objects>)
 target_include_directories(qolv_api PUBLIC ${CMAKE_SOURCE_DIR}/include)
-target_link_libraries(qolv_api PUBLIC qolv_core qolv_parallel)
+target_link_libraries(qolv_api PUBLIC qolv_engine qolv_parallel)
 
 install(TARGETS qolv_shared qolv_static EXPORT qolvTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}

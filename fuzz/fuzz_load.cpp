@@ -10,8 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "engine.h"
+#include "engine/engine.h"
+#include "engine/load.h"
 #include "song/image_model.h"
+
+using namespace qolv;
 
 namespace {
 [[noreturn]] void fail(const char* what, const std::string& detail) {

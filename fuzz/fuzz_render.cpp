@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "playback/playback.h"
-#include "engine.h"
+#include "engine/feed.h"
+#include "engine/engine.h"
+
+using namespace qolv;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A fresh engine for every input keeps each finding reproducible on its own.

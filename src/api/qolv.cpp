@@ -13,22 +13,20 @@
 #include <string>
 #include <vector>
 
-#include "engine.h"
-#include "playback/control.h"
-#include "playback/playback.h"
+#include "engine/engine.h"
+#include "engine/control.h"
+#include "engine/feed.h"
 #if defined(QOLV_TRACK_POOL)
 #include "parallel/track_pool.h"
 #endif
+
+using namespace qolv;
 
 static_assert(std::endian::native == std::endian::little,
               "the engine writes little-endian frames straight into the caller's int16_t buffer");
 
 namespace {
 
-// The player's feeder visit (10 ms) and output latency argument: the end-of-fill checks fall
-// where they fall in the player and in qolv-render, so the frames are theirs.
-constexpr uint32_t VisitFrames = 441;
-constexpr int PlayerLatencyMs = 20;
 constexpr int MaxThreads = 64;
 constexpr double MinGainDb = -96.0;
 constexpr double MaxGainDb = 24.0;

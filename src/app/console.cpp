@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+namespace qolv {
+
 namespace {
 
 constexpr uint8_t Esc = 0x1B;
@@ -287,3 +289,5 @@ bool ConsoleLine::show(std::string_view text) {
     Console::write(text.data(), text.size());
     return true;
 }
+
+}  // namespace qolv

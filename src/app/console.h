@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+namespace qolv {
+
 // A key read while playing: a plain character, or the left or right arrow.
 struct Key {
     enum Kind { Char, Left, Right } kind = Char;
@@ -100,3 +102,5 @@ private:
 // Makes sure descriptors 0, 1 and 2 are open (on /dev/null when closed), so that no file the
 // process opens later takes their place.
 void ensureStandardDescriptors();
+
+}  // namespace qolv

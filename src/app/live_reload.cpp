@@ -8,8 +8,11 @@
 
 #include "app/song_file.h"
 #include "audio_out/output.h"
-#include "engine.h"
-#include "playback/live_song.h"
+#include "engine/engine.h"
+#include "engine/load.h"
+#include "engine/live_song.h"
+
+namespace qolv {
 
 LiveReload::LiveReload(std::string path, std::vector<std::string> watched, std::chrono::milliseconds checkPeriod)
     : path_(std::move(path)), watched_(std::move(watched)), period_(checkPeriod) {
@@ -117,3 +120,5 @@ void LiveReload::finish(Output& output) {
     staged_.reset();
     retired_.clear();
 }
+
+}  // namespace qolv

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace qolv {
+
 struct Engine;
 struct Output;
 struct SongTables;
@@ -66,3 +68,5 @@ private:
     std::string failure_;
     int reloads_ = 0;
 };
+
+}  // namespace qolv

@@ -4,6 +4,10 @@
 extern const uint8_t qolvEmbeddedSong[];
 extern const size_t qolvEmbeddedSongSize;
 
+namespace qolv {
+
 int runPlayer(int argc, char** argv) { return runPlayerWith(argc, argv, qolvEmbeddedSong, qolvEmbeddedSongSize); }
 
-int main(int argc, char** argv) { return runPlayer(argc, argv); }
+}  // namespace qolv
+
+int main(int argc, char** argv) { return qolv::runPlayer(argc, argv); }

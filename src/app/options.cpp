@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+namespace qolv {
+
 namespace {
 
 const char* const Description =
@@ -62,3 +64,5 @@ int parsePlayerOptions(int argc, char** argv, PlayerOptions& o) {
     }
     return -1;
 }
+
+}  // namespace qolv

@@ -3,6 +3,8 @@
 
 #include <string>
 
+namespace qolv {
+
 struct PlayerOptions {
     std::string song;  // a song image or source; empty: the built-in song
     int loops = 0;     // passes of the order list to play, then stop; 0: for ever
@@ -15,3 +17,5 @@ struct PlayerOptions {
 // Parses argv. Returns -1 to go on and play; otherwise the exit status: 0 after --help or
 // --version (printed on stdout), 2 for a bad command line (one line on stderr).
 int parsePlayerOptions(int argc, char** argv, PlayerOptions& options);
+
+}  // namespace qolv

@@ -5,8 +5,10 @@
 #include <thread>
 
 #include "audio_out/output.h"
-#include "engine.h"
-#include "playback/playback.h"
+#include "engine/engine.h"
+#include "engine/feed.h"
+
+namespace qolv {
 
 int loadAndStart(Output& output, const uint8_t* image, size_t imageSize, std::string* reason) {
     Engine& engine = output.engine;
@@ -23,10 +25,10 @@ int loadAndStart(Output& output, const uint8_t* image, size_t imageSize, std::st
 
 void stopPlayback(Output& output) {
     Engine& engine = output.engine;
-    Lifecycle& life = engine.life;
-    life.resetDone.store(0);
+    const Lifecycle& life = engine.life;
+    armRestartReset(engine);
     while (life.resetDone.load() == 0 && output.feeding.load() != 0 && !outputFailed(output)) {
-        life.masterLevelTarget.store(0.0f);
+        beginFadeOut(engine);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     bool faded = false;
@@ -36,10 +38,12 @@ void stopPlayback(Output& output) {
         faded = life.resetDone.load() != 0;
         // Without the feeder's reset (no feed, or a failed device) the sequencer is halted here,
         // so that no later frame reads the pattern memory released below.
-        if (!faded) life.sequencerRunning.store(0);
+        if (!faded) haltSequencer(engine);
         releasePatternStore(engine);
         fadeHeardAt = output.writtenThrough.load();
     }
     // The fade is in the ring but not yet heard: closing now would cut it off with a click.
     if (faded) waitUntilPlayed(output, fadeHeardAt);
 }
+
+}  // namespace qolv

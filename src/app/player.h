@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+namespace qolv {
+
 struct Engine;
 struct Output;
 class SoundDevice;
@@ -51,3 +53,5 @@ int loadAndStart(Output& output, const uint8_t* image, size_t imageSize, std::st
 // is not feeding, or its device has failed), then releases the pattern memory and waits until
 // the device has played the fade (at most a ring and a device period).
 void stopPlayback(Output& output);
+
+}  // namespace qolv

@@ -3,7 +3,9 @@
 #include <mutex>
 
 #include "audio_out/output.h"
-#include "engine.h"
+#include "engine/engine.h"
+
+namespace qolv {
 
 namespace {
 
@@ -53,3 +55,5 @@ void RenderThreads::release(Output& output) {
     pool_.reset();
     threads_ = 1;
 }
+
+}  // namespace qolv

@@ -9,6 +9,8 @@
 
 #include "parallel/track_pool.h"
 
+namespace qolv {
+
 struct Output;
 
 class RenderThreads {
@@ -32,3 +34,5 @@ private:
     std::chrono::steady_clock::time_point since_{};
     int64_t nanosSince_ = 0;
 };
+
+}  // namespace qolv

@@ -23,13 +23,13 @@
 #include "app/status.h"
 #include "audio_out/output.h"
 #include "audio_out/sdl_device.h"
-#include "engine.h"
-#include "playback/control.h"
-#include "playback/playback.h"
+#include "engine/engine.h"
+#include "engine/control.h"
+#include "engine/feed.h"
+
+namespace qolv {
 
 namespace {
-
-constexpr int32_t LatencyMs = 20;
 
 void fail(Console& console, const std::string& what) {
     console.restore();
@@ -93,8 +93,7 @@ public:
     void beforeStop(Output& output) override {
         std::lock_guard<std::mutex> hold(output.renderLock);
         if (!output.paused.load()) return;
-        output.engine.life.masterLevelTarget.store(0.0f);
-        output.engine.life.masterLevel.store(0.0f);
+        cutToSilence(output.engine);
         output.paused.store(false);
     }
 
@@ -275,7 +274,7 @@ int play(int argc, char** argv, const uint8_t* embedded, size_t embeddedSize) {
 int playSession(Output& output, SoundDevice& device, const uint8_t* image, size_t imageSize, SessionPass& pass,
                 std::string* failure) {
     std::string reason;
-    if (!openOutput(output, device, LatencyMs, &reason)) {
+    if (!openOutput(output, device, PlayerLatencyMs, &reason)) {
         closeOutput(output);
         if (failure) *failure = "cannot open audio output: " + reason;
         return 1;
@@ -344,3 +343,5 @@ int runPlayerWith(int argc, char** argv, const uint8_t* embedded, size_t embedde
         return 1;
     }
 }
+
+}  // namespace qolv

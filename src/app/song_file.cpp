@@ -7,6 +7,8 @@
 #include "song/song.h"
 #include "song_source.h"
 
+namespace qolv {
+
 namespace {
 
 bool looksLikeText(const std::vector<uint8_t>& bytes) {
@@ -56,3 +58,5 @@ bool readSongFile(const std::string& path, std::vector<uint8_t>& image, std::vec
     image = std::move(bytes);
     return true;
 }
+
+}  // namespace qolv

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace qolv {
+
 // True when the bytes are a song source (text that begins with "qolv-song").
 bool isSongSource(const std::vector<uint8_t>& bytes);
 
@@ -19,3 +21,5 @@ bool isSongSource(const std::vector<uint8_t>& bytes);
 // refuses (with a hint when the file is text but no song source).
 bool readSongFile(const std::string& path, std::vector<uint8_t>& image, std::vector<std::string>& watched,
                   std::string& error);
+
+}  // namespace qolv

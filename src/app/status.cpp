@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+namespace qolv {
+
 namespace {
 
 // printf's "%.2d" of value at `out` (at least two digits, zero-padded, a sign when negative),
@@ -190,3 +192,5 @@ std::string underrunReport(int64_t underruns) {
     return "qolv: " + std::to_string(underruns) + (underruns == 1 ? " underrun" : " underruns") +
            " (the engine could not keep up)\n";
 }
+
+}  // namespace qolv

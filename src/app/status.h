@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+namespace qolv {
+
 // The position line's text for one pass: "   :   ", "\r", "%.2d:%.2d", "\r", each part cut
 // to `columns` characters when the window is narrower (so that it never wraps and scrolls);
 // columns <= 0: the window's width is unknown, nothing is cut.
@@ -43,3 +45,5 @@ void appendStatusLine(const StatusView& view, int columns, std::string& out);
 
 // The line written on stderr at exit when the engine could not keep up (empty for none).
 std::string underrunReport(int64_t underruns);
+
+}  // namespace qolv

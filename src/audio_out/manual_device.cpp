@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace qolv {
+
 bool ManualClockDevice::open(std::string* reason) {
     if (!openRefusal_.empty()) {
         if (reason) *reason = openRefusal_;
@@ -111,3 +113,5 @@ void ManualClockDevice::fillRing(uint8_t byte) {
     std::lock_guard<std::mutex> hold(mutex_);
     std::fill(ring_.begin(), ring_.end(), byte);
 }
+
+}  // namespace qolv

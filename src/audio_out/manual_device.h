@@ -9,6 +9,8 @@
 
 #include "audio_out/sound_device.h"
 
+namespace qolv {
+
 class ManualClockDevice : public SoundDevice {
 public:
     bool open(std::string* reason) override;
@@ -66,3 +68,5 @@ private:
     std::string openRefusal_;
     std::string bufferRefusal_;
 };
+
+}  // namespace qolv

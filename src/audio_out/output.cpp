@@ -13,9 +13,11 @@
 #include <system_error>
 
 #include "audio_out/sound_device.h"
-#include "engine.h"
-#include "playback/live_song.h"
-#include "playback/playback.h"
+#include "engine/engine.h"
+#include "engine/live_song.h"
+#include "engine/feed.h"
+
+namespace qolv {
 
 namespace {
 
@@ -76,7 +78,7 @@ void fillCallback(Output& output, uint8_t* region, uint32_t bytes) {
         frames -= piece;
         output.framesRendered += piece;
         if (output.stopAtFrame >= 0 && output.framesRendered >= output.stopAtFrame)
-            engine.life.masterLevelTarget.store(0.0f);
+            beginFadeOut(engine);
     } while (frames > 0);
 }
 
@@ -223,3 +225,5 @@ bool waitUntilPlayed(Output& output, uint64_t playedCount) {
 bool outputFailed(Output& output, std::string* reason) {
     return output.device != nullptr && output.device->failed(reason);
 }
+
+}  // namespace qolv

@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+namespace qolv {
+
 struct Engine;
 struct SongTables;
 class SoundDevice;
@@ -98,3 +100,5 @@ bool waitUntilPlayed(Output& output, uint64_t playedCount);
 
 // True when the device has been lost or has failed since the output was opened.
 bool outputFailed(Output& output, std::string* reason = nullptr);
+
+}  // namespace qolv

@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+namespace qolv {
+
 namespace {
 // Sound libraries below SDL (ALSA above all) print their own diagnostics on stderr while a
 // device is probed. SDL's error string says what went wrong in one line, so their chatter is
@@ -181,3 +183,5 @@ void SdlSoundDevice::close() {
     started_ = false;
     playing_ = false;
 }
+
+}  // namespace qolv

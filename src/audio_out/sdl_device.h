@@ -11,6 +11,8 @@
 
 #include "audio_out/sound_device.h"
 
+namespace qolv {
+
 class SdlSoundDevice : public SoundDevice {
 public:
     ~SdlSoundDevice() override;
@@ -46,3 +48,5 @@ private:
     uint32_t period_ = 0;  // bytes per callback
     std::atomic<bool> playing_{false};
 };
+
+}  // namespace qolv

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <string>
 
-#include "playback/playback.h"  // SampleRate, FrameBytes
+#include "engine/feed.h"  // SampleRate, FrameBytes
+
+namespace qolv {
 
 // One locked stretch of the ring. A stretch that wraps comes as two regions.
 struct RingRegion {
@@ -44,3 +46,5 @@ public:
     virtual void releaseBuffer() = 0;
     virtual void close() = 0;
 };
+
+}  // namespace qolv

@@ -1,13 +1,24 @@
 // The mixer's block steps, between the track mixer and the master bus.
 #pragma once
 
-struct Engine;
+#include <cstdint>
+
+namespace qolv {
+
+struct MixParts;
 
 // Every track's renderTrackBlock for a block of `frames` frames into block output `slot`:
 // begun by startTrackBlocks (on the track runner, if there is one, which may still be at work
 // when it returns), done when finishTrackBlocks returns.
-void startTrackBlocks(Engine& engine, int frames, int slot);
-void finishTrackBlocks(Engine& engine);
+void startTrackBlocks(MixParts& engine, int frames, int slot);
+void finishTrackBlocks(MixParts& engine);
 // Frame `frame` of block output `slot` through the shared part of the track mixer, in track
 // order: the chorus low-passes, the dry mix and the sends, added to the frame accumulators.
-void mixBlockFrame(Engine& engine, int frame, int slot);
+void mixBlockFrame(MixParts& engine, int frame, int slot);
+// The shared part of the mix and master bus steps 3 to 9 for `frames` frames of block output
+// `slot`, written to out (left, right, ...) and, with masterOut, the output before the
+// conversion to masterOut (both advanced past the frames). The frame accumulators are left as
+// the last frame leaves them. Returns out past the frames.
+int16_t* mixAndBus(MixParts& engine, int16_t* out, float*& masterOut, int frames, int slot);
+
+}  // namespace qolv

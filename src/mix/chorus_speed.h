@@ -16,6 +16,8 @@
 
 #include <cmath>
 
+namespace qolv {
+
 namespace chorusspeed {
 
 // libm's chain, the definition.
@@ -74,3 +76,5 @@ inline float speed(double argument, float depth, Count* count = nullptr) {
 }
 
 }  // namespace chorusspeed
+
+}  // namespace qolv

@@ -9,6 +9,8 @@
 #include "mix/mix.h"
 #include "song/format.h"
 
+namespace qolv {
+
 namespace filterunit {
 
 // One resonant two-pole step on (s1, s2); returns the new s2.
@@ -80,3 +82,5 @@ inline float drive(TwoPoleState& s, float x, float c, double e, float q) {
 }
 
 }  // namespace filterunit
+
+}  // namespace qolv

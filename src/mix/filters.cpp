@@ -1,8 +1,9 @@
 // Track filter units (resonant two-pole low/high-pass, bell filter, drive shaper) and the two
 // fixed low-passes on the chorus read, on the engine's state tables.
-#include "engine.h"
 #include "mix/filter_units.h"
 #include "mix/mix.h"
+
+namespace qolv {
 
 namespace {
 
@@ -10,7 +11,7 @@ inline int trackIndex(int track) { return track & 15; }
 
 }  // namespace
 
-void clearTrackFilterState(Engine& engine, int track) {
+void clearTrackFilterState(MixParts& engine, int track) {
     if (track < 0 || track >= MaxTracks) return;
     FilterTables& f = engine.filters;
     f.filterStateA[track] = TwoPoleState{};
@@ -51,3 +52,5 @@ float driveShaper(FilterTables& f, int track, float x, float c, float d, float q
 float chorusLowpassLeft(FilterTables& f, float x) { return filterunit::twoPoleFixed(f.chorusLeft, x); }
 
 float chorusLowpassRight(FilterTables& f, float x) { return filterunit::twoPoleFixed(f.chorusRight, x); }
+
+}  // namespace qolv

@@ -8,10 +8,11 @@
 #include <emmintrin.h>
 #endif
 
-#include "engine.h"
 #include "mix/block.h"
 #include "mix/mix.h"
 #include "voice/arith.h"
+
+namespace qolv {
 
 namespace {
 
@@ -190,7 +191,7 @@ void runAllpassBlock(float* stage, int32_t& read, int32_t write, double g, doubl
 // The bus's inputs and mix for the frames of a block.
 using BusBlock = BlockMix;
 
-void runReverbBlock(Engine& engine, BusBlock& bus, int frames) {
+void runReverbBlock(MixParts& engine, BusBlock& bus, int frames) {
     Reverb& rv = engine.reverb;
     const SongSettings& song = engine.song.settings;
 
@@ -241,11 +242,9 @@ inline void meter(MixControls& controls, double v) {
 
 }  // namespace
 
-namespace {
-
 // The shared part of the mix and master bus steps 3 to 9 for `frames` frames of block output
 // `slot`. The frame accumulators are left as the last frame leaves them.
-int16_t* mixAndBus(Engine& engine, int16_t* out, float*& masterOut, int frames, int slot) {
+int16_t* mixAndBus(MixParts& engine, int16_t* out, float*& masterOut, int frames, int slot) {
     FrameMix& mix = engine.frame;
     MixControls& controls = engine.controls;
     const SongSettings& song = engine.song.settings;
@@ -294,36 +293,7 @@ int16_t* mixAndBus(Engine& engine, int16_t* out, float*& masterOut, int frames, 
     return out;
 }
 
-}  // namespace
-
-void renderFrames(Engine& engine, int16_t* out, int frames, float* masterOut) {
-    // The sequencer acts on a block's first frame only; the tracks then render the whole block
-    // while the frames of the block before go through the shared mix and the bus.
-    int pending = 0;
-    int slot = 0;
-    while (frames > 0) {
-        const int n = advanceSequencerBlock(engine, std::min(frames, BlockFrames));
-        startTrackBlocks(engine, n, slot);
-        if (pending > 0) out = mixAndBus(engine, out, masterOut, pending, slot ^ 1);
-        finishTrackBlocks(engine);
-        pending = n;
-        slot ^= 1;
-        frames -= n;
-    }
-    const TrackRunner& runner = engine.frame.trackRunner;
-    if (runner.rest != nullptr) runner.rest(runner.context);
-    if (pending > 0) mixAndBus(engine, out, masterOut, pending, slot ^ 1);
-}
-
-void renderFrame(Engine& engine) {
-    int16_t out[2];
-    float master[2];
-    renderFrames(engine, out, 1, master);
-    engine.frame.masterLeft = master[0];
-    engine.frame.masterRight = master[1];
-}
-
-void resetReverb(Engine& engine) { startReverb(engine.reverb, engine.song.settings); }
+void resetReverb(MixParts& engine) { startReverb(engine.reverb, engine.song.settings); }
 
 void startReverb(Reverb& rv, const SongSettings& song) {
     rv.lowpassFirst = 1.0f;
@@ -350,3 +320,5 @@ void startReverb(Reverb& rv, const SongSettings& song) {
     }
     for (auto& stage : rv.allpass) std::fill(std::begin(stage), std::end(stage), 0.0f);
 }
+
+}  // namespace qolv

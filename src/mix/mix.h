@@ -5,12 +5,16 @@
 #include <cstdint>
 #include <iterator>
 
-#include "song/format.h"
+#include <atomic>
 
+#include "mix/voice_slot.h"
+#include "song/format.h"
 #include "song/song.h"
 #include "voice/voice_block.h"
 
-struct Engine;
+namespace qolv {
+
+struct MixParts;
 
 constexpr int ChorusRing = 16384;
 constexpr int ChorusBufferSize = 16400;
@@ -184,7 +188,7 @@ void startReverb(Reverb& reverb, const SongSettings& song);
 // tracks in parallel (the core starts no thread); unset, the tracks run one after another.
 struct TrackRunner {
     void* context = nullptr;
-    void (*start)(void* context, Engine& engine, int trackCount, int frames, int slot) = nullptr;
+    void (*start)(void* context, MixParts& engine, int trackCount, int frames, int slot) = nullptr;
     void (*finish)(void* context) = nullptr;
     void (*rest)(void* context) = nullptr;
 };
@@ -223,19 +227,44 @@ struct MixControls {
     int64_t clippedSamples = 0;  // samples beyond full scale (clipped by the conversion)
 };
 
-// Track mixer. renderTracks is one frame: the sequencer's step, every track, the dry mix and
-// the sends, left in the frame accumulators.
-void renderTracks(Engine& engine);
+// The four fade levels of the master bus (the engine's lifecycle holds them, as atomics that
+// other threads may read and set).
+struct MasterFades {
+    std::atomic<float>& fadeInLevel;
+    std::atomic<float>& fadeInTarget;
+    std::atomic<float>& masterLevel;
+    std::atomic<float>& masterLevelTarget;
+};
+
+// The records the mixer works on, handed over by the engine layer: the mixer's own, the song,
+// the voices and their sample players, and the order position that switches tracks on and off.
+struct MixParts {
+    SongTables& song;
+    const int32_t& playOrderIndex;
+    VoiceSlot (&slots)[MaxVoices];
+    Voice (&voices)[MaxVoices];
+    TrackState (&trackState)[MaxTracks];
+    FilterTables& filters;
+    DelayLine& delayLineLeft;
+    DelayLine& delayLineRight;
+    Reverb& reverb;
+    FrameMix& frame;
+    MixControls& controls;
+    const WaveTables& waves;
+    MasterFades life;
+};
+
+// Track mixer.
 // One track's part of a block of `frames` frames (1..BlockFrames) after the sequencer's step
 // for the block: its voices, crossfade, filter, pan and its own chorus, into its block output
 // `slot` (0 or 1). It reads and writes only that track's state, so the tracks of a block may
 // run in any order and at the same time.
-void renderTrackBlock(Engine& engine, int track, int frames, int slot);
+void renderTrackBlock(MixParts& engine, int track, int frames, int slot);
 // renderTrackBlock in parts: voice group `group` (0 .. VoiceGroups-1) of the track's voices,
 // the groups of a track in any order and at the same time; then, once all are done, the
 // track's sum of its voices and the rest of its block.
-void renderTrackVoices(Engine& engine, int track, int group, int frames);
-void renderTrackTail(Engine& engine, int track, int frames, int slot);
+void renderTrackVoices(MixParts& engine, int track, int group, int frames);
+void renderTrackTail(MixParts& engine, int track, int frames, int slot);
 // The shared part of the mix of `frames` frames of block output `slot`: the accumulators of
 // every frame, as mixBlockFrame leaves them frame after frame (with the delay inputs from 0);
 // the frame accumulators are left as the last frame leaves them.
@@ -244,11 +273,11 @@ struct BlockMix {
     float reverbInLeft[BlockFrames], reverbInRight[BlockFrames];
     float delayInLeft[BlockFrames], delayInRight[BlockFrames];
 };
-void mixBlock(Engine& engine, int frames, int slot, BlockMix& out);
-float applyCutoffLfo(Engine& engine, float value, int track);
+void mixBlock(MixParts& engine, int frames, int slot, BlockMix& out);
+float applyCutoffLfo(MixParts& engine, float value, int track);
 
 // Filter and shaper units.
-void clearTrackFilterState(Engine& engine, int track);
+void clearTrackFilterState(MixParts& engine, int track);
 float lowpassA(FilterTables& f, int track, float x, float c, float r);
 float highpassA(FilterTables& f, int track, float x, float c, float r);
 float lowpassB(FilterTables& f, int track, float x, float c, float r);
@@ -259,10 +288,7 @@ float driveShaper(FilterTables& f, int track, float x, float c, float d, float q
 float chorusLowpassLeft(FilterTables& f, float x);
 float chorusLowpassRight(FilterTables& f, float x);
 
-// Master bus. renderFrames renders `frames` frames in blocks into `out` (left, right, left, ...);
-// renderFrame is one frame, left in outLeft and outRight.
-// With masterOut, the frames' output before the conversion goes there too (left, right, ...;
-// full scale 1.0, not clipped).
-void renderFrames(Engine& engine, int16_t* out, int frames, float* masterOut = nullptr);
-void renderFrame(Engine& engine);
-void resetReverb(Engine& engine);  // startReverb for the engine's song
+// Master bus.
+void resetReverb(MixParts& engine);  // startReverb for the engine's song
+
+}  // namespace qolv

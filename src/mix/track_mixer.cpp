@@ -9,13 +9,14 @@
 #include <emmintrin.h>
 #endif
 
-#include "engine.h"
 #include "mix/block.h"
 #include "mix/chorus_speed.h"
 #include "mix/filter_units.h"
 #include "mix/mix.h"
 #include "voice/arith.h"
 #include "voice/voice_block.h"
+
+namespace qolv {
 
 namespace {
 
@@ -278,8 +279,8 @@ __attribute__((always_inline)) inline void runChorus(const ChorusSettings& c, Ch
 
 inline int clampCount(int n) { return n < 0 ? 0 : (n > 16 ? 16 : n); }
 
-inline bool trackEnabled(const Engine& engine, int t) {
-    const int32_t order = engine.clock.playOrderIndex;
+inline bool trackEnabled(const MixParts& engine, int t) {
+    const int32_t order = engine.playOrderIndex;
     return order >= 0 && order < MaxOrderLength && engine.song.playMatrix[order][t] != 0;
 }
 
@@ -295,7 +296,7 @@ struct VoiceSpan {
 // the patch voices among them added to `pending`. Each voice's outputs and where its sample path
 // stopped are left in the track's scratch under the voice's number.
 template <int Capacity>
-void prepareVoiceGroup(Engine& engine, int t, int begin, int end, int frames, VoiceJobs<Capacity>& pending) {
+void prepareVoiceGroup(MixParts& engine, int t, int begin, int end, int frames, VoiceJobs<Capacity>& pending) {
     TrackBlock& b = engine.trackState[t].block;
     for (int v = begin; v < end; ++v) {
         const int index = t * VoicesPerTrack + v;
@@ -358,7 +359,7 @@ void prepareVoiceGroup(Engine& engine, int t, int begin, int end, int frames, Vo
 
 // Renders the gathered patch voices and puts their oscillators and where they stopped back.
 template <int Capacity>
-void renderVoiceJobs(Engine& engine, VoiceJobs<Capacity>& pending, int frames) {
+void renderVoiceJobs(MixParts& engine, VoiceJobs<Capacity>& pending, int frames) {
     if (pending.count == 0) return;
     renderVoiceBlocks(pending.jobs, pending.count, engine.waves, frames);
     for (int j = 0; j < pending.count; ++j) {
@@ -379,7 +380,7 @@ void renderVoiceJobs(Engine& engine, VoiceJobs<Capacity>& pending, int frames) {
 }
 
 // Voices [begin, end) of track t over `frames` frames, sample and patch paths.
-void renderVoiceGroup(Engine& engine, int t, int begin, int end, int frames) {
+void renderVoiceGroup(MixParts& engine, int t, int begin, int end, int frames) {
     VoiceJobs<BlockVoices> pending;
     prepareVoiceGroup(engine, t, begin, end, frames, pending);
     renderVoiceJobs(engine, pending, frames);
@@ -387,7 +388,7 @@ void renderVoiceGroup(Engine& engine, int t, int begin, int end, int frames) {
 
 // The voices that renderVoiceGroup left, summed in voice order into frames [first, first +
 // frames) of the track's block output.
-VoiceSpan sumVoices(Engine& engine, int t, int first, TrackBlockOutput& out) {
+VoiceSpan sumVoices(MixParts& engine, int t, int first, TrackBlockOutput& out) {
     const TrackBlock& b = engine.trackState[t].block;
     const int voiceCount = clampCount(engine.song.tracks[t].voiceCount);
     float* const left = out.left + first;
@@ -426,21 +427,24 @@ VoiceSpan sumVoices(Engine& engine, int t, int first, TrackBlockOutput& out) {
 }
 
 // The sounding voices of track t over frames [first, first + frames) of the block.
-VoiceSpan renderVoices(Engine& engine, int t, int first, int frames, TrackBlockOutput& out) {
+VoiceSpan renderVoices(MixParts& engine, int t, int first, int frames, TrackBlockOutput& out) {
     renderVoiceGroup(engine, t, 0, clampCount(engine.song.tracks[t].voiceCount), frames);
     return sumVoices(engine, t, first, out);
 }
 
 // A track switched off at this order position releases its voices on every frame; after the
 // first, a release finds them released already and changes nothing.
-void releaseTrack(Engine& engine, int t) {
+void releaseTrack(MixParts& engine, int t) {
     const int voiceCount = clampCount(engine.song.tracks[t].voiceCount);
-    for (int v = 0; v < voiceCount; ++v) releaseVoice(engine, t, v);
+    for (int v = 0; v < voiceCount; ++v) {
+        const int index = t * VoicesPerTrack + v;
+        releaseVoiceSlot(engine.slots[index], engine.voices[index]);
+    }
 }
 
 }  // namespace
 
-float applyCutoffLfo(Engine& engine, float value, int track) {
+float applyCutoffLfo(MixParts& engine, float value, int track) {
     const TrackSettings& ts = engine.song.tracks[track];
     TrackState& st = engine.trackState[track];
     double r = value;
@@ -457,14 +461,14 @@ float applyCutoffLfo(Engine& engine, float value, int track) {
     return static_cast<float>(r);
 }
 
-void renderTrackVoices(Engine& engine, int t, int group, int frames) {
+void renderTrackVoices(MixParts& engine, int t, int group, int frames) {
     if (!trackEnabled(engine, t)) return;  // rendered by renderTrackTail, around its releases
     const int voiceCount = clampCount(engine.song.tracks[t].voiceCount);
     const int per = BlockVoices / VoiceGroups;
     renderVoiceGroup(engine, t, std::min(group * per, voiceCount), std::min((group + 1) * per, voiceCount), frames);
 }
 
-void renderTrackBlock(Engine& engine, int t, int frames, int slot) {
+void renderTrackBlock(MixParts& engine, int t, int frames, int slot) {
     for (int g = 0; g < VoiceGroups; ++g) renderTrackVoices(engine, t, g, frames);
     renderTrackTail(engine, t, frames, slot);
 }
@@ -494,7 +498,7 @@ struct Tail {
 
 // A to C of track t's block: its voices summed (a disabled track's rendered around its
 // releases), and the rest of the block made ready.
-Tail beginTail(Engine& engine, int t, int frames, int slot) {
+Tail beginTail(MixParts& engine, int t, int frames, int slot) {
     const TrackSettings& ts = engine.song.tracks[t];
     TrackState& st = engine.trackState[t];
     TrackBlockOutput& b = st.block.output[slot & 1];
@@ -619,7 +623,7 @@ __attribute__((always_inline)) inline void tailFrame(Tail& x, int i) {
     b.right[i] = right;
 }
 
-void endTail(Engine& engine, int t, const Tail& x) {
+void endTail(MixParts& engine, int t, const Tail& x) {
     TrackState& st = *x.state;
     st.declickActive = x.declickActive;
     st.declickCount = x.declickCount;
@@ -639,13 +643,13 @@ void endTail(Engine& engine, int t, const Tail& x) {
 
 }  // namespace
 
-void renderTrackTail(Engine& engine, int t, int frames, int slot) {
+void renderTrackTail(MixParts& engine, int t, int frames, int slot) {
     Tail x = beginTail(engine, t, frames, slot);
     for (int i = 0; i < frames; ++i) tailFrame(x, i);
     endTail(engine, t, x);
 }
 
-void startTrackBlocks(Engine& engine, int frames, int slot) {
+void startTrackBlocks(MixParts& engine, int frames, int slot) {
     const int trackCount = clampCount(engine.song.settings.trackCount);
     const TrackRunner& runner = engine.frame.trackRunner;
     if (runner.start != nullptr) {
@@ -678,12 +682,12 @@ void startTrackBlocks(Engine& engine, int frames, int slot) {
     if (t < trackCount) renderTrackTail(engine, t, frames, slot);
 }
 
-void finishTrackBlocks(Engine& engine) {
+void finishTrackBlocks(MixParts& engine) {
     const TrackRunner& runner = engine.frame.trackRunner;
     if (runner.start != nullptr) runner.finish(runner.context);
 }
 
-void mixBlockFrame(Engine& engine, int i, int slot) {
+void mixBlockFrame(MixParts& engine, int i, int slot) {
     FrameMix& mix = engine.frame;
     MixControls& controls = engine.controls;
     mix.mixLeft = 0.0f;
@@ -780,7 +784,7 @@ inline void sendInto(float* sum, const float* x, float send, int frames) {
 
 }  // namespace
 
-void mixBlock(Engine& engine, int frames, int slot, BlockMix& out) {
+void mixBlock(MixParts& engine, int frames, int slot, BlockMix& out) {
     FrameMix& mix = engine.frame;
     MixControls& controls = engine.controls;
     const int trackCount = clampCount(engine.song.settings.trackCount);
@@ -847,9 +851,4 @@ void mixBlock(Engine& engine, int frames, int slot, BlockMix& out) {
     mix.delayInRight = out.delayInRight[frames - 1];
 }
 
-void renderTracks(Engine& engine) {
-    advanceSequencer(engine);
-    startTrackBlocks(engine, 1, 0);
-    finishTrackBlocks(engine);
-    mixBlockFrame(engine, 0, 0);
-}
+}  // namespace qolv

@@ -13,8 +13,10 @@
 #include <immintrin.h>
 #endif
 
-#include "engine.h"
+#include "engine/engine.h"
 #include "mix/mix.h"
+
+namespace qolv {
 
 namespace {
 
@@ -34,7 +36,7 @@ constexpr auto SpinTime = std::chrono::microseconds(200);
 }  // namespace
 
 struct TrackPool {
-    Engine* engine = nullptr;
+    MixParts* engine = nullptr;
     int threads = 1;
     std::vector<std::thread> workers;
 
@@ -119,7 +121,7 @@ void workerLoop(TrackPool& pool) {
     }
 }
 
-void startBlock(void* context, Engine& engine, int trackCount, int frames, int slot) {
+void startBlock(void* context, MixParts& engine, int trackCount, int frames, int slot) {
     TrackPool& pool = *static_cast<TrackPool*>(context);
     const uint32_t g = pool.generation.load(std::memory_order_relaxed) + 1;
     pool.engine = &engine;
@@ -166,7 +168,7 @@ void TrackPoolRelease::operator()(TrackPool* pool) const {
 TrackPoolHandle attachTrackPool(Engine& engine, int threads, bool restBetweenCalls) {
     TrackPoolHandle handle(new TrackPool);
     TrackPool* pool = handle.get();
-    pool->engine = &engine;
+    pool->engine = &engine.mixParts;
     pool->threads = std::clamp(threads, 1, MaxPoolThreads);
     if (pool->threads > 1) {
         pool->workers.reserve(static_cast<size_t>(pool->threads - 1));
@@ -188,3 +190,5 @@ int defaultRenderThreads(int trackCount) {
     const int tasks = std::clamp(trackCount, 1, MaxTracks) * VoiceGroups;
     return std::clamp(cores, 1, tasks);
 }
+
+}  // namespace qolv

@@ -5,6 +5,8 @@
 
 #include <memory>
 
+namespace qolv {
+
 struct Engine;
 struct TrackPool;
 
@@ -35,3 +37,5 @@ int trackPoolThreads(const TrackPool& pool);
 // The default thread count for a song of `trackCount` tracks: the cores this process may run
 // on, at most one per voice group of the song (VoiceGroups per track).
 int defaultRenderThreads(int trackCount);
+
+}  // namespace qolv

@@ -4,8 +4,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine.h"
 #include "voice/arith.h"
+
+namespace qolv {
 
 namespace {
 
@@ -23,13 +24,13 @@ int voiceCount(const TrackSettings& track) { return std::clamp<int>(track.voiceC
 
 bool namesInstrument(int instrument) { return instrument >= 0 && instrument < MaxInstruments; }
 
-const uint8_t* cellAt(const Engine& engine, int track) {
+const uint8_t* cellAt(const SequencerParts& engine, int track) {
     const SequencerClock& clock = engine.clock;
     const int pattern = engine.song.orderList[clock.playOrderIndex];
     return engine.song.patternStore.get() + patternCellOffset(pattern, track, clock.playRow);
 }
 
-void setTrackLevels(Engine& engine, int track, int param) {
+void setTrackLevels(SequencerParts& engine, int track, int param) {
     const float level = static_cast<float>(param * static_cast<double>(LevelFactor));
     const int count = voiceCount(engine.song.tracks[track]);
     for (int v = 0; v < count; ++v) engine.slots[track * VoicesPerTrack + v].targetLevel = level;
@@ -61,7 +62,7 @@ SongPosition nextRow(const SongTables& song, SongPosition p) {
     return p;
 }
 
-void endRow(Engine& engine) {
+void endRow(SequencerParts& engine) {
     SequencerClock& clock = engine.clock;
     clock.tickFrame = 0;
     clock.rowFrame = 0;
@@ -69,7 +70,7 @@ void endRow(Engine& engine) {
     clock.playOrderIndex = play.order;
     clock.playRow = play.row;
 
-    Lifecycle& life = engine.life;
+    SequencerFlags& life = engine.life;
     if (clock.pendingJump >= 0) {
         const int32_t order = clock.pendingJump;
         clock.pendingJump = -1;
@@ -94,7 +95,7 @@ void endRow(Engine& engine) {
 
 }  // namespace
 
-void advanceSequencer(Engine& engine) {
+void advanceSequencer(SequencerParts& engine) {
     if (engine.life.sequencerRunning.load(std::memory_order_relaxed) == 0) return;
     SequencerClock& clock = engine.clock;
     const SongSettings& settings = engine.song.settings;
@@ -117,7 +118,7 @@ void advanceSequencer(Engine& engine) {
     if (clock.rowFrame > settings.samplesPerRow) endRow(engine);
 }
 
-int advanceSequencerBlock(Engine& engine, int maxFrames) {
+int advanceSequencerBlock(SequencerParts& engine, int maxFrames) {
     advanceSequencer(engine);
     if (maxFrames <= 1) return 1;
     // A halted clock stands still: every frame is quiet.
@@ -140,7 +141,7 @@ int advanceSequencerBlock(Engine& engine, int maxFrames) {
     return frames;
 }
 
-void processRow(Engine& engine) {
+void processRow(SequencerParts& engine) {
     if (!engine.song.patternStore) return;
     SequencerClock& clock = engine.clock;
     const int trackCount = std::min<int>(engine.song.settings.trackCount, MaxTracks);
@@ -196,7 +197,7 @@ void processRow(Engine& engine) {
     }
 }
 
-void processTick(Engine& engine) {
+void processTick(SequencerParts& engine) {
     if (!engine.song.patternStore) return;
     SequencerClock& clock = engine.clock;
     const int trackCount = std::min<int>(engine.song.settings.trackCount, MaxTracks);
@@ -258,14 +259,12 @@ void processTick(Engine& engine) {
     }
 }
 
-void releaseVoice(Engine& engine, int track, int voice) {
+void releaseVoice(SequencerParts& engine, int track, int voice) {
     const int index = track * VoicesPerTrack + voice;
-    VoiceSlot& slot = engine.slots[index];
-    if (slot.sampleState == SampleStatePlaying) slot.sampleState = SampleStateReleasing;
-    release(engine.voices[index]);
+    releaseVoiceSlot(engine.slots[index], engine.voices[index]);
 }
 
-int allocateVoice(Engine& engine, int track, int count) {
+int allocateVoice(SequencerParts& engine, int track, int count) {
     const VoiceSlot* slots = engine.slots + track * VoicesPerTrack;
     count = std::clamp(count, 0, VoicesPerTrack);
     for (int v = 0; v < count; ++v) {
@@ -277,7 +276,7 @@ int allocateVoice(Engine& engine, int track, int count) {
     return -1;
 }
 
-void noteOn(Engine& engine, int track, int voice, int note, int instrument, float level, int offset, int legato) {
+void noteOn(SequencerParts& engine, int track, int voice, int note, int instrument, float level, int offset, int legato) {
     const int index = track * VoicesPerTrack + voice;
     VoiceSlot& slot = engine.slots[index];
     Voice& synth = engine.voices[index];
@@ -404,3 +403,5 @@ void noteOn(Engine& engine, int track, int voice, int note, int instrument, floa
     trackState.declickActive = 1;
     trackState.declickWeight = 1.0f;
 }
+
+}  // namespace qolv

@@ -1,62 +1,15 @@
 // Sequencer: the row and tick clock, row and tick events, voice allocation and note-on.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
+#include "mix/mix.h"
 #include "song/format.h"
+#include "song/song.h"
+#include "voice/voice.h"
 
-struct Engine;
-
-// Per-voice playback state kept beside each Voice (index track × 16 + voice).
-struct VoiceSlot {
-    int32_t sampleState = 0;  // SampleState*: the sample path idle, playing, releasing
-    int32_t osc1Active = 0;
-    int32_t osc2Active = 0;
-    uint64_t samplePosition = 0;  // 32.32
-    uint64_t targetStep = 0;      // 32.32
-    uint64_t pos1 = 0, pos2 = 0, posSub = 0;
-    uint8_t lastInstrument = 0;
-    uint8_t instrumentKind = 0;
-    int32_t loopStart = 0;
-    int32_t loopEnd = 0;
-    uint32_t endIndex = 0;
-    int32_t loopLength = 0;
-    uint32_t length = 0;
-    int8_t loopMode = 0;
-    uint8_t direction = 0;
-    uint8_t channels = 0;
-    float zoneLevel = 0.0f;
-    float targetLevel = 0.0f;
-    float currentLevel = 0.0f;
-    const int16_t* sampleLeft = nullptr;
-    const int16_t* sampleRight = nullptr;
-    uint8_t slideDirection = 0;
-    float slideRate = 0.0f;
-};
-
-// What the restart reset puts back: nothing sounds and no instrument was played last; the zone
-// data stays until the next note replaces it.
-inline void stopVoiceSlot(VoiceSlot& slot) {
-    slot.sampleState = SampleStateIdle;
-    slot.osc1Active = 0;
-    slot.osc2Active = 0;
-    slot.lastInstrument = InstrumentNone;
-}
-// What a load puts back: stopVoiceSlot, and the positions, steps and zone data cleared, so that
-// no slot points into the samples the load releases. The slide runs on (finishLoad clears it).
-inline void loadResetVoiceSlot(VoiceSlot& slot) {
-    stopVoiceSlot(slot);
-    slot.samplePosition = slot.targetStep = 0;
-    slot.pos1 = slot.pos2 = slot.posSub = 0;
-    slot.instrumentKind = InstrumentKindSample;
-    slot.loopMode = LoopModeOff;
-    slot.direction = 0;
-    slot.channels = 0;
-    slot.loopStart = slot.loopEnd = slot.loopLength = 0;
-    slot.endIndex = slot.length = 0;
-    slot.zoneLevel = slot.targetLevel = slot.currentLevel = 0.0f;
-    slot.sampleLeft = slot.sampleRight = nullptr;
-}
+namespace qolv {
 
 // Row clock state. The play position is the feeder's; the audible position (read by the
 // console) lives with the lifecycle flags.
@@ -72,14 +25,36 @@ struct SequencerClock {
     int32_t pendingJump = -1;
 };
 
-void advanceSequencer(Engine& engine);
+// The lifecycle flags the sequencer reads and the heard position it moves on (the engine's
+// lifecycle holds them, as atomics that other threads read).
+struct SequencerFlags {
+    std::atomic<int32_t>& sequencerRunning;
+    std::atomic<int32_t>& audibleAdvance;
+    std::atomic<int32_t>& audibleOrderIndex;
+    std::atomic<int32_t>& audibleRow;
+};
+
+// The records the sequencer works on, handed over by the engine layer: its clock, the song,
+// the voices and their sample players, and the track state its events set.
+struct SequencerParts {
+    SongTables& song;
+    SequencerClock& clock;
+    VoiceSlot (&slots)[MaxVoices];
+    Voice (&voices)[MaxVoices];
+    TrackState (&trackState)[MaxTracks];
+    SequencerFlags life;
+};
+
+void advanceSequencer(SequencerParts& engine);
 // The frame step of advanceSequencer for the first of up to maxFrames frames (at least 1),
 // then for each following frame as long as that frame's step would only count: no row or
 // tick event and no row end. Returns the frames stepped. Inside them nothing the sequencer
 // writes changes but its counters, so the mixer can render them as one block.
-int advanceSequencerBlock(Engine& engine, int maxFrames);
-void processRow(Engine& engine);
-void processTick(Engine& engine);
-void releaseVoice(Engine& engine, int track, int voice);
-int allocateVoice(Engine& engine, int track, int count);
-void noteOn(Engine& engine, int track, int voice, int note, int instrument, float level, int offset, int legato);
+int advanceSequencerBlock(SequencerParts& engine, int maxFrames);
+void processRow(SequencerParts& engine);
+void processTick(SequencerParts& engine);
+void releaseVoice(SequencerParts& engine, int track, int voice);
+int allocateVoice(SequencerParts& engine, int track, int count);
+void noteOn(SequencerParts& engine, int track, int voice, int note, int instrument, float level, int offset, int legato);
+
+}  // namespace qolv

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace qolv {
+
 // ------------------------------------------------------------------ pattern cells
 
 // A 38-byte cell: 16 note columns of (note, instrument), then volume, pan and two effects.
@@ -137,3 +139,5 @@ constexpr float OneOver32767 = 3.0518509e-05f;
 // Where the stereo delay's write positions start; the read positions start `length` behind,
 // so this is also the longest delay the ring plays as its length says.
 constexpr int32_t DelayRingStart = 44100;
+
+}  // namespace qolv

@@ -8,6 +8,8 @@
 
 #include "song/image_limits.h"
 
+namespace qolv {
+
 namespace {
 struct GsmDeleter {
     void operator()(gsm_state* g) const { gsm_destroy(g); }
@@ -39,3 +41,5 @@ void decodeGsmBlock(const uint8_t* source, int16_t* destination, int32_t sourceB
         }
     }
 }
+
+}  // namespace qolv

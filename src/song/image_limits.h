@@ -6,6 +6,8 @@
 
 #include "song/song.h"
 
+namespace qolv {
+
 // A compressed block carries 320 samples per 65 bytes.
 constexpr int32_t GsmBlockBytes = 65;
 constexpr int32_t GsmBlockSamples = 320;
@@ -25,3 +27,5 @@ constexpr int32_t DelayRingLength = DelayRingStart;  // delay read positions sta
 constexpr int32_t CombCapacity = 100000;    // a comb's read start is 99999 − 4 × length, held in 0..99999
 constexpr int32_t ChorusRingLength = 16384; // chorus read heads start at 8192 − chorusDelay
 constexpr float LfoTableDegrees = 360.0f;   // the cutoff LFO's phase indexes a 360-entry table
+
+}  // namespace qolv

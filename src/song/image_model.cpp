@@ -16,6 +16,8 @@
 #include "song/image_reader.h"
 #include "song/song.h"
 
+namespace qolv {
+
 static_assert(std::endian::native == std::endian::little, "the image is little-endian and copied as it stands");
 
 namespace {
@@ -705,3 +707,5 @@ std::string validateImage(const uint8_t* image, size_t size) {
     ImageDesc ignored;
     return parseImage(image, size, ignored);
 }
+
+}  // namespace qolv

@@ -10,6 +10,8 @@
 
 #include "song/format.h"
 
+namespace qolv {
+
 struct SampleBlockDesc {
     bool compressed = false;
     std::vector<int16_t> raw;   // the block's stored samples when raw (blockSize −1)
@@ -123,3 +125,5 @@ struct ImageWarning {
 // reason; with `warnings`, the odd values that were accepted are added to it, section by section.
 std::string parseImage(const uint8_t* image, size_t size, ImageDesc& desc,
                        std::vector<ImageWarning>* warnings = nullptr);
+
+}  // namespace qolv

@@ -10,6 +10,8 @@
 
 #include "song/image_model.h"
 
+namespace qolv {
+
 // Thrown by the reader and the image checks; parseImage turns it into its reason.
 struct ImageRejected {
     std::string reason;
@@ -79,3 +81,5 @@ private:
     size_t pos_ = 0;
     std::string context_;
 };
+
+}  // namespace qolv

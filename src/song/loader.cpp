@@ -1,12 +1,13 @@
-// The song loader, its post-load initialisation and the engine reset that every load begins with.
+// Fills the song tables from a parsed image, and frees the samples of a load.
 #include <algorithm>
 #include <cstring>
 #include <new>
 
-#include "engine.h"
 #include "song/image_limits.h"
 #include "song/image_model.h"
 #include "song/samples.h"
+
+namespace qolv {
 
 namespace {
 
@@ -129,10 +130,10 @@ void loadTrackLfos(SongTables& song, const ImageDesc& d) {
     }
 }
 
-void loadTrackChoruses(Engine& e, const ImageDesc& d) {
+void loadTrackChoruses(SongTables& song, const ImageDesc& d) {
     for (size_t t = 0; t < d.tracks.size(); ++t) {
         const TrackDesc& td = d.tracks[t];
-        TrackSettings& tr = e.song.tracks[t];
+        TrackSettings& tr = song.tracks[t];
         tr.chorusEnabled = td.chorusEnabled;
         if (!td.chorusEnabled) continue;
         tr.chorusInputGain = td.chorusInputGain;
@@ -141,12 +142,6 @@ void loadTrackChoruses(Engine& e, const ImageDesc& d) {
         tr.chorusDepth = td.chorusDepth;
         tr.chorusFeedback = td.chorusFeedback;
         tr.chorusDelay = td.chorusDelay;
-        TrackState& ts = e.trackState[t];
-        // 8192 − chorusDelay in 32-bit arithmetic, which wraps for delays near the int32 limits.
-        const int32_t read = static_cast<int32_t>(8192u - static_cast<uint32_t>(tr.chorusDelay));
-        ts.chorusWrite = 8192;
-        ts.chorusReadLeft = static_cast<float>(read);
-        ts.chorusReadRight = static_cast<float>(read);
     }
 }
 
@@ -164,30 +159,7 @@ void loadInstrumentExtras(SongTables& song, const ImageDesc& d) {
 
 }  // namespace
 
-int loadSong(Engine& engine, const uint8_t* image, size_t imageSize, int32_t startOrder, std::string* reason) {
-    auto fail = [&](std::string why) {
-        if (reason) *reason = std::move(why);
-        return 0;
-    };
-    // The whole image is read and checked before anything is touched.
-    ImageDesc desc;
-    std::string problem = parseImage(image, imageSize, desc);
-    if (!problem.empty()) return fail(problem);
-    const int orderLength = static_cast<int>(desc.order.size());
-    if (startOrder < 0 || startOrder >= orderLength)
-        return fail("startOrder " + std::to_string(startOrder) + " is outside the order list 0.." +
-                    std::to_string(orderLength - 1));
-
-    // The new PatternStore is allocated before the reset, so that a failed allocation leaves the
-    // engine, the earlier song included, as it was. Cells that the image does not fill stay 0.
-    const size_t storeBytes = desc.patterns.size() * PatternBytes;
-    std::unique_ptr<uint8_t[]> store(new (std::nothrow) uint8_t[storeBytes > 0 ? storeBytes : 1]());
-    if (!store) return fail("no memory for the pattern store (" + std::to_string(storeBytes) + " bytes)");
-
-    resetEngine(engine);
-    SongTables& song = engine.song;
-    song.patternStore = std::move(store);
-
+void fillSongTables(SongTables& song, const ImageDesc& desc) {
     loadHeader(song, desc);
     loadPatterns(song, desc);
     loadInstruments(song, desc);
@@ -195,77 +167,13 @@ int loadSong(Engine& engine, const uint8_t* image, size_t imageSize, int32_t sta
     loadSongSettings(song.settings, desc);
     loadPlayMatrix(song, desc);
     loadTrackLfos(song, desc);
-    loadTrackChoruses(engine, desc);
+    loadTrackChoruses(song, desc);
     loadInstrumentExtras(song, desc);
-
-    engine.clock.playOrderIndex = startOrder;
-    finishLoad(engine);
-    if (reason) reason->clear();
-    return 1;
 }
 
-void finishLoad(Engine& engine) {
-    SongSettings& s = engine.song.settings;
-    for (auto& track : engine.clock.columnVoice)
-        for (int32_t& voice : track) voice = -1;
-    for (VoiceSlot& slot : engine.slots) {
-        slot.slideDirection = 0;
-        slot.slideRate = 0.0f;
-    }
-    startDelayLine(engine.delayLineLeft, s.delayLengthLeft);
-    startDelayLine(engine.delayLineRight, s.delayLengthRight);
-
-    // The parser keeps the product positive; the test only keeps a direct call defined.
-    int64_t rowsTimesTempo = static_cast<int64_t>(s.rowsPerBeat) * s.tempo;
-    s.samplesPerRow = rowsTimesTempo > 0 ? static_cast<int32_t>(SamplesPerMinute / rowsTimesTempo) : 0;
-    s.samplesPerTick = s.samplesPerRow / 6;
-
-    engine.clock.tickFrame = 0;
-    engine.clock.rowFrame = 0;
-    engine.clock.playRow = 0;
-    Lifecycle& life = engine.life;
-    life.audibleRow.store(0);
-    life.audibleAdvance.store(0);
-    life.masterLevelTarget.store(1.0f);
-    life.masterLevel.store(0.0f);
-    life.audibleOrderIndex.store(engine.clock.playOrderIndex);
-    life.fadeInTarget.store(1.0f);
-    life.fadeInLevel.store(0.0f);
-    for (int t = 0; t < MaxTracks; ++t) {
-        TrackSettings& tr = engine.song.tracks[t];
-        tr.delaySendGain = static_cast<float>(tr.delaySend) * 0.007874016f;
-        tr.startPan = tr.pan;
-        tr.startCutoff = tr.cutoff;
-        tr.startReverbSend = tr.reverbSend;
-        updatePanGains(tr);
-    }
-}
-
-void resetEngine(Engine& engine) {
-    for (int t = 0; t < MaxTracks; ++t) {
-        for (int v = 0; v < VoicesPerTrack; ++v) {
-            const int index = t * VoicesPerTrack + v;
-            clear(engine.voices[index]);
-            loadResetVoiceSlot(engine.slots[index]);
-        }
-        TrackSettings& tr = engine.song.tracks[t];
-        tr.noteColumns = 1;
-        tr.lfoEnabled = 0;
-        tr.lfoRate = 0.0001f;
-        tr.lfoDepth = 0.0f;
-        clearTrackFilterState(engine, t);
-        loadResetTrackState(engine.trackState[t]);
-    }
-    clearChorusFilters(engine.filters);
-    for (Instrument& inst : engine.song.instruments) inst.defaultLevel = 1.0f;
-    clearDelayLine(engine.delayLineLeft);
-    clearDelayLine(engine.delayLineRight);
-    freeSampleBuffers(engine);
-}
-
-void freeSampleBuffers(Engine& engine) {
+void freeSampleBuffers(SongTables& song) {
     // The present and channels bytes are those of the previous load; they stay as they are.
-    for (Instrument& inst : engine.song.instruments) {
+    for (Instrument& inst : song.instruments) {
         for (SampleZone& z : inst.zones) {
             if (!z.present) continue;
             z.sampleLeft.reset();
@@ -274,4 +182,4 @@ void freeSampleBuffers(Engine& engine) {
     }
 }
 
-void releasePatternStore(Engine& engine) { engine.song.patternStore.reset(); }
+}  // namespace qolv

@@ -7,6 +7,8 @@
 #include "song/gsm.h"
 #include "song/image_model.h"
 
+namespace qolv {
+
 std::unique_ptr<int16_t[]> readSampleBlock(const SampleBlockDesc& block, uint32_t count, uint8_t sampleFormat) {
     auto result = std::make_unique<int16_t[]>(count);  // zeroed
     if (!block.compressed) {
@@ -40,3 +42,5 @@ std::unique_ptr<int16_t[]> upsample2x(const int16_t* input, uint32_t n, int8_t l
     out[slots - 1] = 0;
     return out;
 }
+
+}  // namespace qolv

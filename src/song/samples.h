@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <memory>
 
+namespace qolv {
+
 struct SampleBlockDesc;
 
 // The count samples of one parsed SampleBlock in a new buffer. A raw block (blockSize −1) is
@@ -15,3 +17,5 @@ std::unique_ptr<int16_t[]> readSampleBlock(const SampleBlockDesc& block, uint32_
 // its integer midpoint with the next one; the last pair bends toward out[loopStart] when
 // loopMode is non-zero; the extra slot is 0.
 std::unique_ptr<int16_t[]> upsample2x(const int16_t* input, uint32_t n, int8_t loopMode, int32_t loopStart);
+
+}  // namespace qolv

@@ -9,7 +9,8 @@
 
 #include "song/format.h"
 
-struct Engine;
+namespace qolv {
+
 
 constexpr int MaxTracks = 16;
 constexpr int VoicesPerTrack = 16;
@@ -127,22 +128,14 @@ inline uint32_t patternCellOffset(int pattern, int track, int row) {
     return static_cast<uint32_t>(((pattern * MaxRowsPerPattern + row) * MaxTracks + track) * PatternCellBytes);
 }
 
-// Parses a QOLV image into the engine. The image is validated as a whole before anything is
-// touched; a rejected image leaves the engine as it was and, when `reason` is given, says why
-// (naming the field and its byte offset). Returns 1 when loaded, 0 when rejected.
-// The caller keeps the renderer away from the engine meanwhile (see the render lock).
-int loadSong(Engine& engine, const uint8_t* image, size_t imageSize, int32_t startOrder,
-             std::string* reason = nullptr);
-
 // Checks an image without touching any engine. Returns an empty string when it is valid.
 std::string validateImage(const uint8_t* image, size_t imageSize);
 
-// The post-load initialisation; run as the last step of loadSong.
-void finishLoad(Engine& engine);
+struct ImageDesc;
+// Copies a parsed image into the tables. A field the image leaves out keeps what the tables
+// held (the load reset set them before).
+void fillSongTables(SongTables& song, const ImageDesc& desc);
+// Releases the previous load's sample buffers.
+void freeSampleBuffers(SongTables& song);
 
-// Puts the running state back to its start state and releases the previous load's samples.
-void resetEngine(Engine& engine);
-void freeSampleBuffers(Engine& engine);
-
-// Releases the PatternStore (the player's stop does this once the sequencer is halted).
-void releasePatternStore(Engine& engine);
+}  // namespace qolv

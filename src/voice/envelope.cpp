@@ -3,6 +3,8 @@
 #include "voice/voice.h"
 #include "voice/voice_detail.h"
 
+namespace qolv {
+
 namespace {
 
 void setUpEnvelope(Envelope& e, const Voice& v, int envOffset) {
@@ -62,3 +64,5 @@ void updateModEnvelopes(Voice& voice, const WaveTables& tables) {
     voicedetail::ensurePlan(voice);
     voicedetail::modEnvelopes(voice, tables);
 }
+
+}  // namespace qolv

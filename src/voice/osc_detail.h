@@ -13,6 +13,8 @@
 #include "voice/voice.h"
 #include "voice/voice_detail.h"
 
+namespace qolv {
+
 namespace voicedetail {
 
 using voicedetail::cell;
@@ -357,3 +359,5 @@ inline float twoPole(const Voice& v, float& b0, float& b1, float input) {
 }
 
 }  // namespace voicedetail
+
+}  // namespace qolv

@@ -7,6 +7,8 @@
 #include "voice/voice.h"
 #include "voice/voice_detail.h"
 
+namespace qolv {
+
 namespace {
 
 using voicedetail::cell;
@@ -91,3 +93,5 @@ void planVoice(Voice& voice) {
     p.ready = true;
     voice.mods.valid = false;
 }
+
+}  // namespace qolv

@@ -5,6 +5,8 @@
 #include "voice/osc_detail.h"
 #include "voice/voice.h"
 
+namespace qolv {
+
 using namespace voicedetail;
 
 float shape(float v, float a) { return shapeValue(v, a); }
@@ -164,3 +166,5 @@ float renderSample(Voice& voice, const WaveTables& tables, const int16_t* sample
     voicedetail::modEnvelopes(v, tables);
     return outLeft;
 }
+
+}  // namespace qolv

@@ -7,6 +7,8 @@
 
 #include "song/format.h"
 
+namespace qolv {
+
 // Envelope stages.
 constexpr uint8_t StageIdle = 0;
 constexpr uint8_t StageAttack = 1;
@@ -149,3 +151,5 @@ float renderSample(Voice& voice, const WaveTables& tables, const int16_t* sample
                    uint8_t channels, int8_t loopMode, int32_t end, int32_t loopLength, float& rightAccumulator,
                    int32_t playLimit, float gain, int32_t& osc1Active, int32_t& osc2Active, uint64_t& pos1,
                    uint64_t& pos2, uint64_t& posSub, uint64_t targetStep);
+
+}  // namespace qolv

@@ -10,6 +10,8 @@
 #include "voice/osc_detail.h"
 #include "voice/voice_lanes.h"
 
+namespace qolv {
+
 using namespace voicedetail;
 
 namespace {
@@ -514,3 +516,5 @@ void renderVoiceBlocksWith(VoiceDispatch level, VoiceBlockJob* jobs, int count, 
 void renderVoiceBlocks(VoiceBlockJob* jobs, int count, const WaveTables& tables, int frames) {
     renderVoiceBlocksWith(voiceDispatchBest(), jobs, count, tables, frames);
 }
+
+}  // namespace qolv

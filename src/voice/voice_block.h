@@ -6,6 +6,8 @@
 
 #include "voice/voice.h"
 
+namespace qolv {
+
 // What a voice reads besides its own record; fixed between note events.
 struct VoiceSource {
     const int16_t* sampleLeft = nullptr;
@@ -65,3 +67,5 @@ bool voiceDispatchAvailable(VoiceDispatch level);
 VoiceDispatch voiceDispatchBest();
 // renderVoiceBlocks at a given level, which must be available.
 void renderVoiceBlocksWith(VoiceDispatch level, VoiceBlockJob* jobs, int count, const WaveTables& tables, int frames);
+
+}  // namespace qolv

@@ -6,6 +6,8 @@
 
 #include "voice/voice.h"
 
+namespace qolv {
+
 namespace voicedetail {
 
 inline float cell(const Voice& v, int row, int column) { return patchFloat(v.patch, modCellOffset(row, column)); }
@@ -113,3 +115,5 @@ inline float interpolateCore(float ym1, float y0, float y1, float y2, uint32_t f
 }
 
 }  // namespace voicedetail
+
+}  // namespace qolv

@@ -21,6 +21,8 @@
 #include "voice/voice.h"
 #include "voice/voice_detail.h"
 
+namespace qolv {
+
 namespace {
 
 struct LaneJob {
@@ -287,3 +289,5 @@ void renderVoiceLanes(VoiceDispatch level, VoiceBlockJob* jobs, int count, const
 #endif
     for (int j = 0; j < count; ++j) renderVoiceBlockScalar(jobs[j], tables, frames);
 }
+
+}  // namespace qolv

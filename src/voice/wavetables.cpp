@@ -4,6 +4,8 @@
 #include "voice/voice.h"
 #include "voice/voice_detail.h"
 
+namespace qolv {
+
 void buildWaveTables(WaveTables& tables) {
     // t advances in single precision: the rounding of each step sets both the spacing of the
     // entries and where the loop stops, hence the table length.
@@ -34,3 +36,5 @@ float interpolate4(float ym1, float y0, float y1, float y2, uint32_t fraction, i
     if (i + 3 > limit) y2 = 0.0f;
     return voicedetail::interpolateCore(ym1, y0, y1, y2, fraction);
 }
+
+}  // namespace qolv

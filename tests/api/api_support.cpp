@@ -9,9 +9,11 @@
 #include <fstream>
 #include <iterator>
 
-#include "engine.h"
+#include "engine/engine.h"
 #include "paths.h"
-#include "playback/playback.h"
+#include "engine/feed.h"
+
+using namespace qolv;
 
 std::vector<uint8_t> readBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

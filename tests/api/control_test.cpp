@@ -9,6 +9,8 @@
 #include "paths.h"
 #include "song/image_model.h"
 
+using namespace qolv;
+
 namespace {
 
 int peakOf(const std::vector<int16_t>& samples) {

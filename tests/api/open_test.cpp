@@ -11,6 +11,8 @@
 #include "paths.h"
 #include "song/song.h"
 
+using namespace qolv;
+
 namespace {
 
 // Images with odd values open and play through the library as the player plays them; a song

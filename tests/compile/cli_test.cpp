@@ -10,6 +10,8 @@
 #include "compile_support.h"
 #include "paths.h"
 
+using namespace qolv;
+
 namespace {
 
 class CompileTool : public ScratchDir {

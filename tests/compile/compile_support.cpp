@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+using namespace qolv;
+
 void ScratchDir::SetUp() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string name = std::string(info->test_suite_name()) + "_" + info->name();

@@ -10,6 +10,8 @@
 
 #include "song/image_model.h"
 
+using namespace qolv;
+
 // A fresh directory per test, removed afterwards.
 class ScratchDir : public ::testing::Test {
 protected:

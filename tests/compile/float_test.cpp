@@ -8,6 +8,8 @@
 
 #include "source_float.h"
 
+using namespace qolv;
+
 namespace {
 
 uint32_t roundTripBits(uint32_t bits) {

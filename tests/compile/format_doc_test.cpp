@@ -13,6 +13,8 @@
 #include "sample_generator.h"
 #include "source_fields.h"
 
+using namespace qolv;
+
 namespace {
 
 // The first cell of each table row of the format description ('−' read as '-'), with the row.

@@ -14,6 +14,8 @@
 #include "compile_support.h"
 #include "file_io.h"
 
+using namespace qolv;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -8,6 +8,8 @@
 #include "compile_support.h"
 #include "song_source.h"
 
+using namespace qolv;
+
 namespace {
 
 std::array<uint8_t, PatchBytes> compilePatch(const std::string& lines) {

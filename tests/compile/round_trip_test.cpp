@@ -9,6 +9,8 @@
 #include "images.h"
 #include "song_source.h"
 
+using namespace qolv;
+
 namespace {
 
 class RoundTrip : public ScratchDir {

@@ -8,6 +8,8 @@
 #include "gsm_encode.h"
 #include "song_source.h"
 
+using namespace qolv;
+
 namespace {
 
 class Samples : public ScratchDir {

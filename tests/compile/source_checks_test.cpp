@@ -12,6 +12,8 @@
 #include "song_source.h"
 #include "sound_bytes.h"
 
+using namespace qolv;
+
 namespace {
 
 // A source with '@' just before the value a message must point at: the marker is removed and

@@ -4,6 +4,8 @@
 #include "compile_support.h"
 #include "song_source.h"
 
+using namespace qolv;
+
 namespace {
 
 class SourceErrors : public ScratchDir {};

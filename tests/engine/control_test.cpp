@@ -5,11 +5,13 @@
 #include <cstdlib>
 #include <vector>
 
-#include "engine.h"
+#include "engine/engine.h"
 #include "images.h"
-#include "playback/control.h"
-#include "playback/playback.h"
+#include "engine/control.h"
+#include "engine/feed.h"
 #include "song/image_model.h"
+
+using namespace qolv;
 
 namespace {
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "engine.h"
+#include "engine/engine.h"
+
+using namespace qolv;
 
 TEST(Engine, StartsAtZeroOnTheHeap) {
     auto engine = makeEngine();

@@ -4,7 +4,10 @@
 
 #include <functional>
 
-#include "engine.h"
+#include "engine/engine.h"
+#include "engine/load.h"
+
+using namespace qolv;
 
 namespace {
 

@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "engine.h"
-#include "playback/live_song.h"
-#include "playback/playback.h"
+#include "engine/engine.h"
+#include "engine/live_song.h"
+#include "engine/feed.h"
+
+using namespace qolv;
 
 namespace {
 

@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "playback/playback.h"
-#include "engine.h"
+#include "engine/feed.h"
+#include "engine/engine.h"
 #include "images.h"
 #include "song/image_model.h"
+
+using namespace qolv;
 
 extern const uint8_t qolvEmbeddedSong[];
 extern const size_t qolvEmbeddedSongSize;

@@ -5,8 +5,11 @@
 #include <cstdlib>
 #include <new>
 
-#include "engine.h"
+#include "engine/engine.h"
+#include "engine/frame_loop.h"
 #include "mix/mix.h"
+
+using namespace qolv;
 
 #include "counting_allocator.inc"
 

@@ -11,11 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "playback/playback.h"
-#include "engine.h"
+#include "engine/feed.h"
+#include "engine/engine.h"
+#include "engine/frame_loop.h"
 #include "images.h"
 #include "mix/mix.h"
 #include "paths.h"
+
+using namespace qolv;
 
 namespace {
 

@@ -5,8 +5,11 @@
 #include <limits>
 #include <vector>
 
-#include "engine.h"
+#include "engine/engine.h"
+#include "engine/frame_loop.h"
 #include "mix/mix.h"
+
+using namespace qolv;
 
 namespace {
 

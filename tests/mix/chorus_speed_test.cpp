@@ -8,6 +8,8 @@
 
 #include "mix/chorus_speed.h"
 
+using namespace qolv;
+
 namespace {
 
 TEST(ChorusSpeed, GivesLibmsFloatOverPhasesOffsetsAndDepths) {

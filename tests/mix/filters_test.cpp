@@ -5,8 +5,10 @@
 #include <cstring>
 #include <vector>
 
-#include "engine.h"
+#include "engine/engine.h"
 #include "mix/mix.h"
+
+using namespace qolv;
 
 namespace {
 

@@ -7,8 +7,11 @@
 #include <memory>
 #include <vector>
 
-#include "engine.h"
+#include "engine/engine.h"
+#include "engine/frame_loop.h"
 #include "mix/mix.h"
+
+using namespace qolv;
 
 namespace {
 

@@ -16,9 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "engine.h"
+#include "engine/engine.h"
+#include "engine/load.h"
 #include "paths.h"
 #include "song/song.h"
+
+using namespace qolv;
 
 namespace {
 

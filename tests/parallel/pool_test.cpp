@@ -16,11 +16,14 @@
 #include <thread>
 #include <vector>
 
-#include "playback/playback.h"
-#include "engine.h"
+#include "engine/feed.h"
+#include "engine/engine.h"
+#include "engine/frame_loop.h"
 #include "mix/mix.h"
 #include "parallel/track_pool.h"
 #include "paths.h"
+
+using namespace qolv;
 
 #include "counting_allocator.inc"
 

@@ -14,6 +14,8 @@
 
 #include "app/console.h"
 
+using namespace qolv;
+
 TEST(EscapeDetector, LoneEscapeOnlyWhenNothingFollows) {
     struct Case {
         std::vector<std::string> polls;  // bytes of each poll; "" is a poll that brought nothing

@@ -18,10 +18,14 @@
 #include "app/song_file.h"
 #include "audio_out/manual_device.h"
 #include "audio_out/output.h"
-#include "engine.h"
+#include "engine/engine.h"
+#include "engine/load.h"
+#include "engine/frame_loop.h"
 #include "images.h"
-#include "playback/live_song.h"
+#include "engine/live_song.h"
 #include "song_source.h"
+
+using namespace qolv;
 
 namespace {
 

@@ -27,6 +27,8 @@
 #include "song_image.h"
 #include "song_source.h"
 
+using namespace qolv;
+
 extern char** environ;
 
 namespace {

@@ -7,9 +7,11 @@
 
 #include "app/render_threads.h"
 #include "audio_out/output.h"
-#include "engine.h"
+#include "engine/engine.h"
 #include "images.h"
-#include "playback/playback.h"
+#include "engine/feed.h"
+
+using namespace qolv;
 
 namespace {
 

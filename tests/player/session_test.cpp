@@ -9,8 +9,10 @@
 #include "app/player.h"
 #include "audio_out/manual_device.h"
 #include "audio_out/output.h"
-#include "engine.h"
+#include "engine/engine.h"
 #include "song_image.h"
+
+using namespace qolv;
 
 namespace {
 

@@ -16,6 +16,8 @@
 #include "song/image_model.h"
 #include "song_source.h"
 
+using namespace qolv;
+
 namespace {
 std::vector<uint8_t> bytesOf(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
 }  // namespace

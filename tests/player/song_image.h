@@ -11,6 +11,8 @@
 #include "song/image_model.h"
 #include "song/song.h"
 
+using namespace qolv;
+
 // One track, one pattern of four empty rows.
 inline std::vector<uint8_t> silentSongImage() { return writeImage(images::minimal(4)); }
 

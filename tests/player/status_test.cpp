@@ -9,6 +9,8 @@
 
 #include "app/status.h"
 
+using namespace qolv;
+
 TEST(PositionLine, IsTheBlankingStringThenThePositionCutToANarrowWindow) {
     struct Case {
         int order, row, columns;

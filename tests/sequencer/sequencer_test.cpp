@@ -6,7 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "engine.h"
+#include "engine/engine.h"
+
+using namespace qolv;
 
 namespace {
 

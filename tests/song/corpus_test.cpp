@@ -8,10 +8,13 @@
 #include <fstream>
 #include <iterator>
 
-#include "engine.h"
+#include "engine/engine.h"
+#include "engine/load.h"
 #include "odd_images.h"
 #include "paths.h"
 #include "song/image_model.h"
+
+using namespace qolv;
 
 namespace {
 

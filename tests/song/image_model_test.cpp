@@ -3,6 +3,8 @@
 #include "images.h"
 #include "song/image_model.h"
 
+using namespace qolv;
+
 TEST(ImageModel, BuiltImagesRoundTrip) {
     for (const ImageDesc& d : {images::minimal(), images::patchSong(), images::sampleSong(), images::empty(12, 64, 6)}) {
         std::vector<uint8_t> bytes = writeImage(d);

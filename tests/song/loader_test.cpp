@@ -8,11 +8,14 @@
 #include <iterator>
 #include <limits>
 
-#include "engine.h"
+#include "engine/engine.h"
+#include "engine/load.h"
 #include "images.h"
 #include "odd_images.h"
 #include "paths.h"
 #include "song/image_model.h"
+
+using namespace qolv;
 
 namespace {
 
@@ -412,7 +415,7 @@ TEST(Loader, ResetOnlyReleasesWhatThePresentBytesName) {
     z.present = 1;
     z.channels = 1;
     z.sampleLeft = std::make_unique<int16_t[]>(4);
-    freeSampleBuffers(*engine);
+    freeSampleBuffers(engine->song);
     EXPECT_EQ(z.sampleLeft, nullptr);
     EXPECT_EQ(z.present, 1);
 }

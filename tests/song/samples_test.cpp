@@ -20,6 +20,8 @@
 #include "song/image_model.h"
 #include "song/samples.h"
 
+using namespace qolv;
+
 namespace {
 
 std::vector<uint8_t> readFile(const std::string& relative) {

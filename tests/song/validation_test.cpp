@@ -8,11 +8,14 @@
 #include <functional>
 #include <limits>
 
-#include "engine.h"
+#include "engine/engine.h"
+#include "engine/load.h"
 #include "images.h"
 #include "odd_images.h"
 #include "song/image_limits.h"
 #include "song/image_model.h"
+
+using namespace qolv;
 
 namespace {
 

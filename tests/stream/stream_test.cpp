@@ -21,6 +21,8 @@
 #include "paths.h"
 #include "song/image_model.h"
 
+using namespace qolv;
+
 extern char** environ;
 
 namespace {

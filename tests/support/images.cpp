@@ -6,6 +6,8 @@
 
 #include "song/song.h"
 
+using namespace qolv;
+
 namespace images {
 
 Cell emptyCell() {

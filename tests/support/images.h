@@ -8,6 +8,8 @@
 #include "song/format.h"
 #include "song/image_model.h"
 
+using namespace qolv;
+
 namespace images {
 
 using Cell = std::array<uint8_t, PatternCellBytes>;

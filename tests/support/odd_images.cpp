@@ -9,6 +9,8 @@
 #include "paths.h"
 #include "song/song.h"
 
+using namespace qolv;
+
 namespace images {
 
 ImageDesc richSong() {

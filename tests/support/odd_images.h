@@ -8,6 +8,8 @@
 
 #include "song/image_model.h"
 
+using namespace qolv;
+
 namespace images {
 
 // A valid song with every conditional part of the format present: sampleSong's instrument 0,

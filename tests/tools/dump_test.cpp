@@ -11,6 +11,8 @@
 #include "song/image_model.h"
 #include "tool_runner.h"
 
+using namespace qolv;
+
 namespace {
 
 class DumpTool : public ::testing::Test {

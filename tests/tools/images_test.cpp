@@ -2,11 +2,13 @@
 // parses; qolv-render writes exactly what the engine renders in-process.
 #include <gtest/gtest.h>
 
-#include "playback/playback.h"
-#include "engine.h"
+#include "engine/feed.h"
+#include "engine/engine.h"
 #include "images.h"
 #include "json_lite.h"
 #include "tool_runner.h"
+
+using namespace qolv;
 
 namespace {
 

@@ -8,6 +8,8 @@
 #include "paths.h"
 #include "tool_runner.h"
 
+using namespace qolv;
+
 namespace {
 
 // The cmake that configured this build tree, from its cache.

@@ -12,11 +12,13 @@
 #include <cstring>
 #include <thread>
 
-#include "playback/playback.h"
-#include "engine.h"
+#include "engine/feed.h"
+#include "engine/engine.h"
 #include "song/image_model.h"
 #include "paths.h"
 #include "tool_runner.h"
+
+using namespace qolv;
 
 namespace {
 

@@ -18,6 +18,8 @@
 #include "paths.h"
 #include "song/song.h"
 
+using namespace qolv;
+
 namespace {
 
 void removeTree(const std::string& path) {

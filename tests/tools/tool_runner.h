@@ -10,6 +10,8 @@
 
 #include "song/image_model.h"
 
+using namespace qolv;
+
 class TempDir {
 public:
     TempDir();

@@ -16,6 +16,8 @@
 #include "voice/voice_block.h"
 #include "voice_fixture.h"
 
+using namespace qolv;
+
 using namespace voicetest;
 
 namespace {

@@ -2,6 +2,8 @@
 
 #include "voice_fixture.h"
 
+using namespace qolv;
+
 using namespace voicetest;
 
 namespace {

@@ -12,6 +12,8 @@
 #include <emmintrin.h>
 #endif
 
+using namespace qolv;
+
 namespace reference {
 
 inline uint8_t effectiveWave(uint8_t code) {

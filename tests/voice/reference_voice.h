@@ -6,6 +6,8 @@
 
 #include "voice/voice.h"
 
+using namespace qolv;
+
 namespace reference {
 
 float interpolate4(float ym1, float y0, float y1, float y2, uint32_t fraction, int32_t index, int32_t limit);

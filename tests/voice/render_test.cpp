@@ -5,6 +5,8 @@
 
 #include "voice_fixture.h"
 
+using namespace qolv;
+
 using namespace voicetest;
 
 namespace {

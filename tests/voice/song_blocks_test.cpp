@@ -14,12 +14,15 @@
 #include <string>
 #include <vector>
 
-#include "playback/playback.h"
-#include "engine.h"
+#include "engine/feed.h"
+#include "engine/engine.h"
+#include "engine/frame_loop.h"
 #include "mix/mix.h"
 #include "paths.h"
 #include "song/song.h"
 #include "voice/voice_block.h"
+
+using namespace qolv;
 
 namespace {
 

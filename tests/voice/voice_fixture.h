@@ -9,6 +9,8 @@
 
 #include "voice/voice.h"
 
+using namespace qolv;
+
 namespace voicetest {
 
 struct TestPatch {

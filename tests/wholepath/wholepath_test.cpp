@@ -11,11 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "playback/playback.h"
-#include "engine.h"
+#include "engine/feed.h"
+#include "engine/engine.h"
 #include "odd_images.h"
 #include "paths.h"
 #include "song/song.h"
+
+using namespace qolv;
 
 namespace {
 

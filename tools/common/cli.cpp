@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+namespace qolv {
+
 int reportFailure(const char* tool, const std::string& message) {
     std::fprintf(stderr, "%s: %s\n", tool, message.c_str());
     return ExitFailure;
@@ -43,3 +45,5 @@ bool parseSeconds(const std::string& text, double max, double& value) {
     value = v;
     return true;
 }
+
+}  // namespace qolv

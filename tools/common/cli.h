@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+namespace qolv {
+
 // Exit statuses of the tools.
 constexpr int ExitOk = 0;
 constexpr int ExitFailure = 1;  // bad input, unreadable or unwritable files
@@ -23,3 +25,5 @@ void printVersion(const char* tool, const char* version);
 bool parseCount(const std::string& text, uint64_t max, uint64_t& value);
 // Parses a whole finite decimal number in [0, max].
 bool parseSeconds(const std::string& text, double max, double& value);
+
+}  // namespace qolv

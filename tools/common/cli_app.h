@@ -19,6 +19,8 @@
 
 #include "cli.h"
 
+namespace qolv {
+
 // Adds --version (CLI11 gives -h, --help) to the app named by app.get_name().
 inline void useToolConventions(CLI::App& app, const char* version) {
     app.set_version_flag("--version", app.get_name() + " " + version, "Show the version and exit");
@@ -49,3 +51,5 @@ inline std::optional<int> parseCommandLine(CLI::App& app, int argc, const char* 
     }
     return std::nullopt;
 }
+
+}  // namespace qolv

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+namespace qolv {
+
 std::string describeErrno(const std::string& what, const std::string& path) {
     return what + " " + path + ": " + std::strerror(errno);
 }
@@ -296,3 +298,5 @@ bool writeFileAtomic(const std::string& path, const void* data, size_t size, std
     if (!out.write(data, size, error)) return false;  // the destructor removes the temporary file
     return out.commit(error);
 }
+
+}  // namespace qolv

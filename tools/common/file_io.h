@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace qolv {
+
 // Largest file readFile accepts unless told otherwise.
 constexpr size_t DefaultMaxFileBytes = size_t(1) << 30;
 
@@ -63,3 +65,5 @@ private:
 
 // The standard message for a failed system call on a path: "what path: strerror(errno)".
 std::string describeErrno(const std::string& what, const std::string& path);
+
+}  // namespace qolv

@@ -6,6 +6,8 @@
 #include <memory>
 #include <stdexcept>
 
+namespace qolv {
+
 namespace {
 struct GsmCloser {
     void operator()(gsm_state* g) const { gsm_destroy(g); }
@@ -56,3 +58,5 @@ std::vector<int16_t> decodeGsm(const std::vector<uint8_t>& blocks) {
     }
     return out;
 }
+
+}  // namespace qolv

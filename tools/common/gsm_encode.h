@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace qolv {
+
 inline constexpr std::size_t GsmWavBlockBytes = 65;
 inline constexpr std::size_t GsmWavBlockSamples = 320;
 
@@ -14,3 +16,5 @@ std::vector<uint8_t> encodeGsm(const std::vector<int16_t>& samples);
 
 // Decodes whole blocks (a trailing partial block is ignored) into 320 samples per block.
 std::vector<int16_t> decodeGsm(const std::vector<uint8_t>& blocks);
+
+}  // namespace qolv

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstddef>
 
+namespace qolv {
+
 const GeneratorSetting GeneratorSettings[10] = {
     {"seconds", &GeneratorTerm::seconds, 0, 60},       {"freq", &GeneratorTerm::freq, 0, 22050},
     {"freqEnd", &GeneratorTerm::freqEnd, 0, 22050},    {"pitchDecay", &GeneratorTerm::pitchDecay, 0, 60},
@@ -60,3 +62,5 @@ std::vector<int16_t> generateSamples(const std::vector<GeneratorTerm>& terms, in
     for (size_t k = 0; k < total; ++k) out[k] = int16_t(std::clamp(acc[k], -32767.0, 32767.0));
     return out;
 }
+
+}  // namespace qolv

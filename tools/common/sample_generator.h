@@ -7,6 +7,8 @@
 #include <limits>
 #include <vector>
 
+namespace qolv {
+
 enum class GeneratorWave { Sine, Saw, Square, Noise };
 
 struct GeneratorTerm {
@@ -36,3 +38,5 @@ extern const char* const GeneratorWaveNames[4];
 
 // The summed terms at `rate` samples per second.
 std::vector<int16_t> generateSamples(const std::vector<GeneratorTerm>& terms, int rate);
+
+}  // namespace qolv

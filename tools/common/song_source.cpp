@@ -7,6 +7,8 @@
 #include "source_checks.h"
 #include "source_parser.h"
 
+namespace qolv {
+
 std::string SourceMessage::text() const {
     const std::string what = (warning ? "warning: " : "") + message;
     if (line <= 0) return file.empty() ? what : file + ": " + what;
@@ -78,3 +80,5 @@ bool readSongSource(const std::string& path, ImageDesc& desc, std::string& error
     desc = std::move(song.desc);
     return true;
 }
+
+}  // namespace qolv

@@ -25,6 +25,8 @@
 #include "song/image_model.h"
 #include "source_float.h"  // the float spelling of the source
 
+namespace qolv {
+
 // One diagnostic. line and column are 1-based; line 0 means the message has no place in the
 // text (an unreadable source, an image the loader refuses).
 struct SourceMessage {
@@ -77,3 +79,5 @@ bool readSongSource(const std::string& path, ImageDesc& desc, std::string& error
 // Writes dir/song.qsong and, beside it, one file per sample block: raw blocks as 16-bit mono WAV
 // files, compressed blocks as their bytes unchanged. Creates dir when it does not exist.
 bool writeSongSource(const ImageDesc& desc, const std::string& dir, std::string& error);
+
+}  // namespace qolv

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+namespace qolv {
+
 namespace {
 
 struct MemFile {
@@ -96,3 +98,5 @@ bool encodeWavBytes(const std::vector<int16_t>& samples, int rate, std::vector<u
     out = std::move(file.data);
     return true;
 }
+
+}  // namespace qolv

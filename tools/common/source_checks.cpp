@@ -10,6 +10,8 @@
 #include "source_fields.h"
 #include "source_float.h"
 
+namespace qolv {
+
 namespace {
 
 // What the engine was built for; values outside play, but not as the text suggests.
@@ -192,3 +194,5 @@ private:
 }  // namespace
 
 void checkSource(const ParsedSource& source, SourceFindings& findings) { Checker(source, findings).run(); }
+
+}  // namespace qolv

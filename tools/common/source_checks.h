@@ -16,6 +16,8 @@
 #include "source_lexer.h"
 #include "source_parser.h"
 
+namespace qolv {
+
 struct SourceFinding {
     SourceLoc loc;
     std::string message;
@@ -27,3 +29,5 @@ struct SourceFindings {
 };
 
 void checkSource(const ParsedSource& source, SourceFindings& findings);
+
+}  // namespace qolv

@@ -6,6 +6,8 @@
 #include "song/song.h"
 #include "voice/voice.h"  // the wave codes
 
+namespace qolv {
+
 // ------------------------------------------------------------------ named values
 
 namespace {
@@ -273,3 +275,5 @@ Patch defaultPatch() {
         for (int column : {4, 5}) setPatchFloat(p, modCell(row, column), 1.0f);
     return p;
 }
+
+}  // namespace qolv

@@ -17,6 +17,8 @@
 #include "song/format.h"
 #include "song/image_model.h"
 
+namespace qolv {
+
 // ------------------------------------------------------------------ named values
 
 struct NamedValue {
@@ -189,3 +191,5 @@ void setPatchI64(Patch& p, size_t offset, int64_t value);
 
 // The patch a `patch` block starts from: a plain, unfiltered, unshaped sine voice.
 Patch defaultPatch();
+
+}  // namespace qolv

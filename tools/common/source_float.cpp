@@ -10,6 +10,8 @@
 #include <limits>
 #include <system_error>
 
+namespace qolv {
+
 std::string formatSourceFloat(float value) {
     uint32_t bits = std::bit_cast<uint32_t>(value);
     if (std::isnan(value)) {
@@ -87,3 +89,5 @@ bool parseSourceFloat(const std::string& text, float& value) {
     value = v;
     return true;
 }
+
+}  // namespace qolv

@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace qolv {
+
 std::string formatSourceFloat(float value);
 
 // Reads a float in that spelling (decimals are rounded to the nearest float). False when the
@@ -12,3 +14,5 @@ bool parseSourceFloat(const std::string& text, float& value);
 
 // True for a plain decimal number ("-12", "0.5", "1e-05"), whatever its magnitude.
 bool isDecimalNumber(const std::string& text);
+
+}  // namespace qolv

@@ -7,6 +7,8 @@
 #include "song/song.h"
 #include "source_fields.h"
 
+namespace qolv {
+
 namespace {
 
 using Tok = SourceToken;
@@ -111,3 +113,5 @@ void readPatternRow(const SourceReader& r, const SourceLine& l, int pattern, int
         readCell(r, segs[t], tracks[t].noteColumns, l, pattern, row, int(t), cells[t], refs);
     }
 }
+
+}  // namespace qolv

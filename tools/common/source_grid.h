@@ -10,6 +10,8 @@
 #include "source_parser.h"
 #include "source_reader.h"
 
+namespace qolv {
+
 using SourceCell = std::array<uint8_t, PatternCellBytes>;
 
 // A cell with nothing in it: notes 121 (empty), instruments 255 (none), volume and pan 255.
@@ -19,3 +21,5 @@ SourceCell emptySourceCell();
 // cell per track. Every instrument byte other than 255 is added to refs with its place.
 void readPatternRow(const SourceReader& reader, const SourceLine& l, int pattern, int row,
                     const std::vector<TrackDesc>& tracks, SourceCell* cells, std::vector<InstrumentRef>& refs);
+
+}  // namespace qolv

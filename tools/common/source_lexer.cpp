@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace qolv {
+
 std::vector<SourceLine> lexSource(std::string_view text) {
     std::vector<SourceLine> lines;
     size_t start = 0;
@@ -64,3 +66,5 @@ int lastLineNumber(std::string_view text) {
     if (!text.empty() && text.back() != '\n') ++n;
     return n;
 }
+
+}  // namespace qolv

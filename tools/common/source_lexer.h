@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+namespace qolv {
+
 struct SourceToken {
     std::string text;
     int col = 0;  // 1-based column of the token's first character
@@ -36,3 +38,5 @@ std::vector<SourceLine> lexSource(std::string_view text);
 
 // Number of the last line of the text (a final line without '\n' counts).
 int lastLineNumber(std::string_view text);
+
+}  // namespace qolv

@@ -10,6 +10,8 @@
 #include "source_reader.h"
 #include "source_samples.h"
 
+namespace qolv {
+
 namespace {
 
 using Tok = SourceToken;
@@ -479,3 +481,5 @@ ParsedSource parseSource(std::string_view text, const SampleFiles& files, std::v
     } keep{parser, rangeErrors};
     return parser.run();
 }
+
+}  // namespace qolv

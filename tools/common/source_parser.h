@@ -12,6 +12,8 @@
 #include "song_source.h"
 #include "source_lexer.h"
 
+namespace qolv {
+
 // Where a field line stands: its name and its (first) value.
 struct FieldLoc {
     SourceLoc name;
@@ -59,3 +61,5 @@ struct ParsedSource {
 // parser reads (or fails to read).
 ParsedSource parseSource(std::string_view text, const SampleFiles& files, std::vector<SourceError>& rangeErrors,
                          std::vector<std::string>& filesRead);
+
+}  // namespace qolv

@@ -7,6 +7,8 @@
 
 #include "source_float.h"
 
+namespace qolv {
+
 namespace {
 
 std::string range(int64_t lo, int64_t hi) { return "(" + std::to_string(lo) + ".." + std::to_string(hi) + ")"; }
@@ -111,3 +113,5 @@ std::string SourceReader::stringArg(const SourceLine& l, size_t i, const std::st
     if (!t.quoted) fail(l, i, "expected " + what + " in double quotes, found " + shown(t));
     return t.text;
 }
+
+}  // namespace qolv

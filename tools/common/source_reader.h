@@ -13,6 +13,8 @@
 #include "source_lexer.h"
 #include "source_parser.h"
 
+namespace qolv {
+
 class SourceReader {
 public:
     SourceReader(std::vector<SourceLine> lines, int lastLine) : lines_(std::move(lines)), lastLine_(lastLine) {}
@@ -126,3 +128,5 @@ private:
         return v < f.lo ? f.lo : f.hi;
     }
 };
+
+}  // namespace qolv

@@ -11,6 +11,8 @@
 #include "source_fields.h"
 #include "source_float.h"
 
+namespace qolv {
+
 namespace fs = std::filesystem;
 
 SampleSpec readSampleSpec(const SourceReader& r, const SourceLine& l, bool allowGsmFile) {
@@ -202,3 +204,5 @@ void buildZoneSamples(const SourceReader& reader, const SampleFiles& files, std:
     zone.left = std::move(blocks[0].block);
     if (stereo) zone.right = std::move(blocks[1].block);
 }
+
+}  // namespace qolv

@@ -13,6 +13,8 @@
 #include "source_parser.h"
 #include "source_reader.h"
 
+namespace qolv {
+
 struct SampleSpec {
     enum Kind { File, GsmFile, Generate } kind = File;
     std::string path;
@@ -36,3 +38,5 @@ struct ZoneSampleLines {
 // map.right become the lines that gave each channel.
 void buildZoneSamples(const SourceReader& reader, const SampleFiles& files, std::vector<std::string>& filesRead,
                       uint8_t sampleFormat, int zoneNumber, const ZoneSampleLines& lines, ZoneDesc& zone, ZoneMap& map);
+
+}  // namespace qolv

@@ -14,6 +14,8 @@
 #include "source_fields.h"
 #include "source_float.h"
 
+namespace qolv {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -326,3 +328,5 @@ bool writeSongSource(const ImageDesc& desc, const std::string& dir, std::string&
         return false;
     }
 }
+
+}  // namespace qolv

@@ -6,6 +6,8 @@
 #include "file_io.h"
 #include "song_source.h"
 
+using namespace qolv;
+
 namespace {
 
 constexpr const char* Tool = "qolv-compile";

@@ -2,6 +2,8 @@
 
 #include "song/song.h"
 
+using namespace qolv;
+
 uint64_t sampleBlockBytes(const SampleBlockDesc& block) {
     return 4 + (block.compressed ? block.gsm.size() : block.raw.size() * 2);
 }

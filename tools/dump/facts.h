@@ -10,6 +10,8 @@
 #include "qolv/qolv.h"
 #include "song/image_model.h"
 
+using namespace qolv;
+
 struct Section {
     std::string name;
     uint64_t offset = 0;

@@ -4,6 +4,8 @@
 #include "patch_fields.h"
 #include "song/song.h"
 
+using namespace qolv;
+
 namespace {
 
 std::string hexBytes(const uint8_t* p, size_t n) {

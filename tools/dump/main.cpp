@@ -13,6 +13,8 @@
 #include "song/image_model.h"
 #include "source_out.h"
 
+using namespace qolv;
+
 namespace {
 
 const char* const Tool = "qolv-dump";

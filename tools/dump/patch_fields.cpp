@@ -4,6 +4,8 @@
 
 #include "voice/voice.h"
 
+using namespace qolv;
+
 namespace {
 
 template <typename T>

@@ -7,6 +7,8 @@
 
 #include "song/format.h"
 
+using namespace qolv;
+
 struct EnvelopeFields {
     float attack = 0, decay = 0, sustain = 0, release = 0;
 };

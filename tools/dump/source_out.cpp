@@ -11,6 +11,8 @@
 #include "file_io.h"
 #include "song_source.h"
 
+using namespace qolv;
+
 namespace {
 
 // Removes a directory tree that this tool made (regular files and directories only).

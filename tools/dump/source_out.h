@@ -5,6 +5,8 @@
 
 #include "song/image_model.h"
 
+using namespace qolv;
+
 // Writes DIR/song.qsong and its sample files. DIR must not exist yet, or be an empty
 // directory; the tree is built in a temporary directory beside it and renamed into place, so a
 // failure leaves nothing behind.

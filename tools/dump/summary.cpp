@@ -8,8 +8,10 @@
 #include "facts.h"
 #include "json_writer.h"
 #include "patch_fields.h"
-#include "playback/playback.h"
+#include "engine/feed.h"
 #include "song/song.h"
+
+using namespace qolv;
 
 namespace {
 

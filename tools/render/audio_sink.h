@@ -12,6 +12,8 @@
 #include "file_io.h"
 #include "qolv/qolv.h"
 
+using namespace qolv;
+
 enum class AudioFormat { Wav, Flac, Raw };
 
 constexpr int OutputRate = QOLV_SAMPLE_RATE;

@@ -21,6 +21,8 @@
 #include "progress.h"
 #include "qolv/qolv.h"
 
+using namespace qolv;
+
 extern const uint8_t qolvEmbeddedSong[];
 extern const size_t qolvEmbeddedSongSize;
 

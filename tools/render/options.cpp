@@ -9,6 +9,8 @@
 
 #include "cli_app.h"
 
+using namespace qolv;
+
 namespace {
 
 constexpr const char* Tool = "qolv-render";

@@ -8,6 +8,8 @@
 #include "song/image_model.h"
 #include "song_source.h"
 
+using namespace qolv;
+
 struct qolv_compiled {
     std::vector<uint8_t> image;
     std::string error;  // "file:line:column: message", or a one-line reason; empty on success

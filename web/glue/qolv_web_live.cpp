@@ -19,8 +19,10 @@ inline const char* strerrorText(const char* result, char*) { return result; }
 
 #include "api/qolv.cpp"  // NOLINT(bugprone-suspicious-include): the library, with its internals
 
-#include "playback/live_song.h"
+#include "engine/live_song.h"
 #include "qolv_web_live.h"
+
+using namespace qolv;
 
 // The layouts the page's JavaScript reads out of the module's memory.
 static_assert(offsetof(qolv_error, message) == 4);

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+namespace qolv {
+
 struct Engine;
 struct SongTables;
 
@@ -27,3 +29,5 @@ void exchangeSongTables(SongTables& a, SongTables& b);
 // sound but still point at it are pointed at nothing, so that `old` may be released once this
 // says false.
 bool songInUse(Engine& playing, const SongTables& old);
+
+}  // namespace qolv

@@ -1,8 +1,10 @@
-#include "playback/control.h"
+#include "engine/control.h"
 
 #include <cmath>
 
-#include "engine.h"
+#include "engine/engine.h"
+
+namespace qolv {
 
 void setTrackMuted(Engine& engine, int track, bool muted) {
     if (track < 0 || track >= MaxTracks) return;
@@ -67,3 +69,5 @@ Peaks takePeaks(Engine& engine) {
     c.clippedSamples = 0;
     return p;
 }
+
+}  // namespace qolv

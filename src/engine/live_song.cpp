@@ -1,11 +1,13 @@
-#include "playback/live_song.h"
+#include "engine/live_song.h"
 
 #include <algorithm>
 #include <functional>
 #include <utility>
 #include <vector>
 
-#include "engine.h"
+#include "engine/engine.h"
+
+namespace qolv {
 
 int64_t framesToRowBoundary(const Engine& engine) {
     if (engine.life.sequencerRunning.load(std::memory_order_relaxed) == 0) return 0;
@@ -113,3 +115,5 @@ bool songInUse(Engine& playing, const SongTables& old) {
     }
     return inUse;
 }
+
+}  // namespace qolv

@@ -1,58 +1,11 @@
-#include "playback/playback.h"
+#include "engine/feed.h"
 
 #include <algorithm>
 
-#include "engine.h"
+#include "engine/engine.h"
+#include "engine/frame_loop.h"
 
-void startPlayback(Engine& engine) {
-    Lifecycle& life = engine.life;
-    life.resetDone.store(0);
-    life.fadeInTarget.store(1.0f);
-    life.fadeInLevel.store(0.0f);
-    life.masterLevelTarget.store(1.0f);
-    life.masterLevel.store(0.0f);
-    restartReset(engine);
-    life.resetDone.store(0);  // armed for the end of the fade-out
-    life.startPending.store(1);
-    life.sequencerRunning.store(1);
-}
-
-void restartReset(Engine& engine) {
-    Lifecycle& life = engine.life;
-    if (life.resetDone.load() != 0) return;
-    const SongSettings& song = engine.song.settings;
-
-    startDelayLine(engine.delayLineLeft, song.delayLengthLeft);
-    startDelayLine(engine.delayLineRight, song.delayLengthRight);
-    clearDelayLine(engine.delayLineLeft);
-    clearDelayLine(engine.delayLineRight);
-
-    for (int t = 0; t < MaxTracks; ++t) {
-        clearTrackFilterState(engine, t);
-        restartTrackState(engine.trackState[t]);
-    }
-    clearChorusFilters(engine.filters);
-
-    resetReverb(engine);
-
-    for (int v = 0; v < MaxVoices; ++v) {
-        clear(engine.voices[v]);
-        stopVoiceSlot(engine.slots[v]);
-    }
-    for (auto& track : engine.clock.columnVoice) std::fill(std::begin(track), std::end(track), -1);
-    engine.clock.pendingJump = -1;
-
-    // A reset that ends a fade-out resumes a later start from what was heard last.
-    if (life.sequencerRunning.load() != 0) {
-        engine.clock.playOrderIndex = life.audibleOrderIndex.load();
-        engine.clock.playRow = life.audibleRow.load();
-    }
-    life.resetDone.store(1);
-    life.sequencerRunning.store(0);
-}
-
-int32_t audibleOrderIndex(const Engine& engine) { return engine.life.audibleOrderIndex.load(std::memory_order_relaxed); }
-int32_t audibleRow(const Engine& engine) { return engine.life.audibleRow.load(std::memory_order_relaxed); }
+namespace qolv {
 
 int32_t clampLatency(int32_t latencyMs) { return latencyMs < 10 ? 10 : (latencyMs > 250 ? 250 : latencyMs); }
 
@@ -119,3 +72,5 @@ void renderVisit(Engine& engine, OfflineFeed& feed, uint8_t* region, uint32_t by
     renderFill(engine, region, bytes, feed.delivered > feed.ringBytes);
     feed.delivered += bytes;
 }
+
+}  // namespace qolv

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+namespace qolv {
+
 struct Engine;
 
 // A muted track's sound leaves the mix and the sends at once; the track runs on unheard.
@@ -42,3 +44,5 @@ struct Peaks {
     int64_t clippedSamples = 0;
 };
 Peaks takePeaks(Engine& engine);
+
+}  // namespace qolv

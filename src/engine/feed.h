@@ -1,6 +1,6 @@
-// Playback: the fades, the sequencer's run flag and the heard position, the start of playback,
-// the restart reset, and the rendering of a stretch of 16-bit frames with the checks that end
-// each fill. The player's feeder and the offline renderer both drive the engine through these.
+// The feed of frames: the rendering of a stretch of 16-bit frames with the checks that end each
+// fill, the ring size for a latency, and the offline feed. The player's feeder, the library and
+// the offline renderer all drive the engine through these.
 #pragma once
 
 #include <atomic>
@@ -8,30 +8,12 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/lifecycle.h"
+#include "engine/load.h"
+
+namespace qolv {
+
 struct Engine;
-
-struct Lifecycle {
-    std::atomic<int32_t> resetDone{0};
-    std::atomic<int32_t> sequencerRunning{0};
-    std::atomic<int32_t> audibleAdvance{0};
-    std::atomic<float> masterLevel{0.0f};
-    std::atomic<float> masterLevelTarget{0.0f};
-    std::atomic<float> fadeInLevel{0.0f};
-    std::atomic<float> fadeInTarget{0.0f};
-    std::atomic<int32_t> audibleOrderIndex{0};
-    std::atomic<int32_t> audibleRow{0};
-    // Set by startPlayback, cleared once a fill has rendered a frame after it: until then a
-    // fill that ends at level 0 ends no fade-out.
-    std::atomic<int32_t> startPending{0};
-};
-
-// Arms the fades, runs the restart reset and starts the sequencer. The caller keeps the
-// renderer out meanwhile.
-void startPlayback(Engine& engine);
-// Clears the running sound state and halts the sequencer; does nothing while resetDone is set.
-void restartReset(Engine& engine);
-int32_t audibleOrderIndex(const Engine& engine);
-int32_t audibleRow(const Engine& engine);
 
 // The output latency in milliseconds as the ring is made for it: 10..250.
 int32_t clampLatency(int32_t latencyMs);
@@ -40,6 +22,11 @@ int32_t ringBytesForLatency(int32_t latencyMs);
 
 constexpr int32_t SampleRate = 44100;  // frames per second, everywhere
 constexpr int32_t FrameBytes = 4;      // one 16-bit stereo frame, little-endian, left first
+// The player's output latency argument, and the frames of one of its feeder's 10 ms visits:
+// the library and the offline renderer feed the engine so too, so that the end-of-fill checks
+// fall where they fall in the player.
+constexpr int32_t PlayerLatencyMs = 20;
+constexpr uint32_t VisitFrames = 441;
 
 // Renders bytes / 4 frames into region, then runs the two checks that end a fill: a level of 0
 // after a fade-out runs the restart reset, and once more than a whole ring has been delivered
@@ -64,3 +51,5 @@ void prepareOffline(Engine& engine, OfflineFeed& feed, int latencyMs);
 int loadAndStart(Engine& engine, OfflineFeed& feed, const uint8_t* image, size_t imageSize, std::string* reason);
 // One visit: renderFill over `bytes` bytes, then the bytes are counted as delivered.
 void renderVisit(Engine& engine, OfflineFeed& feed, uint8_t* region, uint32_t bytes);
+
+}  // namespace qolv
