@@ -334,7 +334,9 @@ inline const ModValues& modValues(Voice& v) {
 
 // The voice waveshaper with amount a.
 inline float shapeValue(float v, float a) {
-    const float x = static_cast<float>(static_cast<double>(v) * static_cast<double>(OneOver32767));
+    // The product of two floats is exact in double, so its one rounding to float is the float
+    // product's.
+    const float x = v * OneOver32767;
     const double ax = std::fabs(static_cast<double>(x));
     const double da = a;
     const double numerator = (32767.0 * x) * (ax + da);
