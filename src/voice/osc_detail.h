@@ -56,10 +56,10 @@ inline float interpolatePairs(__m128d upper, __m128d lower, uint32_t fraction) {
     const double z = static_cast<double>(fraction) * (1.0 / FixedOne) - 0.5;
     const __m128d even = _mm_add_pd(upper, lower);  // (even1, even2)
     const __m128d odd = _mm_sub_pd(upper, lower);   // (odd1, odd2)
-    const __m128d e01 = _mm_mul_pd(even, _mm_set_pd(static_cast<double>(0.04131f), static_cast<double>(0.45868f)));
-    const __m128d o01 = _mm_mul_pd(odd, _mm_set_pd(static_cast<double>(0.17577f), static_cast<double>(0.48068f)));
-    const __m128d e23 = _mm_mul_pd(even, _mm_set_pd(static_cast<double>(0.24614f), static_cast<double>(0.24618f)));
-    const __m128d o23 = _mm_mul_pd(odd, _mm_set_pd(static_cast<double>(0.10174f), static_cast<double>(0.3603f)));
+    const __m128d e01 = _mm_mul_pd(even, _mm_set_pd(InterpFar[0], InterpNear[0]));
+    const __m128d o01 = _mm_mul_pd(odd, _mm_set_pd(InterpFar[1], InterpNear[1]));
+    const __m128d e23 = _mm_mul_pd(even, _mm_set_pd(InterpFar[2], InterpNear[2]));
+    const __m128d o23 = _mm_mul_pd(odd, _mm_set_pd(InterpFar[3], InterpNear[3]));
     // (c0, c1): the first terms plus the second; (c2, c3): the second terms minus the first.
     const __m128d c01 = _mm_add_pd(_mm_unpacklo_pd(e01, o01), _mm_unpackhi_pd(e01, o01));
     const __m128d c23 = _mm_sub_pd(_mm_unpackhi_pd(e23, o23), _mm_unpacklo_pd(e23, o23));
@@ -134,11 +134,11 @@ inline void readInteriorPair(const int16_t* left, const int16_t* right, int32_t 
     const __m128d odd1 = _mm_sub_pd(y1, y0);
     const __m128d even2 = _mm_add_pd(y2, ym1);
     const __m128d odd2 = _mm_sub_pd(y2, ym1);
-    auto k = [](float c) { return _mm_set1_pd(static_cast<double>(c)); };
-    const __m128d c0 = _mm_add_pd(_mm_mul_pd(even1, k(0.45868f)), _mm_mul_pd(even2, k(0.04131f)));
-    const __m128d c1 = _mm_add_pd(_mm_mul_pd(odd1, k(0.48068f)), _mm_mul_pd(odd2, k(0.17577f)));
-    const __m128d c2 = _mm_sub_pd(_mm_mul_pd(even2, k(0.24614f)), _mm_mul_pd(even1, k(0.24618f)));
-    const __m128d c3 = _mm_sub_pd(_mm_mul_pd(odd2, k(0.10174f)), _mm_mul_pd(odd1, k(0.3603f)));
+    auto k = [](double c) { return _mm_set1_pd(c); };
+    const __m128d c0 = _mm_add_pd(_mm_mul_pd(even1, k(InterpNear[0])), _mm_mul_pd(even2, k(InterpFar[0])));
+    const __m128d c1 = _mm_add_pd(_mm_mul_pd(odd1, k(InterpNear[1])), _mm_mul_pd(odd2, k(InterpFar[1])));
+    const __m128d c2 = _mm_sub_pd(_mm_mul_pd(even2, k(InterpFar[2])), _mm_mul_pd(even1, k(InterpNear[2])));
+    const __m128d c3 = _mm_sub_pd(_mm_mul_pd(odd2, k(InterpFar[3])), _mm_mul_pd(odd1, k(InterpNear[3])));
     const __m128d value =
         _mm_add_pd(_mm_mul_pd(_mm_add_pd(_mm_mul_pd(_mm_add_pd(_mm_mul_pd(c3, z), c2), z), c1), z), c0);
     const __m128 rounded = _mm_cvtpd_ps(value);

@@ -99,18 +99,27 @@ inline void modEnvelopes(Voice& v, const WaveTables& tables) {
     v.mod2 = tables.degreeSine[v.lfo2Index] * v.modEnv2.level;
 }
 
-// The interpolator's polynomial, inputs already limited to the data. Coefficients are the
-// single-precision values of the five-decimal constants; the arithmetic is double.
+// The interpolator's coefficients, the one place they are written: the single-precision
+// values of its five-decimal constants, used in double arithmetic. Coefficient k of the
+// polynomial weighs the near pair of entries (y0, y1) by InterpNear[k] and the far pair
+// (ym1, y2) by InterpFar[k]: c0 and c1 add the two terms, c2 and c3 take the near term from
+// the far one.
+constexpr double InterpNear[4] = {static_cast<double>(0.45868f), static_cast<double>(0.48068f),
+                                  static_cast<double>(0.24618f), static_cast<double>(0.3603f)};
+constexpr double InterpFar[4] = {static_cast<double>(0.04131f), static_cast<double>(0.17577f),
+                                 static_cast<double>(0.24614f), static_cast<double>(0.10174f)};
+
+// The interpolator's polynomial, inputs already limited to the data.
 inline float interpolateCore(float ym1, float y0, float y1, float y2, uint32_t fraction) {
     const double z = static_cast<double>(fraction) * (1.0 / FixedOne) - 0.5;
     const double even1 = static_cast<double>(y1) + y0;
     const double odd1 = static_cast<double>(y1) - y0;
     const double even2 = static_cast<double>(y2) + ym1;
     const double odd2 = static_cast<double>(y2) - ym1;
-    const double c0 = even1 * static_cast<double>(0.45868f) + even2 * static_cast<double>(0.04131f);
-    const double c1 = odd1 * static_cast<double>(0.48068f) + odd2 * static_cast<double>(0.17577f);
-    const double c2 = even2 * static_cast<double>(0.24614f) - even1 * static_cast<double>(0.24618f);
-    const double c3 = odd2 * static_cast<double>(0.10174f) - odd1 * static_cast<double>(0.3603f);
+    const double c0 = even1 * InterpNear[0] + even2 * InterpFar[0];
+    const double c1 = odd1 * InterpNear[1] + odd2 * InterpFar[1];
+    const double c2 = even2 * InterpFar[2] - even1 * InterpNear[2];
+    const double c3 = odd2 * InterpFar[3] - odd1 * InterpNear[3];
     return static_cast<float>(((c3 * z + c2) * z + c1) * z + c0);
 }
 
