@@ -20,6 +20,7 @@
 
 #include "voice/voice.h"
 #include "voice/voice_detail.h"
+#include "voice/voice_scalar.h"
 
 namespace qolv {
 
