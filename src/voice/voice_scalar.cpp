@@ -231,8 +231,7 @@ void renderBlockScalar(VoiceBlockJob& job, const WaveTables& tables, int frames)
     // the oscillators and leaves each frame's oscillator sum in the outputs and its filter
     // coefficients here; the second runs the shaper, the filter and the output gain. The
     // filter's state is the one chain from frame to frame, and the oscillators of later frames
-    // need not wait for it. (Busy table patch 39-41 against 44-48 ns a voice-sample, in runs
-    // before and after; the other patches within the noise.)
+    // need not wait for it (bench/README.md has the figures).
     constexpr int PassFrames = 32;
     float passK[PassFrames], passF[PassFrames], passFeedback[PassFrames];
     int n = 0;
