@@ -232,8 +232,8 @@ struct Sources {
 };
 
 inline Sources sourcesOf(const Voice& v) {
-    return {{static_cast<double>(v.mod1), static_cast<double>(v.mod2), static_cast<double>(v.env1.level),
-             static_cast<double>(v.env2.level)}};
+    return {{static_cast<double>(v.state.mod1), static_cast<double>(v.state.mod2),
+             static_cast<double>(v.state.env1.level), static_cast<double>(v.state.env2.level)}};
 }
 
 // The sums of the matrix columns, term by term in the order of the model. A column whose cells
@@ -247,7 +247,8 @@ inline double sum4(const ModColumn& c, const Sources& s) {
 
 // x − x is 0 exactly when x is finite.
 inline bool finiteSources(const Voice& v) {
-    return ((v.mod1 - v.mod1) + (v.mod2 - v.mod2)) + ((v.env1.level - v.env1.level) + (v.env2.level - v.env2.level)) ==
+    return ((v.state.mod1 - v.state.mod1) + (v.state.mod2 - v.state.mod2)) +
+               ((v.state.env1.level - v.state.env1.level) + (v.state.env2.level - v.state.env2.level)) ==
            0.0f;
 }
 
@@ -286,11 +287,12 @@ inline float clampResonance(double res) {
 }
 
 inline void storeFilterCoefficients(Voice& v, float f, float q) {
-    if (f != v.filterF || q != v.filterQ) {
-        v.filterF = f;
-        v.filterQ = q;
-        v.filterK = 1.0f - f;
-        v.filterFeedback = static_cast<float>(static_cast<double>(q) * (1.0 + 1.0 / static_cast<double>(v.filterK)));
+    if (f != v.state.filterF || q != v.state.filterQ) {
+        v.state.filterF = f;
+        v.state.filterQ = q;
+        v.state.filterK = 1.0f - f;
+        v.state.filterFeedback =
+            static_cast<float>(static_cast<double>(q) * (1.0 + 1.0 / static_cast<double>(v.state.filterK)));
     }
 }
 
@@ -308,8 +310,9 @@ inline uint32_t bitsOf(float x) {
 // The matrix values of the current sample: taken from v.mods when its inputs are those of
 // this sample, else computed (every value the plan can ask for) and kept.
 inline const ModValues& modValues(Voice& v) {
-    const uint32_t in[8] = {bitsOf(v.mod1),   bitsOf(v.mod2),   bitsOf(v.level1),     bitsOf(v.level2),
-                            bitsOf(v.noLfo1), bitsOf(v.noLfo2), bitsOf(v.env1.level), bitsOf(v.env2.level)};
+    const uint32_t in[8] = {bitsOf(v.state.mod1),       bitsOf(v.state.mod2),      bitsOf(v.state.level1),
+                            bitsOf(v.state.level2),     bitsOf(v.state.noLfo1),    bitsOf(v.state.noLfo2),
+                            bitsOf(v.state.env1.level), bitsOf(v.state.env2.level)};
     ModValues& m = v.mods;
     uint32_t change = 0;
     for (int k = 0; k < 8; ++k) change |= in[k] ^ m.inputs[k];
@@ -321,8 +324,8 @@ inline const ModValues& modValues(Voice& v) {
     m.pitch2 = pitchOffset(v, src, finite, ModToPitch2);
     m.shapeGain1 = plan.shaping1 ? shapeGain(v, src, ModToShape1, plan.shape1) : 0.0;
     m.shapeGain2 = plan.shaping2 ? shapeGain(v, src, ModToShape2, plan.shape2) : 0.0;
-    m.amp1 = static_cast<float>(amplitude(v, src, finite, ModToLevel1, v.noLfo1, v.level1));
-    m.amp2 = static_cast<float>(amplitude(v, src, finite, ModToLevel2, v.noLfo2, v.level2));
+    m.amp1 = static_cast<float>(amplitude(v, src, finite, ModToLevel1, v.state.noLfo1, v.state.level1));
+    m.amp2 = static_cast<float>(amplitude(v, src, finite, ModToLevel2, v.state.noLfo2, v.state.level2));
     if (plan.filtering) {
         m.filterF = clampCutoff(filterSum(v, src, finite, ModToCutoff, plan.filterCutoff));
         m.filterQ = clampResonance(filterSum(v, src, finite, ModToResonance, plan.filterResonance));
@@ -357,7 +360,7 @@ inline float twoPole(float k, float f, float feedback, bool lowPass, float& b0, 
 }
 
 inline float twoPole(const Voice& v, float& b0, float& b1, float input) {
-    return twoPole(v.filterK, v.filterF, v.filterFeedback, v.plan.lowPass, b0, b1, input);
+    return twoPole(v.state.filterK, v.state.filterF, v.state.filterFeedback, v.plan.lowPass, b0, b1, input);
 }
 
 }  // namespace voicedetail

@@ -21,7 +21,7 @@ void renderPerSample(VoiceBlockJob* jobs, int count, const WaveTables& tables, i
         OscState& o = job.osc;
         int n = 0;
         for (; n < frames; ++n) {
-            if (v.env1.stage == StageIdle && v.env2.stage == StageIdle) break;
+            if (!voiceSounding(v)) break;
             float right = 0.0f;
             job.outLeft[n] = renderSample(v, tables, s.sampleLeft, s.sampleRight, s.channels, s.loopMode, s.end,
                                           s.loopLength, right, s.playLimit, job.gain[n], o.osc1Active, o.osc2Active,

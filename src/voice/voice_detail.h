@@ -64,18 +64,18 @@ inline void ensurePlan(Voice& v) {
 
 inline void ampEnvelopes(Voice& v, int32_t& osc1Active, int32_t& osc2Active) {
     const VoicePlan& p = v.plan;
-    if (stepEnvelope(v.env1, p.sustain1)) {
-        v.step1 = 0;
+    if (stepEnvelope(v.state.env1, p.sustain1)) {
+        v.state.step1 = 0;
         osc1Active = 0;
     }
-    if (stepEnvelope(v.env2, p.sustain2)) {
-        v.step2 = 0;
+    if (stepEnvelope(v.state.env2, p.sustain2)) {
+        v.state.step2 = 0;
         osc2Active = 0;
     }
-    v.level1 = v.env1.level * p.level1Env1 * p.level1Env2;
-    v.level2 = v.env2.level * p.level2Env1 * p.level2Env2;
-    v.noLfo1 = p.noLfo1;
-    v.noLfo2 = p.noLfo2;
+    v.state.level1 = v.state.env1.level * p.level1Env1 * p.level1Env2;
+    v.state.level2 = v.state.env2.level * p.level2Env1 * p.level2Env2;
+    v.state.noLfo1 = p.noLfo1;
+    v.state.noLfo2 = p.noLfo2;
 }
 
 // One degree every rate + 1 samples; the counter wraps instead of overflowing for huge rates.
@@ -89,14 +89,14 @@ inline void stepLfo(int32_t& index, int32_t& counter, int32_t rate) {
 
 inline void modEnvelopes(Voice& v, const WaveTables& tables) {
     const VoicePlan& p = v.plan;
-    v.lfo1Counter = static_cast<int32_t>(static_cast<uint32_t>(v.lfo1Counter) + 1u);
-    v.lfo2Counter = static_cast<int32_t>(static_cast<uint32_t>(v.lfo2Counter) + 1u);
-    stepEnvelope(v.modEnv1, p.modSustain1);
-    stepLfo(v.lfo1Index, v.lfo1Counter, p.lfo1Rate);
-    v.mod1 = tables.degreeSine[v.lfo1Index] * v.modEnv1.level;
-    stepEnvelope(v.modEnv2, p.modSustain2);
-    stepLfo(v.lfo2Index, v.lfo2Counter, p.lfo2Rate);
-    v.mod2 = tables.degreeSine[v.lfo2Index] * v.modEnv2.level;
+    v.state.lfo1Counter = static_cast<int32_t>(static_cast<uint32_t>(v.state.lfo1Counter) + 1u);
+    v.state.lfo2Counter = static_cast<int32_t>(static_cast<uint32_t>(v.state.lfo2Counter) + 1u);
+    stepEnvelope(v.state.modEnv1, p.modSustain1);
+    stepLfo(v.state.lfo1Index, v.state.lfo1Counter, p.lfo1Rate);
+    v.state.mod1 = tables.degreeSine[v.state.lfo1Index] * v.state.modEnv1.level;
+    stepEnvelope(v.state.modEnv2, p.modSustain2);
+    stepLfo(v.state.lfo2Index, v.state.lfo2Counter, p.lfo2Rate);
+    v.state.mod2 = tables.degreeSine[v.state.lfo2Index] * v.state.modEnv2.level;
 }
 
 // The interpolator's coefficients, the one place they are written: the single-precision

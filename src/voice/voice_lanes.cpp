@@ -183,7 +183,7 @@ void runGroups(LaneJob* lanes, int real, const int* pending, int waiting, VoiceB
             LaneJob lane = lanes[l];
             lane.offset += rendered;
             const Voice& v = *lane.job->voice;
-            if (lane.offset == frames || (v.env1.stage == StageIdle && v.env2.stage == StageIdle)) {
+            if (lane.offset == frames || !voiceSounding(v)) {
                 lane.job->rendered = lane.offset;
             } else {
                 lanes[kept++] = lane;
@@ -208,7 +208,7 @@ void drive(VoiceBlockJob* jobs, int count, const WaveTables& tables, int frames)
         voicedetail::ensurePlan(*job.voice);
         job.rendered = 0;
         const Voice& v = *job.voice;
-        if (frames <= 0 || (v.env1.stage == StageIdle && v.env2.stage == StageIdle)) continue;
+        if (frames <= 0 || !voiceSounding(v)) continue;
         // Insertion by key, stable: voices of one plan sit side by side.
         const int key = planKey(job);
         int at = waiting++;

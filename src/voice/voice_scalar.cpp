@@ -20,87 +20,6 @@ Kind kindOf(uint8_t wave) {
     return wave == WaveSample ? Kind::Sample : Kind::Table;
 }
 
-// The voice's running state, held in locals for a block.
-struct Hot {
-    Envelope env1, env2, modEnv1, modEnv2;
-    uint8_t reverse1, reverse2, reverseSub;
-    float filterF, filterQ, filterK, filterFeedback;
-    float amp1, amp2;
-    uint64_t step1, step2;
-    int32_t lfo1Index, lfo2Index, lfo1Counter, lfo2Counter;
-    float mod1, mod2, level1, level2, noLfo1, noLfo2;
-    float filterLeft1, filterLeft2, filterRight1, filterRight2;
-    float voiceLeft, voiceRight;
-};
-
-inline void load(Hot& h, const Voice& v) {
-    h.env1 = v.env1;
-    h.env2 = v.env2;
-    h.modEnv1 = v.modEnv1;
-    h.modEnv2 = v.modEnv2;
-    h.reverse1 = v.reverse1;
-    h.reverse2 = v.reverse2;
-    h.reverseSub = v.reverseSub;
-    h.filterF = v.filterF;
-    h.filterQ = v.filterQ;
-    h.filterK = v.filterK;
-    h.filterFeedback = v.filterFeedback;
-    h.amp1 = v.amp1;
-    h.amp2 = v.amp2;
-    h.step1 = v.step1;
-    h.step2 = v.step2;
-    h.lfo1Index = v.lfo1Index;
-    h.lfo2Index = v.lfo2Index;
-    h.lfo1Counter = v.lfo1Counter;
-    h.lfo2Counter = v.lfo2Counter;
-    h.mod1 = v.mod1;
-    h.mod2 = v.mod2;
-    h.level1 = v.level1;
-    h.level2 = v.level2;
-    h.noLfo1 = v.noLfo1;
-    h.noLfo2 = v.noLfo2;
-    h.filterLeft1 = v.filterLeft1;
-    h.filterLeft2 = v.filterLeft2;
-    h.filterRight1 = v.filterRight1;
-    h.filterRight2 = v.filterRight2;
-    h.voiceLeft = v.voiceLeft;
-    h.voiceRight = v.voiceRight;
-}
-
-inline void store(Voice& v, const Hot& h) {
-    v.env1 = h.env1;
-    v.env2 = h.env2;
-    v.modEnv1 = h.modEnv1;
-    v.modEnv2 = h.modEnv2;
-    v.reverse1 = h.reverse1;
-    v.reverse2 = h.reverse2;
-    v.reverseSub = h.reverseSub;
-    v.filterF = h.filterF;
-    v.filterQ = h.filterQ;
-    v.filterK = h.filterK;
-    v.filterFeedback = h.filterFeedback;
-    v.amp1 = h.amp1;
-    v.amp2 = h.amp2;
-    v.step1 = h.step1;
-    v.step2 = h.step2;
-    v.lfo1Index = h.lfo1Index;
-    v.lfo2Index = h.lfo2Index;
-    v.lfo1Counter = h.lfo1Counter;
-    v.lfo2Counter = h.lfo2Counter;
-    v.mod1 = h.mod1;
-    v.mod2 = h.mod2;
-    v.level1 = h.level1;
-    v.level2 = h.level2;
-    v.noLfo1 = h.noLfo1;
-    v.noLfo2 = h.noLfo2;
-    v.filterLeft1 = h.filterLeft1;
-    v.filterLeft2 = h.filterLeft2;
-    v.filterRight1 = h.filterRight1;
-    v.filterRight2 = h.filterRight2;
-    v.voiceLeft = h.voiceLeft;
-    v.voiceRight = h.voiceRight;
-}
-
 // The values the modulation matrix gives a frame: functions of the plan and of the frame's
 // sources and levels alone (mod1, mod2, the amplitude envelopes' levels, level1, level2, noLfo1
 // and noLfo2), so a frame whose inputs are those of the frame before takes them unchanged.
@@ -136,7 +55,7 @@ __attribute__((always_inline)) inline double filterSumOf(const ModColumn& c, con
 
 // Rule F's coefficients into the state; the feedback costs a division, so it is recomputed
 // only when they change.
-__attribute__((always_inline)) inline void updateFilter(Hot& h, float f, float q) {
+__attribute__((always_inline)) inline void updateFilter(VoiceState& h, float f, float q) {
     if (f != h.filterF || q != h.filterQ) {
         h.filterF = f;
         h.filterQ = q;
@@ -145,7 +64,7 @@ __attribute__((always_inline)) inline void updateFilter(Hot& h, float f, float q
     }
 }
 
-__attribute__((always_inline)) inline SegmentMods segmentMods(const Hot& h, const VoicePlan& plan) {
+__attribute__((always_inline)) inline SegmentMods segmentMods(const VoiceState& h, const VoicePlan& plan) {
     const Sources s = {{static_cast<double>(h.mod1), static_cast<double>(h.mod2), static_cast<double>(h.env1.level),
                         static_cast<double>(h.env2.level)}};
     const bool finite =
@@ -174,7 +93,7 @@ inline bool envelopeHolds(const Envelope& e, float sustain) {
 // all four envelopes hold, and the levels and modulation values stored are those the step
 // would store again. While that lasts, a frame's step only moves the LFOs, and the matrix
 // values change only when an LFO's move changes the bits of its modulation value.
-__attribute__((always_inline)) inline bool holds(const Hot& h, const VoicePlan& plan, const WaveTables& tables) {
+__attribute__((always_inline)) inline bool holds(const VoiceState& h, const VoicePlan& plan, const WaveTables& tables) {
     return envelopeHolds(h.env1, plan.sustain1) && envelopeHolds(h.env2, plan.sustain2) &&
            envelopeHolds(h.modEnv1, plan.modSustain1) && envelopeHolds(h.modEnv2, plan.modSustain2) &&
            bitsOf(h.level1) == bitsOf(h.env1.level * plan.level1Env1 * plan.level1Env2) &&
@@ -224,8 +143,7 @@ void renderBlockScalar(VoiceBlockJob& job, const WaveTables& tables, int frames)
     const float* gains = job.gain;
     float* outL = job.outLeft;
     float* outR = job.outRight;
-    Hot h;
-    load(h, v);
+    VoiceState h = v.state;  // the running state, in locals for the block
 
     // Two passes over up to PassFrames frames: the first runs the envelopes, the modulation and
     // the oscillators and leaves each frame's oscillator sum in the outputs and its filter
@@ -398,7 +316,7 @@ void renderBlockScalar(VoiceBlockJob& job, const WaveTables& tables, int frames)
         h.voiceRight = outRight;
     }
     }
-    store(v, h);
+    v.state = h;
     job.osc = {osc1Active, osc2Active, pos1, pos2, posSub};
     job.rendered = n;
 }

@@ -198,8 +198,8 @@ std::string firstDifference(const Voice& a, const Voice& b) {
         if (out.empty() && x != y) out = std::string(name) + ": " + std::to_string(x) + " vs " + std::to_string(y);
     };
     if (std::memcmp(a.patch, b.patch, sizeof a.patch) != 0) out = "patch bytes";
-    const Envelope* ea[] = {&a.env1, &a.env2, &a.modEnv1, &a.modEnv2};
-    const Envelope* eb[] = {&b.env1, &b.env2, &b.modEnv1, &b.modEnv2};
+    const Envelope* ea[] = {&a.state.env1, &a.state.env2, &a.state.modEnv1, &a.state.modEnv2};
+    const Envelope* eb[] = {&b.state.env1, &b.state.env2, &b.state.modEnv1, &b.state.modEnv2};
     for (int k = 0; k < 4; ++k) {
         const Envelope& x = *ea[k];
         const Envelope& y = *eb[k];
@@ -215,33 +215,33 @@ std::string firstDifference(const Voice& a, const Voice& b) {
         f("envelope releaseStep", x.releaseStep, y.releaseStep);
         if (!out.empty() && out.rfind("envelope", 0) == 0) return "envelope " + std::to_string(k + 1) + ": " + out;
     }
-    i("reverse1", a.reverse1, b.reverse1);
-    i("reverse2", a.reverse2, b.reverse2);
-    i("reverseSub", a.reverseSub, b.reverseSub);
-    f("filterF", a.filterF, b.filterF);
-    f("filterQ", a.filterQ, b.filterQ);
-    f("filterK", a.filterK, b.filterK);
-    f("filterFeedback", a.filterFeedback, b.filterFeedback);
-    f("amp1", a.amp1, b.amp1);
-    f("amp2", a.amp2, b.amp2);
-    i("step1", a.step1, b.step1);
-    i("step2", a.step2, b.step2);
-    i("lfo1Index", static_cast<uint32_t>(a.lfo1Index), static_cast<uint32_t>(b.lfo1Index));
-    i("lfo2Index", static_cast<uint32_t>(a.lfo2Index), static_cast<uint32_t>(b.lfo2Index));
-    i("lfo1Counter", static_cast<uint32_t>(a.lfo1Counter), static_cast<uint32_t>(b.lfo1Counter));
-    i("lfo2Counter", static_cast<uint32_t>(a.lfo2Counter), static_cast<uint32_t>(b.lfo2Counter));
-    f("mod1", a.mod1, b.mod1);
-    f("mod2", a.mod2, b.mod2);
-    f("level1", a.level1, b.level1);
-    f("level2", a.level2, b.level2);
-    f("noLfo1", a.noLfo1, b.noLfo1);
-    f("noLfo2", a.noLfo2, b.noLfo2);
-    f("filterLeft1", a.filterLeft1, b.filterLeft1);
-    f("filterLeft2", a.filterLeft2, b.filterLeft2);
-    f("filterRight1", a.filterRight1, b.filterRight1);
-    f("filterRight2", a.filterRight2, b.filterRight2);
-    f("voiceLeft", a.voiceLeft, b.voiceLeft);
-    f("voiceRight", a.voiceRight, b.voiceRight);
+    i("reverse1", a.state.reverse1, b.state.reverse1);
+    i("reverse2", a.state.reverse2, b.state.reverse2);
+    i("reverseSub", a.state.reverseSub, b.state.reverseSub);
+    f("filterF", a.state.filterF, b.state.filterF);
+    f("filterQ", a.state.filterQ, b.state.filterQ);
+    f("filterK", a.state.filterK, b.state.filterK);
+    f("filterFeedback", a.state.filterFeedback, b.state.filterFeedback);
+    f("amp1", a.state.amp1, b.state.amp1);
+    f("amp2", a.state.amp2, b.state.amp2);
+    i("step1", a.state.step1, b.state.step1);
+    i("step2", a.state.step2, b.state.step2);
+    i("lfo1Index", static_cast<uint32_t>(a.state.lfo1Index), static_cast<uint32_t>(b.state.lfo1Index));
+    i("lfo2Index", static_cast<uint32_t>(a.state.lfo2Index), static_cast<uint32_t>(b.state.lfo2Index));
+    i("lfo1Counter", static_cast<uint32_t>(a.state.lfo1Counter), static_cast<uint32_t>(b.state.lfo1Counter));
+    i("lfo2Counter", static_cast<uint32_t>(a.state.lfo2Counter), static_cast<uint32_t>(b.state.lfo2Counter));
+    f("mod1", a.state.mod1, b.state.mod1);
+    f("mod2", a.state.mod2, b.state.mod2);
+    f("level1", a.state.level1, b.state.level1);
+    f("level2", a.state.level2, b.state.level2);
+    f("noLfo1", a.state.noLfo1, b.state.noLfo1);
+    f("noLfo2", a.state.noLfo2, b.state.noLfo2);
+    f("filterLeft1", a.state.filterLeft1, b.state.filterLeft1);
+    f("filterLeft2", a.state.filterLeft2, b.state.filterLeft2);
+    f("filterRight1", a.state.filterRight1, b.state.filterRight1);
+    f("filterRight2", a.state.filterRight2, b.state.filterRight2);
+    f("voiceLeft", a.state.voiceLeft, b.state.voiceLeft);
+    f("voiceRight", a.state.voiceRight, b.state.voiceRight);
     return out;
 }
 
@@ -332,7 +332,7 @@ TEST(VoiceDifferential, RandomPatchesAndNoteEventsMatchTheReferenceBitForBit) {
             for (int n = 0; n < samples; ++n) {
                 ASSERT_TRUE(p.render(t)) << "case " << c << " event " << e << " sample " << n;
                 ++rendered;
-                if (p.live.env1.stage != StageIdle || p.live.env2.stage != StageIdle) ++sounding;
+                if (p.live.state.env1.stage != StageIdle || p.live.state.env2.stage != StageIdle) ++sounding;
             }
             switch (r.below(10)) {
                 case 0:
@@ -485,7 +485,7 @@ void renderJobPerSample(Voice& v, const VoiceSource& s, OscState& o, const float
                         float* outRight, int frames, int& rendered) {
     int n = 0;
     for (; n < frames; ++n) {
-        if (v.env1.stage == StageIdle && v.env2.stage == StageIdle) break;
+        if (v.state.env1.stage == StageIdle && v.state.env2.stage == StageIdle) break;
         float right = 0.0f;
         outLeft[n] = renderSample(v, tables(), s.sampleLeft, s.sampleRight, s.channels, s.loopMode, s.end,
                                   s.loopLength, right, s.playLimit, gain[n], o.osc1Active, o.osc2Active, o.pos1,
@@ -647,13 +647,13 @@ TEST(VoiceBlocks, EveryDispatchLevelMatchesRenderSampleFrameByFrame) {
             const bool all = r.chance(20);
             for (int k = 0; k < voiceCount; ++k) {
                 const Voice& v = *sets[0].voices[k];
-                if (all || v.env1.stage != StageIdle || v.env2.stage != StageIdle) order.push_back(k);
+                if (all || v.state.env1.stage != StageIdle || v.state.env2.stage != StageIdle) order.push_back(k);
             }
             ASSERT_TRUE(renderAndCompare(sets, levels, order, gains, frames)) << "case " << c << " block " << b;
             for (int k = 0; k < voiceCount; ++k) {
                 voiceFrames += frames;
                 const Voice& v = *sets[0].voices[k];
-                if (v.env1.stage != StageIdle || v.env2.stage != StageIdle) sounding += frames;
+                if (v.state.env1.stage != StageIdle || v.state.env2.stage != StageIdle) sounding += frames;
             }
             // Note events between blocks, the same for every copy.
             for (int k = 0; k < voiceCount; ++k) {
@@ -736,11 +736,11 @@ bool envelopesHold(const Voice& v) {
     auto holds = [](const Envelope& e, float sustain) {
         return e.stage == StageIdle || (e.stage == StageSustain && bits(e.level) == bits(sustain));
     };
-    return holds(v.env1, patchFloat(v.patch, PatchEnv1 + EnvSustain)) &&
-           holds(v.env2, patchFloat(v.patch, PatchEnv2 + EnvSustain)) &&
-           holds(v.modEnv1, patchFloat(v.patch, PatchModEnv1 + EnvSustain)) &&
-           holds(v.modEnv2, patchFloat(v.patch, PatchModEnv2 + EnvSustain)) &&
-           (v.env1.stage != StageIdle || v.env2.stage != StageIdle);
+    return holds(v.state.env1, patchFloat(v.patch, PatchEnv1 + EnvSustain)) &&
+           holds(v.state.env2, patchFloat(v.patch, PatchEnv2 + EnvSustain)) &&
+           holds(v.state.modEnv1, patchFloat(v.patch, PatchModEnv1 + EnvSustain)) &&
+           holds(v.state.modEnv2, patchFloat(v.patch, PatchModEnv2 + EnvSustain)) &&
+           (v.state.env1.stage != StageIdle || v.state.env2.stage != StageIdle);
 }
 
 }  // namespace
@@ -801,8 +801,8 @@ TEST(VoiceBlocks, HeldSegmentsSplitAtEachVoicesOwnChangePoints) {
                 Voice& v = *set.voices.back();
                 loadPatch(v, patch.bytes);
                 startNote(v);
-                v.lfo1Counter = c.counter1;
-                v.lfo2Counter = c.counter2;
+                v.state.lfo1Counter = c.counter1;
+                v.state.lfo2Counter = c.counter2;
             }
         }
         // Blocks of odd lengths, so that segments run across block ends; releases between them.
@@ -814,7 +814,7 @@ TEST(VoiceBlocks, HeldSegmentsSplitAtEachVoicesOwnChangePoints) {
             std::vector<int> order;
             for (int k = 0; k < voiceCount; ++k) {
                 const Voice& v = *sets[0].voices[k];
-                if (v.env1.stage != StageIdle || v.env2.stage != StageIdle) order.push_back(k);
+                if (v.state.env1.stage != StageIdle || v.state.env2.stage != StageIdle) order.push_back(k);
                 if (envelopesHold(v)) held += frames;
                 total += frames;
             }
@@ -853,7 +853,7 @@ TEST(VoiceBlocks, HeldSegmentsEndWhereAZeroModulationValueChangesSign) {
             Voice& v = *set.voices.back();
             loadPatch(v, patch.bytes);
             startNote(v);
-            v.lfo1Index = 150 + 5 * k;
+            v.state.lfo1Index = 150 + 5 * k;
         }
     }
     std::vector<int> order(Voices);
@@ -866,7 +866,7 @@ TEST(VoiceBlocks, HeldSegmentsEndWhereAZeroModulationValueChangesSign) {
         // What the comparison saw: outputs of -0 (per sample), which a held +0 would have made +0.
         for (int k = 0; k < Voices; ++k) {
             Voice& v = *sets[0].voices[k];
-            if (std::signbit(v.voiceLeft) && v.voiceLeft == 0.0f) ++negativeZeros;
+            if (std::signbit(v.state.voiceLeft) && v.state.voiceLeft == 0.0f) ++negativeZeros;
         }
     }
     EXPECT_GT(negativeZeros, 0);
