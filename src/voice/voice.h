@@ -86,8 +86,9 @@ struct ModValues {
 };
 
 // A voice's running state: what its envelopes, LFOs, modulation, filter and outputs carry from
-// one sample to the next. The block renderers hold it in locals for a block (a copy of it) and
-// store it back.
+// one sample to the next. The block renderers hold it in locals for a block and store it back
+// (the scalar one field by field: a field added here goes into VOICE_STATE_FIELDS in
+// voice_scalar.cpp too).
 struct VoiceState {
     Envelope env1, env2, modEnv1, modEnv2;
     uint8_t reverse1 = 0, reverse2 = 0, reverseSub = 0;

@@ -20,6 +20,25 @@ Kind kindOf(uint8_t wave) {
     return wave == WaveSample ? Kind::Sample : Kind::Table;
 }
 
+// Every field of VoiceState, in its order. The renderer copies the record into its locals and
+// back field by field: a whole-record copy leaves the local copy in memory, where field by field
+// each field can live in a register (built-in song, scalar: 1.7 % more instructions with the
+// whole-record copy, bench/README.md).
+// clang-format off
+#define VOICE_STATE_FIELDS(X) \
+    X(env1) X(env2) X(modEnv1) X(modEnv2) X(reverse1) X(reverse2) X(reverseSub) X(filterF) \
+    X(filterQ) X(filterK) X(filterFeedback) X(amp1) X(amp2) X(step1) X(step2) X(lfo1Index) \
+    X(lfo2Index) X(lfo1Counter) X(lfo2Counter) X(mod1) X(mod2) X(level1) X(level2) X(noLfo1) \
+    X(noLfo2) X(filterLeft1) X(filterLeft2) X(filterRight1) X(filterRight2) X(voiceLeft) \
+    X(voiceRight)
+// clang-format on
+
+// Does not compile when VoiceState gains or loses a field: the list above must follow it.
+[[maybe_unused]] inline void voiceStateFieldCount(const VoiceState& s) {
+    [[maybe_unused]] const auto& [f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16, f17, f18, f19,
+                                  f20, f21, f22, f23, f24, f25, f26, f27, f28, f29, f30, f31] = s;
+}
+
 // The values the modulation matrix gives a frame: functions of the plan and of the frame's
 // sources and levels alone (mod1, mod2, the amplitude envelopes' levels, level1, level2, noLfo1
 // and noLfo2), so a frame whose inputs are those of the frame before takes them unchanged.
@@ -143,7 +162,10 @@ void renderBlockScalar(VoiceBlockJob& job, const WaveTables& tables, int frames)
     const float* gains = job.gain;
     float* outL = job.outLeft;
     float* outR = job.outRight;
-    VoiceState h = v.state;  // the running state, in locals for the block
+    VoiceState h;  // the running state, in locals for the block
+#define COPY_IN(f) h.f = v.state.f;
+    VOICE_STATE_FIELDS(COPY_IN)
+#undef COPY_IN
 
     // Two passes over up to PassFrames frames: the first runs the envelopes, the modulation and
     // the oscillators and leaves each frame's oscillator sum in the outputs and its filter
@@ -316,7 +338,9 @@ void renderBlockScalar(VoiceBlockJob& job, const WaveTables& tables, int frames)
         h.voiceRight = outRight;
     }
     }
-    v.state = h;
+#define COPY_OUT(f) v.state.f = h.f;
+    VOICE_STATE_FIELDS(COPY_OUT)
+#undef COPY_OUT
     job.osc = {osc1Active, osc2Active, pos1, pos2, posSub};
     job.rendered = n;
 }
@@ -334,6 +358,8 @@ BlockRenderer scalarRendererFor(const VoicePlan& plan) {
     };
     return renderers[static_cast<int>(kindOf(plan.wave1))][static_cast<int>(kindOf(plan.wave2))];
 }
+
+#undef VOICE_STATE_FIELDS
 
 }  // namespace
 
