@@ -99,6 +99,10 @@ inline void modEnvelopes(Voice& v, const WaveTables& tables) {
     v.state.mod2 = tables.degreeSine[v.state.lfo2Index] * v.state.modEnv2.level;
 }
 
+// How often the lane renderer looks again whether a group that does not hold its matrix values
+// has begun to (bench/README.md has the figures).
+constexpr int HoldCheckFrames = 8;
+
 // The interpolator's coefficients, the one place they are written: the single-precision
 // values of its five-decimal constants, used in double arithmetic. Coefficient k of the
 // polynomial weighs the near pair of entries (y0, y1) by InterpNear[k] and the far pair
