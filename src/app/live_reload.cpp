@@ -84,7 +84,7 @@ std::unique_ptr<SongTables> LiveReload::loadChanged() {
     std::vector<uint8_t> image;
     std::vector<std::string> watched;
     std::string error;
-    if (!readSongFile(path_, image, watched, error)) {
+    if (!readSongFile(path_, image, watched, error, allowedFolders_)) {
         failure_ = error;
         // A sample file the source has come to name (perhaps not there yet, which is why the
         // compile failed) is watched from now on, so that its arrival brings the next try.

@@ -24,6 +24,8 @@ public:
     // (an editor's save is then complete).
     LiveReload(std::string path, std::vector<std::string> watched,
                std::chrono::milliseconds checkPeriod = std::chrono::milliseconds(100));
+    // Further folders a source may name sample files in (readSongFile).
+    void allowFolders(std::vector<std::string> folders) { allowedFolders_ = std::move(folders); }
     ~LiveReload();
     LiveReload(const LiveReload&) = delete;
     LiveReload& operator=(const LiveReload&) = delete;
@@ -57,6 +59,7 @@ private:
     std::unique_ptr<SongTables> loadChanged();
 
     std::string path_;
+    std::vector<std::string> allowedFolders_;
     std::vector<std::string> watched_;
     std::chrono::milliseconds period_;
     std::chrono::steady_clock::time_point nextCheck_{};

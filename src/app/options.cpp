@@ -39,6 +39,11 @@ int parsePlayerOptions(int argc, char** argv, PlayerOptions& o) {
                    "thread cannot keep up)")
         ->type_name("N")
         ->check(CLI::Range(1, 64));
+    app.add_option("--allow-dir", o.allowDirs,
+                   "let a song source name sample files in DIR too (by default only its own folder and "
+                   "below); may be given more than once")
+        ->type_name("DIR")
+        ->allow_extra_args(false);
     app.add_flag("--watch", o.watch,
                  "reload SONG whenever it (or a sample file a source names) changes, at the next row");
     app.footer(Keys);

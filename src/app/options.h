@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace qolv {
 
@@ -12,6 +13,7 @@ struct PlayerOptions {
     bool quiet = false;  // no console line at all
     bool watch = false;  // reload the song whenever its file changes
     int threads = 0;     // threads that render: 0 chooses (one, more once one cannot keep up)
+    std::vector<std::string> allowDirs;  // folders besides a source's own whose sample files it may name
 };
 
 // Parses argv. Returns -1 to go on and play; otherwise the exit status: 0 after --help or

@@ -235,7 +235,7 @@ int play(int argc, char** argv, const uint8_t* embedded, size_t embeddedSize) {
     size_t imageSize = embeddedSize;
     if (!options.song.empty()) {
         std::string error;
-        if (!readSongFile(options.song, file, watched, error)) {
+        if (!readSongFile(options.song, file, watched, error, options.allowDirs)) {
             fail(console, error);
             return 1;
         }
@@ -253,7 +253,10 @@ int play(int argc, char** argv, const uint8_t* embedded, size_t embeddedSize) {
     HeardEvents heard(output);
     SdlSoundDevice device;
     std::unique_ptr<LiveReload> live;
-    if (options.watch) live = std::make_unique<LiveReload>(options.song, watched);
+    if (options.watch) {
+        live = std::make_unique<LiveReload>(options.song, watched);
+        live->allowFolders(options.allowDirs);
+    }
     PlayerPass pass(console, options, live.get());
     std::string failure;
     int status = playSession(output, device, image, imageSize, pass, &failure);

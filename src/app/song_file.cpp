@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <string_view>
 
-#include "file_io.h"
+#include "source/file_io.h"
 #include "song/song.h"
-#include "song_source.h"
+#include "source/printable.h"
+#include "source/song_source.h"
 
 namespace qolv {
 
@@ -32,13 +33,16 @@ bool isSongSource(const std::vector<uint8_t>& bytes) {
 }
 
 bool readSongFile(const std::string& path, std::vector<uint8_t>& image, std::vector<std::string>& watched,
-                  std::string& error) {
+                  std::string& error, const std::vector<std::string>& allowedFolders) {
     std::vector<uint8_t> bytes;
-    if (!readFile(path, bytes, error)) return false;
+    if (!readFile(path, bytes, error, MaxImageFileBytes, "a song")) {
+        error = printable(error);
+        return false;
+    }
     watched.assign(1, path);
     if (isSongSource(bytes)) {
         const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        CompiledSong song = compileSongSource(text, path, samplesBeside(path));
+        CompiledSong song = compileSongSource(text, path, samplesBeside(path, allowedFolders));
         for (std::string& file : song.sampleFiles)
             if (std::find(watched.begin(), watched.end(), file) == watched.end()) watched.push_back(std::move(file));
         if (!song.ok) {
@@ -50,7 +54,7 @@ bool readSongFile(const std::string& path, std::vector<uint8_t>& image, std::vec
     }
     const std::string reason = bytes.empty() ? std::string("the file is empty") : validateImage(bytes.data(), bytes.size());
     if (!reason.empty()) {
-        error = path + ": cannot load song: " + reason;
+        error = printable(path) + ": cannot load song: " + printable(reason);
         if (looksLikeText(bytes))
             error += " (this is text, not a song image; a song source begins with 'qolv-song 1')";
         return false;

@@ -18,8 +18,11 @@ bool isSongSource(const std::vector<uint8_t>& bytes);
 // came to, the one it could not read included, so that its appearance can be noticed. On
 // failure `error` is one line that names the file: the read failure, the compiler's first
 // "path:line:column: message", or "path: cannot load song: why" for an image the loader
-// refuses (with a hint when the file is text but no song source).
+// refuses (with a hint when the file is text but no song source); its control bytes escaped
+// (printable), since it quotes the file.
+// A source may name sample files in its own folder and below, and in allowedFolders
+// (SampleFiles).
 bool readSongFile(const std::string& path, std::vector<uint8_t>& image, std::vector<std::string>& watched,
-                  std::string& error);
+                  std::string& error, const std::vector<std::string>& allowedFolders = {});
 
 }  // namespace qolv

@@ -32,10 +32,24 @@ public:
     }
     void bytes(const uint8_t* data, size_t n) { out_.insert(out_.end(), data, data + n); }
     void zeros(size_t n) { out_.insert(out_.end(), n, 0); }
-    std::vector<uint8_t> take() { return std::move(out_); }
+    // Begins the section `name` here, ending the one before it (kept only when asked for).
+    void section(const std::string& name) {
+        if (!sections_) return;
+        close();
+        sections_->push_back({name, out_.size(), 0});
+    }
+    void keepSections(std::vector<ImageSection>* sections) { sections_ = sections; }
+    std::vector<uint8_t> take() {
+        if (sections_) close();
+        return std::move(out_);
+    }
 
 private:
+    void close() {
+        if (!sections_->empty()) sections_->back().bytes = out_.size() - sections_->back().offset;
+    }
     std::vector<uint8_t> out_;
+    std::vector<ImageSection>* sections_ = nullptr;
 };
 
 [[noreturn]] void unwritable(const std::string& what) { throw std::invalid_argument("cannot write image: " + what); }
@@ -161,6 +175,7 @@ void readNoteColumns(ImageReader& r, ImageDesc& d) {
 void writePatterns(Writer& w, const ImageDesc& d) {
     const size_t tracks = trackCountOf(d);
     for (size_t p = 0; p < d.patterns.size(); ++p) {
+        w.section("pattern " + std::to_string(p));
         const PatternDesc& pd = d.patterns[p];
         if (pd.cells.size() != static_cast<size_t>(pd.rows) * tracks)
             unwritable("pattern " + std::to_string(p) + " holds " + std::to_string(pd.cells.size()) +
@@ -328,8 +343,10 @@ void readZone(ImageReader& r, uint8_t sampleFormat, ZoneDesc& zone, ParseState& 
 }
 
 void writeInstruments(Writer& w, const ImageDesc& d) {
+    w.section("instrument count");
     w.put<int32_t>(static_cast<int32_t>(d.instruments.size()));
     for (size_t i = 0; i < d.instruments.size(); ++i) {
+        w.section("instrument " + std::to_string(i));
         const InstrumentDesc& inst = d.instruments[i];
         w.put<uint8_t>(inst.kind);
         if (inst.kind != InstrumentKindSample) w.bytes(inst.patch.data(), inst.patch.size());
@@ -376,7 +393,9 @@ void readInstruments(ImageReader& r, ImageDesc& d, ParseState& state) {
 // ---------------------------------------------------------------- 7, 8. reverb flag, track records
 
 void writeTrackRecords(Writer& w, const ImageDesc& d) {
+    w.section("reverb flag");
     w.put<uint8_t>(d.reverbEnabled);
+    w.section("track records");
     for (const TrackDesc& t : d.tracks) {
         w.put<float>(t.cutoff);
         w.put<float>(t.cutoffSlide);
@@ -657,7 +676,7 @@ void parse(ImageReader& r, ImageDesc& d) {
 
 }  // namespace
 
-std::vector<uint8_t> writeImage(const ImageDesc& d) {
+std::vector<uint8_t> writeImage(const ImageDesc& d, std::vector<ImageSection>* sections) {
     const size_t tracks = trackCountOf(d);
     if (d.patterns.size() > 255) unwritable("more than 255 patterns");
     if (d.order.size() > 255) unwritable("more than 255 order entries");
@@ -671,19 +690,32 @@ std::vector<uint8_t> writeImage(const ImageDesc& d) {
     if (d.instruments.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) unwritable("too many instruments");
 
     Writer w;
+    if (sections) sections->clear();
+    w.keepSections(sections);
+    w.section("header");
     writeHeader(w, d);
+    w.section("order list");
     writeOrderList(w, d);
+    w.section("rows per pattern");
     writeRowsPerPattern(w, d);
+    w.section("note columns");
     writeNoteColumns(w, d);
     writePatterns(w, d);
     writeInstruments(w, d);
     writeTrackRecords(w, d);
+    w.section("song settings");
     writeSongSettings(w, d);
+    w.section("play matrix");
     writePlayMatrix(w, d);
+    w.section("track LFOs");
     writeTrackLfos(w, d);
+    w.section("track choruses");
     writeTrackChoruses(w, d);
+    w.section("track trailer");
     writeTrackTrailer(w, d);
+    w.section("instrument extras");
     writeInstrumentExtras(w, d);
+    w.section("trailer");
     writeTrailer(w);
     return w.take();
 }

@@ -105,10 +105,18 @@ inline uint32_t storedSampleCount(uint32_t length, uint8_t sampleFormat) {
     return sampleFormat == SampleFormatFull ? length : length / 2;
 }
 
+// A named run of an image's bytes: a section of the format, or one pattern or instrument.
+struct ImageSection {
+    std::string name;
+    uint64_t offset = 0;
+    uint64_t bytes = 0;
+};
+
 // Serialises a description. Throws std::invalid_argument when the description cannot be
 // written as it stands (a raw block whose size disagrees with its zone, a count that does not
-// fit its field).
-std::vector<uint8_t> writeImage(const ImageDesc& desc);
+// fit its field). With `sections`, it is set to the image's layout as written, in order: the
+// sections cover the image exactly.
+std::vector<uint8_t> writeImage(const ImageDesc& desc, std::vector<ImageSection>* sections = nullptr);
 
 // A value the parser accepts although it is odd: the engine plays it as the format defines, but
 // it is probably not what the image's author meant (a compressed block shorter than its zone, a

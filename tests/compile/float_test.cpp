@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <random>
 
-#include "source_float.h"
+#include "source/source_float.h"
 
 using namespace qolv;
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "paths.h"
-#include "sample_generator.h"
-#include "source_fields.h"
+#include "source/sample_generator.h"
+#include "source/source_fields.h"
 
 using namespace qolv;
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "compile_support.h"
-#include "song_source.h"
+#include "source/song_source.h"
 
 using namespace qolv;
 

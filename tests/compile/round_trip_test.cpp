@@ -5,9 +5,9 @@
 #include <random>
 
 #include "compile_support.h"
-#include "gsm_encode.h"
+#include "source/gsm_encode.h"
 #include "images.h"
-#include "song_source.h"
+#include "source/song_source.h"
 
 using namespace qolv;
 

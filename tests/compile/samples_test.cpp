@@ -5,8 +5,8 @@
 #include <cmath>
 
 #include "compile_support.h"
-#include "gsm_encode.h"
-#include "song_source.h"
+#include "source/gsm_encode.h"
+#include "source/song_source.h"
 
 using namespace qolv;
 
@@ -171,8 +171,8 @@ TEST_F(Samples, GsmFilesAreKeptByteForByte) {
     writeBytes("block.gsm", bytes);
     ImageDesc d = compile(
         "instrument 0\n"
-        " zone 0\n  left gsm-file \"block.gsm\"\n end\n"
-        " zone 1\n  length 7\n  left gsm-file \"block.gsm\"\n  right generate noise seconds=0.00014 gsm\n end\n"
+        " zone 0\n  left gsm-file \"block.gsm\" partial\n end\n"
+        " zone 1\n  length 7\n  left gsm-file \"block.gsm\" partial\n  right generate noise seconds=0.00014 gsm\n end\n"
         "end\n");
     const auto& zones = d.instruments[0].zones;
     ASSERT_TRUE(zones[0].left.compressed);

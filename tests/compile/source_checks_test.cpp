@@ -9,8 +9,8 @@
 
 #include "compile_support.h"
 #include "paths.h"
-#include "song_source.h"
-#include "sound_bytes.h"
+#include "source/song_source.h"
+#include "source/sound_bytes.h"
 
 using namespace qolv;
 
@@ -197,8 +197,10 @@ TEST(CompilerLibrary, CompilesASourceInMemoryWithItsSampleFilesFromTheCaller) {
     const std::string text =
         "qolv-song 1\ntrack 0\nend\norder 0\npattern 0 rows 1\n00 | C-4 00\nend\n"
         "instrument 0\n zone 0\n  left file \"sub/a.wav\"\n  right gsm-file \"/abs/b.gsm\"\n  length 8\n end\nend\n";
-    CompiledSong song = compileSongSource(text, "live.qsong",
-                                          memoryFiles({{"songs/sub/a.wav", wav}, {"/abs/b.gsm", OneGsmBlock}}));
+    // The absolute path is in a folder the caller allows.
+    SampleFiles files = memoryFiles({{"songs/sub/a.wav", wav}, {"/abs/b.gsm", OneGsmBlock}});
+    files.allowedFolders = {"/abs"};
+    CompiledSong song = compileSongSource(text, "live.qsong", files);
     ASSERT_TRUE(song.ok) << song.errors[0].text();
     EXPECT_TRUE(song.warnings.empty());
     EXPECT_EQ(song.sampleFiles, (std::vector<std::string>{"songs/sub/a.wav", "/abs/b.gsm"}));
@@ -209,7 +211,9 @@ TEST(CompilerLibrary, CompilesASourceInMemoryWithItsSampleFilesFromTheCaller) {
 
     // A sample file that cannot be read is an error at its line; it is still listed, so that a
     // caller watching the files sees it appear.
-    CompiledSong missing = compileSongSource(text, "live.qsong", memoryFiles({{"songs/sub/a.wav", wav}}));
+    SampleFiles without = memoryFiles({{"songs/sub/a.wav", wav}});
+    without.allowedFolders = {"/abs"};
+    CompiledSong missing = compileSongSource(text, "live.qsong", without);
     ASSERT_FALSE(missing.ok);
     ASSERT_EQ(missing.errors.size(), 1u);
     EXPECT_EQ(missing.errors[0].text(), "live.qsong:11:3: cannot open /abs/b.gsm: No such file or directory");

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "compile_support.h"
-#include "song_source.h"
+#include "source/song_source.h"
 
 using namespace qolv;
 

@@ -1,6 +1,6 @@
 // The layers of the source tree: each folder includes only its own headers and those of the
 // layers below it. A folder's table entry lists the include prefixes it may use; a quoted
-// include without a folder is allowed only where the table says so (the song compiler's
+// include without a folder is allowed only where the table says so (tools/common's own
 // headers, included by their bare names).
 #include <gtest/gtest.h>
 
@@ -39,12 +39,12 @@ const std::vector<Layer> Layers = {
     {"src/mix", {"mix/", "voice/", "song/"}},
     {"src/sequencer", {"sequencer/", "mix/", "voice/", "song/"}},
     {"src/engine", with({"engine/"}, Core)},
-    {"src/source", {"source/", "song/", "voice/"}, true},
-    {"tools/common", {"song/", "voice/"}, true},
+    {"src/source", {"source/", "song/"}},
+    {"tools/common", {"source/", "song/"}, true},
     {"src/parallel", with({"parallel/", "engine/"}, Core)},
     {"src/api", with({"api/", "qolv/", "engine/", "parallel/"}, Core)},
     {"src/audio_out", with({"audio_out/", "engine/"}, Core)},
-    {"src/app", with({"app/", "audio_out/", "engine/", "parallel/", "source/"}, Core), true},
+    {"src/app", with({"app/", "audio_out/", "engine/", "parallel/", "source/"}, Core)},
 };
 
 struct Include {
@@ -151,7 +151,10 @@ TEST(Layers, TheCheckFindsUpwardAndBareIncludes) {
         {"src/song", "#include \"voice/voice.h\"\n#include \"song/song.h\"\n", {1}},
         {"src/voice", "#include \"voice_detail.h\"\n", {1}},  // bare: not in a core folder
         {"src/sequencer", "#include \"mix/mix.h\"\n#include \"song/format.h\"\n// #include \"engine/x.h\"\n", {}},
-        {"src/app", "#include \"song_source.h\"\n#include \"engine/engine.h\"\n", {}},
+        {"src/app", "#include \"source/song_source.h\"\n#include \"engine/engine.h\"\n", {}},
+        {"src/app", "#include \"song_source.h\"\n", {1}},  // the compiler's headers by their folder
+        {"src/source", "#include \"source/song_source.h\"\n#include \"engine/engine.h\"\n#include \"voice/voice.h\"\n", {2, 3}},
+        {"tools/common", "#include \"cli.h\"\n#include \"source/printable.h\"\n#include \"app/options.h\"\n", {3}},
         {"src/engine", "#include \"app/player.h\"\n#include \"parallel/track_pool.h\"\n", {1, 2}},
     };
     for (const Case& c : cases) {

@@ -23,7 +23,7 @@
 #include "engine/frame_loop.h"
 #include "images.h"
 #include "engine/live_song.h"
-#include "song_source.h"
+#include "source/song_source.h"
 
 using namespace qolv;
 
@@ -252,4 +252,51 @@ TEST(LiveSong, OldTablesAreInUseWhileASoundingVoiceReadsTheirSamples) {
     engine->slots[voice].sampleState = 0;  // the voice has ended
     EXPECT_FALSE(songInUse(*engine, *tables));
     EXPECT_EQ(engine->slots[voice].sampleLeft, nullptr) << "an ended voice keeps no pointer into released memory";
+}
+
+TEST(LiveReload, AWatchedSourceTakesSampleFilesFromAFolderOnlyWhenItIsAllowed) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    namespace fs = std::filesystem;
+    fs::create_directories(dir.path / "song");
+    fs::create_directories(dir.path / "kit");
+    std::ofstream(dir.path / "kit" / "one.gsm", std::ios::binary) << std::string(3 * 65, '\x22');
+    const std::string path = (dir.path / "song" / "song.qsong").string();
+    const auto save = [&](int tempo) {
+        std::ofstream(path) << "qolv-song 1\nsong\n  tempo " << tempo
+                            << "\nend\ntrack 0\nend\norder 0\npattern 0 rows 4\n00 | C-4 00\nend\n"
+                               "instrument 0\n zone 0\n  left gsm-file \"../kit/one.gsm\"\n end\nend\n";
+    };
+    save(120);
+    const std::vector<std::string> kit = {(dir.path / "kit").string()};
+    std::vector<uint8_t> image;
+    std::vector<std::string> watched;
+    std::string error;
+    ASSERT_TRUE(readSongFile(path, image, watched, error, kit)) << error;
+
+    auto engine = makeEngine();
+    Output output(*engine);
+    ManualClockDevice device;
+    FastClock clock{device};
+    ASSERT_EQ(openOutput(output, device, 20), 1);
+    ASSERT_EQ(loadAndStart(output, image.data(), image.size(), &error), 1) << error;
+    {
+        LiveReload allowed(path, watched, 0ms);
+        allowed.allowFolders(kit);
+        save(130);
+        ASSERT_TRUE(pollUntil(allowed, output, [&] { return playingTempo(output) == 130; })) << allowed.failure();
+        EXPECT_EQ(allowed.failure(), "");
+        allowed.finish(output);
+    }
+    {
+        LiveReload confined(path, watched, 0ms);
+        save(140);
+        ASSERT_TRUE(pollUntil(confined, output, [&] { return !confined.failure().empty(); }));
+        EXPECT_NE(confined.failure().find("sample file ../kit/one.gsm leaves the source's folder"), std::string::npos)
+            << confined.failure();
+        EXPECT_EQ(playingTempo(output), 130) << "the song before plays on";
+        stopPlayback(output);
+        closeOutput(output);
+        confined.finish(output);
+    }
 }

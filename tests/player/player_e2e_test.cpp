@@ -25,7 +25,7 @@
 
 #include "paths.h"
 #include "song_image.h"
-#include "song_source.h"
+#include "source/song_source.h"
 
 using namespace qolv;
 
@@ -506,7 +506,7 @@ TEST(PlayerProgram, StartUpFailuresSayWhyAndNameTheFile) {
         {{"SONG"}, "no-such-driver", "qolv: cannot open audio output: ", 1},
         {{"/nonexistent/song.qolv"}, "disk", "qolv: cannot open /nonexistent/song.qolv: ", 1},
         {{"/"}, "disk", "qolv: cannot read /: it is a directory", 1},
-        {{"/dev/null"}, "disk", "qolv: /dev/null: cannot load song: ", 1},
+        {{"/dev/null"}, "disk", "qolv: cannot read /dev/null: it is a device, not a regular file", 1},
         {{"TEXT"}, "disk", "qolv: TEXT: cannot load song: ", 1},
         {{"BADSOURCE"}, "disk", "qolv: BADSOURCE:2:", 1},
         {{"--bogus"}, "disk", "qolv: ", 2},

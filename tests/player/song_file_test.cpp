@@ -14,7 +14,7 @@
 #include "app/song_file.h"
 #include "images.h"
 #include "song/image_model.h"
-#include "song_source.h"
+#include "source/song_source.h"
 
 using namespace qolv;
 
@@ -112,4 +112,29 @@ TEST(SongFile, AnImageIsTakenAsItIsAndOnlyItselfIsWatched) {
         std::remove(path.c_str());
     }
     rmdir(dir.c_str());
+}
+
+TEST(SongFile, ASourceNamesSampleFilesOutsideItsFolderOnlyInAnAllowedFolder) {
+    namespace fs = std::filesystem;
+    char name[] = "/tmp/qolv-songfile-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    const fs::path dir = name;
+    fs::create_directories(dir / "song");
+    fs::create_directories(dir / "kit");
+    std::ofstream(dir / "kit" / "one.gsm", std::ios::binary) << std::string(65, '\x11');
+    const std::string path = (dir / "song" / "song.qsong").string();
+    std::ofstream(path) << "qolv-song 1\ntrack 0\nend\norder 0\npattern 0 rows 1\nend\n"
+                           "instrument 0\n zone 0\n  left gsm-file \"../kit/one.gsm\"\n end\nend\n";
+    std::vector<uint8_t> image;
+    std::vector<std::string> watched;
+    std::string error;
+    EXPECT_FALSE(readSongFile(path, image, watched, error));
+    EXPECT_EQ(error.rfind(path + ":9:3: sample file ../kit/one.gsm leaves the source's folder", 0), 0u) << error;
+    EXPECT_TRUE(image.empty());
+
+    ASSERT_TRUE(readSongFile(path, image, watched, error, {(dir / "kit").string()})) << error;
+    ImageDesc desc;
+    ASSERT_EQ(parseImage(image.data(), image.size(), desc), "");
+    EXPECT_EQ(desc.instruments[0].zones[0].left.gsm, std::vector<uint8_t>(65, 0x11));
+    fs::remove_all(dir);
 }

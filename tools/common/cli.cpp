@@ -5,17 +5,24 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "source/printable.h"
+
+// Messages quote file names, command-line words and text from files: what reaches the
+// terminal has its control bytes escaped.
+
 namespace qolv {
 
 int reportFailure(const char* tool, const std::string& message) {
-    std::fprintf(stderr, "%s: %s\n", tool, message.c_str());
+    std::fprintf(stderr, "%s: %s\n", tool, printable(message).c_str());
     return ExitFailure;
 }
 
-void reportNote(const char* tool, const std::string& message) { std::fprintf(stderr, "%s: %s\n", tool, message.c_str()); }
+void reportNote(const char* tool, const std::string& message) {
+    std::fprintf(stderr, "%s: %s\n", tool, printable(message).c_str());
+}
 
 int reportUsage(const char* tool, const std::string& message) {
-    std::fprintf(stderr, "%s: %s (try '%s --help')\n", tool, message.c_str(), tool);
+    std::fprintf(stderr, "%s: %s (try '%s --help')\n", tool, printable(message).c_str(), tool);
     return ExitUsage;
 }
 

@@ -1,10 +1,11 @@
 // qolv-compile: turns a song source (.qsong) into a song image.
 #include <string>
+#include <vector>
 
 #include "cli.h"
 #include "cli_app.h"
-#include "file_io.h"
-#include "song_source.h"
+#include "source/file_io.h"
+#include "source/song_source.h"
 
 using namespace qolv;
 
@@ -19,16 +20,22 @@ int main(int argc, char** argv) {
                  "into a song image. Errors and warnings name file:line:column of the value in the source.",
                  Tool};
     std::string song, output;
+    std::vector<std::string> allowDirs;
     app.add_option("SONG", song, "The song source; '-' reads standard input")->required();
     app.add_option("-o,--output", output, "Where to write the image (whole or not at all); '-' is standard output")
         ->required()
         ->type_name("IMAGE");
+    app.add_option("--allow-dir", allowDirs,
+                   "Let the source name sample files in DIR too (by default only files in its own folder and below); "
+                   "may be given more than once")
+        ->type_name("DIR")
+        ->allow_extra_args(false);
     useToolConventions(app, QOLV_VERSION);
     if (auto status = parseCommandLine(app, argc, argv)) return *status;
     if (song.empty()) return reportUsage(Tool, "SONG is empty");
     if (output.empty()) return reportUsage(Tool, "--output is empty");
 
-    CompiledSong compiled = compileSongFile(song);
+    CompiledSong compiled = compileSongFile(song, allowDirs);
     for (const SourceMessage& w : compiled.warnings) reportNote(Tool, w.text());
     if (!compiled.ok) {
         for (const SourceMessage& e : compiled.errors) reportFailure(Tool, e.text());

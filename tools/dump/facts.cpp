@@ -1,12 +1,8 @@
 #include "facts.h"
 
-#include "song/song.h"
+#include "source/source_fields.h"
 
 using namespace qolv;
-
-uint64_t sampleBlockBytes(const SampleBlockDesc& block) {
-    return 4 + (block.compressed ? block.gsm.size() : block.raw.size() * 2);
-}
 
 SongFacts computeFacts(const ImageDesc& d, const qolv_info& info) {
     SongFacts f;
@@ -17,63 +13,13 @@ SongFacts computeFacts(const ImageDesc& d, const qolv_info& info) {
         if (p < d.patterns.size()) f.songRows += d.patterns[p].rows;
     f.songFrames = info.pass_frames;
     f.songSeconds = static_cast<double>(f.songFrames) / info.sample_rate;
-
-    const uint64_t tracks = d.trackCount > 0 ? static_cast<uint64_t>(d.trackCount) : 0;
-    uint64_t at = 0;
-    auto add = [&](std::string name, uint64_t bytes) {
-        f.layout.push_back({std::move(name), at, bytes});
-        at += bytes;
-    };
-    add("header", 8);
-    add("order list", d.order.size());
-    add("rows per pattern", d.patterns.size());
-    add("note columns", tracks);
-    for (size_t p = 0; p < d.patterns.size(); ++p)
-        add("pattern " + std::to_string(p), PatternCellBytes * tracks * d.patterns[p].rows);
-    add("instrument count", 4);
-    for (size_t i = 0; i < d.instruments.size(); ++i) {
-        const InstrumentDesc& in = d.instruments[i];
-        uint64_t bytes = 1 + (in.kind != 0 ? PatchBytes : 0) + 1;
-        for (const ZoneDesc& z : in.zones) {
-            bytes += 1;
-            if (!z.present) continue;
-            bytes += 23 + sampleBlockBytes(z.left) + 1;
-            if (z.channels == 2) bytes += sampleBlockBytes(z.right);
-        }
-        add("instrument " + std::to_string(i), bytes);
-    }
-    add("reverb flag", 1);
-    add("track records", tracks * (d.reverbEnabled ? 37 : 33));
-    add("song settings", 41 + (d.reverbEnabled ? 1 + 8 * d.reverbTapDelay.size() : 0));
-    add("play matrix", d.order.size() * tracks);
-    uint64_t lfo = 0, chorus = 0;
-    for (const TrackDesc& t : d.tracks) {
-        lfo += t.lfoEnabled ? 9 : 1;
-        chorus += t.chorusEnabled ? 25 : 1;
-    }
-    add("track LFOs", lfo);
-    add("track choruses", chorus);
-    add("track trailer", tracks);
-    add("instrument extras", 1 + 4 + (d.instrumentExtras ? 128 + 256 + 512 : 0));
-    add("trailer", 2);
-    f.layoutBytes = at;
+    // The sections as the writer lays them out: a parsed description writes back to the bytes
+    // the parse consumed (reserved bytes as 0), so their sizes are the image's.
+    writeImage(d, &f.layout);
+    for (const Section& s : f.layout) f.layoutBytes += s.bytes;
     return f;
 }
 
-std::string noteName(int note) {
-    static const char* const names[12] = {"C-", "C#", "D-", "D#", "E-", "F-", "F#", "G-", "G#", "A-", "A#", "B-"};
-    if (note < 0) return std::to_string(note);
-    return std::string(names[note % 12]) + std::to_string(note / 12);
-}
+std::string noteName(int note) { return note >= 0 && note < NoteOff ? sourceNoteName(note) : std::to_string(note); }
 
-const char* effectName(uint8_t type) {
-    switch (type) {
-    case EffectSetLevel: return "SetLevel";
-    case EffectLegato: return "Legato";
-    case EffectSetCutoff: return "SetCutoff";
-    case EffectSampleOffset: return "SampleOffset";
-    case EffectSetReverbSend: return "SetReverbSend";
-    case EffectFadeIn: return "FadeIn";
-    default: return nullptr;
-    }
-}
+const char* effectName(uint8_t type) { return EffectNames.nameOf(type); }

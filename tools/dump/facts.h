@@ -1,5 +1,6 @@
 // What qolv-dump derives from an image: the timing and the length of a pass as the library
-// plays them (qolv_get_info), and the byte layout from the parsed description.
+// plays them (qolv_get_info), and the byte layout from the parsed description as the image
+// writer lays it out.
 #pragma once
 
 #include <cstddef>
@@ -12,11 +13,7 @@
 
 using namespace qolv;
 
-struct Section {
-    std::string name;
-    uint64_t offset = 0;
-    uint64_t bytes = 0;
-};
+using Section = ImageSection;
 
 struct SongFacts {
     int64_t samplesPerRow = 0;
@@ -32,12 +29,10 @@ struct SongFacts {
 // `info` is the library's for the same image.
 SongFacts computeFacts(const ImageDesc& desc, const qolv_info& info);
 
-// "C-4", "C#4", ...: note n is semitone n mod 12 of octave n / 12.
+// The song source's name of a note ("C-4", "C#4"; notes 0..119), else the number.
 std::string noteName(int note);
 // The name an effect command type has in the song source, or nullptr.
 const char* effectName(uint8_t type);
-// Bytes of a sample block as stored in the image, its blockSize field included.
-uint64_t sampleBlockBytes(const SampleBlockDesc& block);
 
 std::string textSummary(const ImageDesc& desc, const SongFacts& facts, const std::string& name, size_t size);
 std::string jsonSummary(const ImageDesc& desc, const SongFacts& facts, const std::vector<ImageWarning>& warnings,

@@ -61,62 +61,48 @@ void cell(JsonWriter& j, const std::array<uint8_t, 38>& c, int columns) {
     j.endObject();
 }
 
-void envelope(JsonWriter& j, const char* name, const EnvelopeFields& e) {
-    j.key(name);
-    j.beginObject(true);
-    j.field("attack", e.attack);
-    j.field("decay", e.decay);
-    j.field("sustain", e.sustain);
-    j.field("release", e.release);
-    j.endObject();
-}
-
-// A wave code or filter mode: its source name, or the number when it has none.
-void codeValue(JsonWriter& j, const std::string& name, int64_t code) {
-    if (!name.empty() && (name[0] < '0' || name[0] > '9') && name[0] != '-')
-        j.value(name);
-    else
-        j.value(code);
-}
-
-void patchFields(JsonWriter& j, const std::array<uint8_t, PatchBytes>& bytes) {
-    const PatchFields f = decodePatch(bytes);
+// A patch as its fields are named in the song source, in the order of the compiler's table.
+void patchJson(JsonWriter& j, const Patch& p) {
     j.beginObject();
-    j.key("wave1");
-    codeValue(j, waveName(f.wave1), f.wave1);
-    j.key("wave2");
-    codeValue(j, waveName(f.wave2), f.wave2);
-    j.field("shape1", f.shape1);
-    j.field("shape2", f.shape2);
-    j.field("detuneA", f.detuneA);
-    j.field("detuneB", f.detuneB);
-    j.field("filterCutoff", f.filterCutoff);
-    j.field("filterResonance", f.filterResonance);
-    j.key("filterMode");
-    codeValue(j, filterModeName(f.filterMode), f.filterMode);
-    envelope(j, "env1", f.env1);
-    envelope(j, "env2", f.env2);
-    envelope(j, "modEnv1", f.modEnv1);
-    envelope(j, "modEnv2", f.modEnv2);
-    j.field("lfo1Speed", f.lfo1Speed);
-    j.field("lfo1Rate", f.lfo1Rate);
-    j.field("lfo2Speed", f.lfo2Speed);
-    j.field("lfo2Rate", f.lfo2Rate);
-    j.key("mod");
-    j.beginObject();
-    for (int row = 0; row < 4; ++row) {
-        j.key(ModRowNames[row]);
-        j.beginObject(true);
-        for (int column = 0; column < 8; ++column) j.field(ModColumnNames[column], f.mod[row][column]);
-        j.endObject();
+    for (const PatchField& field : patchFields()) {
+        const size_t at = field.offset;
+        switch (field.type) {
+            case PatchFieldType::Byte:
+            case PatchFieldType::SignedByte: {
+                const int64_t code = field.type == PatchFieldType::Byte ? int64_t(p[at]) : int64_t(int8_t(p[at]));
+                const char* name = field.names ? field.names->nameOf(int(code)) : nullptr;
+                j.key(field.name);
+                if (name) j.value(name);
+                else j.value(code);
+                break;
+            }
+            case PatchFieldType::Flag: j.field(field.name, int64_t(p[at])); break;
+            case PatchFieldType::Float: j.field(field.name, patchFloat(p, at)); break;
+            case PatchFieldType::Envelope:
+                j.key(field.name);
+                j.beginObject(true);
+                j.field("attack", patchFloat(p, at + EnvAttack));
+                j.field("decay", patchFloat(p, at + EnvDecay));
+                j.field("sustain", patchFloat(p, at + EnvSustain));
+                j.field("release", patchFloat(p, at + EnvRelease));
+                j.endObject();
+                break;
+            case PatchFieldType::Int32: j.field(field.name, int64_t(int32_t(patchU32(p, at)))); break;
+            case PatchFieldType::Int64: j.field(field.name, patchI64(p, at)); break;
+            case PatchFieldType::ModCell:  // the whole matrix, row by row
+                j.key(field.name);
+                j.beginObject();
+                for (int row = 0; row < 4; ++row) {
+                    j.key(ModRowNames[row]);
+                    j.beginObject(true);
+                    for (int column = 0; column < 8; ++column) j.field(ModColumnNames[column], patchFloat(p, modCell(row, column)));
+                    j.endObject();
+                }
+                j.endObject();
+                break;
+            case PatchFieldType::ModRows: break;  // the same cells as `mod`
+        }
     }
-    j.endObject();
-    j.field("subLevel", f.subLevel);
-    j.field("subEnabled", static_cast<int64_t>(f.subEnabled));
-    j.field("glideSpeed", f.glideSpeed);
-    j.field("glideStep", f.glideStep);
-    j.field("outputGain", f.outputGain);
-    j.field("shaperAmount", f.shaperAmount);
     j.endObject();
 }
 
@@ -257,7 +243,7 @@ std::string jsonSummary(const ImageDesc& d, const SongFacts& f, const std::vecto
             j.valueNull();
         if (in.kind != InstrumentKindSample) {
             j.key("patchFields");
-            patchFields(j, in.patch);
+            patchJson(j, in.patch);
         }
         j.key("zones");
         j.beginArray();

@@ -8,10 +8,10 @@
 #include "cli.h"
 #include "cli_app.h"
 #include "facts.h"
-#include "file_io.h"
 #include "qolv/qolv.h"
 #include "song/image_model.h"
-#include "source_out.h"
+#include "source/file_io.h"
+#include "source/source_tree.h"
 
 using namespace qolv;
 
@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
     size_t imageSize = qolvEmbeddedSongSize;
     std::string name = "the built-in song";
     if (o.haveImage) {
-        if (!readFile(o.image, file, error)) return reportFailure(Tool, error);
+        if (!readFile(o.image, file, error, MaxImageFileBytes, "an image")) return reportFailure(Tool, error);
         name = o.image == "-" ? std::string("standard input") : o.image;
         if (file.empty()) return reportFailure(Tool, name + ": the file is empty");
         image = file.data();

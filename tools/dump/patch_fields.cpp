@@ -54,22 +54,13 @@ PatchFields decodePatch(const std::array<uint8_t, PatchBytes>& p) {
 }
 
 std::string waveName(uint8_t code) {
-    switch (code) {
-    case WaveSine: return "sine";
-    case WaveSaw: return "saw";
-    case WaveOff: return "off";
-    case WaveSample: return "sample";
-    default: return std::to_string(code);
-    }
+    const char* name = WaveNames.nameOf(code);
+    return name ? name : std::to_string(code);
 }
 
 std::string filterModeName(int8_t mode) {
-    switch (mode) {
-    case PatchFilterLowpass: return "lowpass";
-    case PatchFilterHighpass: return "highpass";
-    case PatchFilterOff: return "off";
-    default: return std::to_string(mode);
-    }
+    const char* name = FilterModeNames.nameOf(mode);
+    return name ? name : std::to_string(mode);
 }
 
 float neutralModCell(int row, int column) {

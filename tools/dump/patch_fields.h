@@ -32,11 +32,11 @@ struct PatchFields {
 
 PatchFields decodePatch(const std::array<uint8_t, PatchBytes>& patch);
 
-// "sine", "saw", "off", "sample", or the byte in decimal.
+// The song source's name of a wave code (WaveNames), or the byte in decimal.
 std::string waveName(uint8_t code);
-// "lowpass", "highpass", "off", or the value in decimal.
+// The song source's name of a filter mode (FilterModeNames), or the value in decimal.
 std::string filterModeName(int8_t mode);
 // ModRowNames and ModColumnNames: the song source's names of the matrix rows and columns.
-#include "source_fields.h"
+#include "source/source_fields.h"
 // The value of a matrix cell in the neutral matrix: 1 for the four envelope level factors, else 0.
 float neutralModCell(int row, int column);

@@ -36,12 +36,6 @@ private:
 
 std::string fl(float v) { return shortestFloat(v); }
 
-std::string hex2(unsigned v) {
-    char buf[4];
-    std::snprintf(buf, sizeof buf, "%02X", v & 0xFFu);
-    return buf;
-}
-
 std::string noteCell(uint8_t note) {
     if (note < NoteOff) return noteName(note);
     if (note == NoteOff) return "===";

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "file_io.h"
+#include "source/file_io.h"
 #include "qolv/qolv.h"
 
 using namespace qolv;

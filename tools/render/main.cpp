@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "audio_sink.h"
-#include "file_io.h"
+#include "source/file_io.h"
 #include "options.h"
 #include "progress.h"
 #include "qolv/qolv.h"
@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
     size_t imageSize = qolvEmbeddedSongSize;
     std::string imageName = "the built-in song";
     if (!o.image.empty()) {
-        if (!readFile(o.image, file, error)) return fail(error);
+        if (!readFile(o.image, file, error, MaxImageFileBytes, "an image")) return fail(error);
         imageName = o.image == "-" ? std::string("standard input") : o.image;
         if (file.empty()) return fail(imageName + ": the file is empty");
         image = file.data();

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "song/image_model.h"
-#include "song_source.h"
+#include "source/song_source.h"
 
 using namespace qolv;
 

@@ -4,15 +4,17 @@
 #include <bit>
 #include <cstdio>
 #include <filesystem>
+#include <new>
 #include <system_error>
 #include <vector>
 
-#include "file_io.h"
+#include "source/file_io.h"
 #include "song/song.h"
-#include "song_source.h"
-#include "sound_bytes.h"
-#include "source_fields.h"
-#include "source_float.h"
+#include "source/song_source.h"
+#include "source/sound_bytes.h"
+#include "source/source_fields.h"
+#include "source/gsm_encode.h"
+#include "source/source_float.h"
 
 namespace qolv {
 
@@ -49,7 +51,11 @@ struct Gates {
 class Writer {
 public:
     Writer(const ImageDesc& d, fs::path dir) : d_(d), dir_(std::move(dir)) {}
+    // The source text and its sample files, in memory.
+    bool build(std::string& error);
+    // build, then the files on disk.
     bool run(std::string& error);
+    SongSourceText take() { return {std::move(s_), std::move(files_)}; }
 
 private:
     const ImageDesc& d_;
@@ -140,7 +146,9 @@ bool Writer::block(const SampleBlockDesc& b, size_t count, int rate, const std::
     if (b.compressed) {
         name = base + "_" + which + ".gsm";
         bytes = b.gsm;
-        line(std::string("    ") + which + " " + SourceGsmFile + " " + quote(name));
+        // An image's block may end in part of a frame; the source says so, to keep it.
+        const bool partial = b.gsm.size() % GsmWavBlockBytes != 0;
+        line(std::string("    ") + which + " " + SourceGsmFile + " " + quote(name) + (partial ? std::string(" ") + GsmPartial : ""));
     } else {
         if (b.raw.size() != count) {
             error = "a raw block of " + base + " holds " + std::to_string(b.raw.size()) + " samples; its zone needs " +
@@ -184,6 +192,19 @@ std::string Writer::cell(const std::array<uint8_t, PatternCellBytes>& c, int not
 }
 
 bool Writer::run(std::string& error) {
+    if (!build(error)) return false;
+    std::error_code ec;
+    fs::create_directories(dir_, ec);
+    if (ec) {
+        error = "cannot create " + dir_.string() + ": " + ec.message();
+        return false;
+    }
+    for (auto& [name, bytes] : files_)
+        if (!writeFileAtomic((dir_ / name).string(), bytes.data(), bytes.size(), error)) return false;
+    return writeFileAtomic((dir_ / "song.qsong").string(), s_.data(), s_.size(), error);
+}
+
+bool Writer::build(std::string& error) {
     const int tc = d_.trackCount;
     if (tc < 1 || size_t(tc) > d_.tracks.size()) {
         error = "the image has " + std::to_string(tc) + " tracks but " + std::to_string(d_.tracks.size()) +
@@ -305,24 +326,33 @@ bool Writer::run(std::string& error) {
         }
         line("end");
     }
-
-    std::error_code ec;
-    fs::create_directories(dir_, ec);
-    if (ec) {
-        error = "cannot create " + dir_.string() + ": " + ec.message();
-        return false;
-    }
-    for (auto& [name, bytes] : files_)
-        if (!writeFileAtomic((dir_ / name).string(), bytes.data(), bytes.size(), error)) return false;
-    return writeFileAtomic((dir_ / "song.qsong").string(), s_.data(), s_.size(), error);
+    return true;
 }
 
 }  // namespace
+
+bool songSourceText(const ImageDesc& desc, SongSourceText& out, std::string& error) {
+    try {
+        Writer writer(desc, fs::path());
+        if (!writer.build(error)) return false;
+        out = writer.take();
+        return true;
+    } catch (const std::bad_alloc&) {
+        error = "not enough memory to write the song source";
+        return false;
+    } catch (const std::exception& e) {
+        error = e.what();
+        return false;
+    }
+}
 
 bool writeSongSource(const ImageDesc& desc, const std::string& dir, std::string& error) {
     try {
         Writer writer(desc, fs::path(dir));
         return writer.run(error);
+    } catch (const std::bad_alloc&) {
+        error = "not enough memory to write the song source in " + dir;
+        return false;
     } catch (const std::exception& e) {
         error = e.what();
         return false;

@@ -144,6 +144,7 @@ inline constexpr const char* ZoneRight = "right";
 inline constexpr const char* SourceFile = "file";
 inline constexpr const char* SourceGsmFile = "gsm-file";
 inline constexpr const char* SourceGenerate = "generate";
+inline constexpr const char* GsmPartial = "partial";  // after a gsm-file path: a last frame cut short is kept
 inline constexpr const char* EncodingRaw = "raw";
 inline constexpr const char* EncodingGsm = "gsm";
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "song/image_model.h"
-#include "song_source.h"
-#include "source_lexer.h"
+#include "source/song_source.h"
+#include "source/source_lexer.h"
 
 namespace qolv {
 

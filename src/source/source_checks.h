@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "source_lexer.h"
-#include "source_parser.h"
+#include "source/source_lexer.h"
+#include "source/source_parser.h"
 
 namespace qolv {
 

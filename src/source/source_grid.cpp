@@ -1,11 +1,11 @@
-#include "source_grid.h"
+#include "source/source_grid.h"
 
 #include <algorithm>
 #include <cctype>
 #include <string>
 
 #include "song/song.h"
-#include "source_fields.h"
+#include "source/source_fields.h"
 
 namespace qolv {
 

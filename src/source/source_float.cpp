@@ -1,4 +1,4 @@
-#include "source_float.h"
+#include "source/source_float.h"
 
 #include <bit>
 #include <cctype>

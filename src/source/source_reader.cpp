@@ -1,11 +1,11 @@
-#include "source_reader.h"
+#include "source/source_reader.h"
 
 #include <cctype>
 #include <charconv>
 #include <limits>
 #include <system_error>
 
-#include "source_float.h"
+#include "source/source_float.h"
 
 namespace qolv {
 
@@ -15,14 +15,25 @@ std::string range(int64_t lo, int64_t hi) { return "(" + std::to_string(lo) + ".
 
 }  // namespace
 
-const SourceLine& SourceReader::nextLine(const std::string& what, const SourceLine& opener) {
-    if (pos_ >= lines_.size())
+bool SourceReader::atEnd() {
+    if (!haveAhead_) haveAhead_ = lexer_.next(ahead_);
+    return !haveAhead_;
+}
+
+SourceLine SourceReader::next() {
+    atEnd();
+    haveAhead_ = false;
+    return std::move(ahead_);
+}
+
+SourceLine SourceReader::nextLine(const std::string& what, const SourceLine& opener) {
+    if (atEnd())
         fail(afterEnd(), "expected 'end' to close the " + what + " opened on line " + std::to_string(opener.number));
-    return lines_[pos_++];
+    return next();
 }
 
 const SourceToken& SourceReader::arg(const SourceLine& l, size_t i, const std::string& what) const {
-    if (i >= l.toks.size()) fail(l, i, "expected " + what + " after '" + l.toks[i - 1].text + "'");
+    if (i >= l.toks.size()) fail(l, i, "expected " + what + " after '" + shortened(l.toks[i - 1].text) + "'");
     return l.toks[i];
 }
 
@@ -53,7 +64,7 @@ int64_t SourceReader::intValue(const SourceToken& t, int64_t lo, int64_t hi, con
         } else {
             auto r = std::from_chars(s.data() + i, s.data() + s.size(), mag, base);
             ok = r.ec == std::errc() && r.ptr == s.data() + s.size();
-            if (r.ec == std::errc::result_out_of_range) fail(loc, what + " out of range " + range(lo, hi) + ": " + s);
+            if (r.ec == std::errc::result_out_of_range) fail(loc, what + " out of range " + range(lo, hi) + ": " + shortened(s));
         }
     }
     if (!ok) fail(loc, "expected " + what + " (an integer), found " + shown(t));
@@ -66,14 +77,14 @@ int64_t SourceReader::intValue(const SourceToken& t, int64_t lo, int64_t hi, con
         inRange = mag <= uint64_t(std::numeric_limits<int64_t>::max());
         if (inRange) v = int64_t(mag);
     }
-    if (!inRange || v < lo || v > hi) fail(loc, what + " out of range " + range(lo, hi) + ": " + s);
+    if (!inRange || v < lo || v > hi) fail(loc, what + " out of range " + range(lo, hi) + ": " + shortened(s));
     return v;
 }
 
 float SourceReader::floatValue(const SourceToken& t, const std::string& what, SourceLoc loc) const {
     float v = 0;
     if (t.quoted || !parseSourceFloat(t.text, v)) {
-        if (!t.quoted && isDecimalNumber(t.text)) fail(loc, what + " is beyond the float range: " + t.text);
+        if (!t.quoted && isDecimalNumber(t.text)) fail(loc, what + " is beyond the float range: " + shortened(t.text));
         fail(loc, "expected " + what + " (a float), found " + shown(t));
     }
     return v;

@@ -1,4 +1,4 @@
-#include "sample_generator.h"
+#include "source/sample_generator.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,14 +1,14 @@
-#include "source_parser.h"
+#include "source/source_parser.h"
 
 #include <cctype>
 #include <cstdint>
 #include <map>
 
 #include "song/song.h"
-#include "source_fields.h"
-#include "source_grid.h"
-#include "source_reader.h"
-#include "source_samples.h"
+#include "source/source_fields.h"
+#include "source/source_grid.h"
+#include "source/source_reader.h"
+#include "source/source_samples.h"
 
 namespace qolv {
 
@@ -37,10 +37,18 @@ struct TrackSrc {
     FieldLocs fields;
 };
 
+// A pattern's row lines are kept as text and split again once the tracks are known: a song's
+// bulk costs its text, not its tokens.
+struct RowText {
+    int row = 0;
+    int number = 0;  // the line number
+    std::string_view text;
+};
+
 struct PatternSrc {
     int rows = 0;
     Loc loc;
-    std::vector<std::pair<int, Line>> rowLines;
+    std::vector<RowText> rowLines;
 };
 
 struct PlaySrc {
@@ -52,8 +60,8 @@ using Seen = SourceReader::Seen;
 
 class Parser : private SourceReader {
 public:
-    Parser(std::vector<Line> lines, int lastLine, const SampleFiles& files, std::vector<std::string>& filesRead)
-        : SourceReader(std::move(lines), lastLine), files_(files), filesRead_(filesRead) {}
+    Parser(std::string_view text, const SampleFiles& files, std::vector<std::string>& filesRead)
+        : SourceReader(text), files_(files), filesRead_(filesRead) {}
 
     ParsedSource run();
     using SourceReader::rangeErrors;
@@ -89,19 +97,18 @@ private:
 };
 
 ParsedSource Parser::run() {
-    if (empty()) fail(Loc{1, 1}, "expected 'qolv-song 1' at the start of the file");
+    if (atEnd()) fail(Loc{1, 1}, "expected 'qolv-song 1' at the start of the file");
     {
-        const Line& h = first();
+        const Line h = next();
         if (h.toks[0].quoted || h.toks[0].text != "qolv-song")
             fail(h, 0, "expected 'qolv-song 1' at the start of the file, found " + shown(h.toks[0]));
         const Tok& v = arg(h, 1, "the format version");
         if (v.quoted || v.text != "1") fail(h, 1, "expected format version 1, found " + shown(v));
         noMore(h, 2);
-        skipFirst();
     }
     song_.instrumentExtras = 1;
     while (!atEnd()) {
-        const Line& l = next();
+        const Line l = next();
         const std::string kw = keyword(l);
         if (kw == "song") {
             if (haveSong_) fail(l, 0, "a second song block; the song settings are given once");
@@ -232,7 +239,7 @@ void Parser::parseSong(const Line& opener) {
     Seen seen;
     FieldLocs& locs = result_.map.song;
     for (;;) {
-        const Line& l = nextLine("song block", opener);
+        const Line l = nextLine("song block", opener);
         if (isEnd(l)) return noMore(l, 1);
         if (fieldLine(l, songFields(), song_, seen, locs)) continue;
         const Field<ImageDesc>* f = findField(songFields(), keyword(l));
@@ -254,7 +261,7 @@ void Parser::parseTrack(const Line& opener, int index) {
     t.loc = at(opener, 1);
     Seen seen;
     for (;;) {
-        const Line& l = nextLine("track block", opener);
+        const Line l = nextLine("track block", opener);
         if (isEnd(l)) {
             noMore(l, 1);
             break;
@@ -274,7 +281,7 @@ bool Parser::parseSlotField(const Line& l, int index, Seen& seen) {
 void Parser::parseSlot(const Line& opener, int index) {
     Seen seen;
     for (;;) {
-        const Line& l = nextLine("slot block", opener);
+        const Line l = nextLine("slot block", opener);
         if (isEnd(l)) return noMore(l, 1);
         if (!parseSlotField(l, index, seen))
             fail(l, 0, "expected " + listFields(slotFields()) + " or 'end', found " + shown(l.toks[0]));
@@ -286,7 +293,7 @@ void Parser::parseInstrument(const Line& opener, int index) {
     ins.map.block = at(opener, 1);
     Seen seen;
     for (;;) {
-        const Line& l = nextLine("instrument block", opener);
+        const Line l = nextLine("instrument block", opener);
         if (isEnd(l)) {
             noMore(l, 1);
             break;
@@ -338,7 +345,7 @@ void Parser::parsePatch(const Line& opener, Patch& p) {
         fail(l, i, std::string("expected ") + what + " (" + list + "), found " + shown(t));
     };
     for (;;) {
-        const Line& l = nextLine("patch block", opener);
+        const Line l = nextLine("patch block", opener);
         if (isEnd(l)) {
             noMore(l, 1);
             break;
@@ -405,7 +412,7 @@ void Parser::parseZone(const Line& opener, ZoneSrc& z) {
     z.zone.rootKey = 48;
     Seen seen;
     for (;;) {
-        const Line& l = nextLine("zone block", opener);
+        const Line l = nextLine("zone block", opener);
         if (isEnd(l)) return noMore(l, 1);
         const std::string f = keyword(l);
         if (f == ZoneBoth || f == ZoneLeft || f == ZoneRight) {
@@ -440,7 +447,7 @@ void Parser::parsePattern(const Line& opener, int index, int rows) {
     p.loc = at(opener, 1);
     int lastRow = -1;
     for (;;) {
-        const Line& l = nextLine("pattern block", opener);
+        const Line l = nextLine("pattern block", opener);
         if (isEnd(l)) {
             noMore(l, 1);
             break;
@@ -452,7 +459,7 @@ void Parser::parsePattern(const Line& opener, int index, int rows) {
         if (row <= lastRow)
             fail(l, 0, "expected a row after row " + std::to_string(lastRow) + ", found row " + std::to_string(row));
         lastRow = row;
-        p.rowLines.push_back({row, l});
+        p.rowLines.push_back({row, l.number, l.raw});
     }
     patterns_[index] = std::move(p);
 }
@@ -463,8 +470,9 @@ void Parser::buildPatterns(ImageDesc& out) {
         PatternDesc p;
         p.rows = uint8_t(src.rows);
         p.cells.assign(size_t(src.rows) * tc, emptySourceCell());
-        for (const auto& [row, l] : src.rowLines)
-            readPatternRow(*this, l, n, row, out.tracks, &p.cells[size_t(row) * tc], result_.map.instrumentRefs);
+        for (const RowText& r : src.rowLines)
+            readPatternRow(*this, lexLine(r.text, r.number), n, r.row, out.tracks, &p.cells[size_t(r.row) * tc],
+                           result_.map.instrumentRefs);
         out.patterns.push_back(std::move(p));
     }
 }
@@ -473,7 +481,7 @@ void Parser::buildPatterns(ImageDesc& out) {
 
 ParsedSource parseSource(std::string_view text, const SampleFiles& files, std::vector<SourceError>& rangeErrors,
                          std::vector<std::string>& filesRead) {
-    Parser parser(lexSource(text), lastLineNumber(text), files, filesRead);
+    Parser parser(text, files, filesRead);
     struct Keep {  // the range errors found so far also when the parse stops with an error
         Parser& parser;
         std::vector<SourceError>& out;

@@ -20,10 +20,11 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "song/image_model.h"
-#include "source_float.h"  // the float spelling of the source
+#include "source/source_float.h"  // the float spelling of the source
 
 namespace qolv {
 
@@ -42,16 +43,25 @@ struct SourceMessage {
 };
 
 // How the compiler finds the sample files a source names (`file "PATH"`, `gsm-file "PATH"`).
+//
+// A source may name only files in its folder and below it: a relative path that leaves the
+// folder (through "..") is refused, and so is an absolute path, and a path whose symbolic links
+// lead outside it, each with the reason. Compiling a source someone else wrote thus cannot copy
+// a file from elsewhere on the machine into the image. allowedFolders widens the rule: a file in
+// one of them (or below) may be named by a relative or an absolute path.
 struct SampleFiles {
     // Relative paths are taken from this folder (normally the source's own folder).
     std::string folder = ".";
+    // Further folders whose files the source may name (qolv-compile --allow-dir).
+    std::vector<std::string> allowedFolders;
     // Reads a whole file, given its resolved path; on failure sets error to a one-line reason.
     // Empty: files are read from disk.
     std::function<bool(const std::string& path, std::vector<uint8_t>& bytes, std::string& error)> read;
 };
 
-// Sample files beside the source at sourcePath ("-", standard input, looks in the current folder).
-SampleFiles samplesBeside(const std::string& sourcePath);
+// Sample files beside the source at sourcePath ("-", standard input, looks in the current
+// folder), and in allowedFolders.
+SampleFiles samplesBeside(const std::string& sourcePath, const std::vector<std::string>& allowedFolders = {});
 
 struct CompiledSong {
     bool ok = false;
@@ -69,8 +79,10 @@ struct CompiledSong {
 // compile, so it is the last error reported.
 CompiledSong compileSongSource(std::string_view text, const std::string& name, const SampleFiles& files);
 
-// Reads the file at path ("-" is standard input) and compiles it with samplesBeside(path).
-CompiledSong compileSongFile(const std::string& path);
+// Reads the file at path ("-" is standard input) and compiles it with
+// samplesBeside(path, allowedFolders). A source larger than MaxSourceFileBytes (file_io.h) is
+// refused before it is read.
+CompiledSong compileSongFile(const std::string& path, const std::vector<std::string>& allowedFolders = {});
 
 // compileSongFile for callers that need only the description: on failure sets error to the
 // first error's text and returns false.
@@ -79,5 +91,13 @@ bool readSongSource(const std::string& path, ImageDesc& desc, std::string& error
 // Writes dir/song.qsong and, beside it, one file per sample block: raw blocks as 16-bit mono WAV
 // files, compressed blocks as their bytes unchanged. Creates dir when it does not exist.
 bool writeSongSource(const ImageDesc& desc, const std::string& dir, std::string& error);
+
+// What writeSongSource writes, in memory: the text of song.qsong and each sample file by the
+// name the text gives it.
+struct SongSourceText {
+    std::string text;
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
+};
+bool songSourceText(const ImageDesc& desc, SongSourceText& out, std::string& error);
 
 }  // namespace qolv

@@ -1,14 +1,14 @@
-#include "source_checks.h"
+#include "source/source_checks.h"
 
 #include <cmath>
 #include <cstdint>
 #include <map>
 
-#include "gsm_encode.h"
+#include "source/gsm_encode.h"
 #include "song/image_limits.h"
 #include "song/song.h"
-#include "source_fields.h"
-#include "source_float.h"
+#include "source/source_fields.h"
+#include "source/source_float.h"
 
 namespace qolv {
 

@@ -1,22 +1,25 @@
-#include "song_source.h"
+#include "source/song_source.h"
 
 #include <exception>
+#include <new>
 #include <filesystem>
 
-#include "file_io.h"
-#include "source_checks.h"
-#include "source_parser.h"
+#include "source/file_io.h"
+#include "source/printable.h"
+#include "source/source_checks.h"
+#include "source/source_parser.h"
 
 namespace qolv {
 
 std::string SourceMessage::text() const {
     const std::string what = (warning ? "warning: " : "") + message;
-    if (line <= 0) return file.empty() ? what : file + ": " + what;
-    return file + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + what;
+    if (line <= 0) return printable(file.empty() ? what : file + ": " + what);
+    return printable(file + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + what);
 }
 
-SampleFiles samplesBeside(const std::string& sourcePath) {
+SampleFiles samplesBeside(const std::string& sourcePath, const std::vector<std::string>& allowedFolders) {
     SampleFiles files;
+    files.allowedFolders = allowedFolders;
     std::filesystem::path base =
         sourcePath == "-" ? std::filesystem::path(".") : std::filesystem::path(sourcePath).parent_path();
     files.folder = base.empty() ? "." : base.string();
@@ -28,6 +31,11 @@ CompiledSong compileSongSource(std::string_view text, const std::string& name, c
     auto error = [&](SourceLoc loc, const std::string& message) {
         out.errors.push_back({name, loc.line, loc.col, message});
     };
+    if (text.size() > MaxSourceFileBytes) {
+        error({}, std::to_string(text.size()) + " bytes, more than the " + std::to_string(MaxSourceFileBytes) +
+                      " bytes a song source may have");
+        return out;
+    }
     std::vector<SourceError> rangeErrors;
     try {
         ParsedSource parsed = parseSource(text, files, rangeErrors, out.sampleFiles);
@@ -48,6 +56,10 @@ CompiledSong compileSongSource(std::string_view text, const std::string& name, c
     } catch (const SourceError& e) {
         for (const auto& r : rangeErrors) error(r.loc, r.message);
         error(e.loc, e.message);
+    } catch (const std::bad_alloc&) {
+        out.errors.clear();  // room for the one message that matters
+        out.errors.shrink_to_fit();
+        error({}, "not enough memory to compile the song");
     } catch (const std::exception& e) {
         error({}, e.what());
     }
@@ -59,16 +71,16 @@ CompiledSong compileSongSource(std::string_view text, const std::string& name, c
     return out;
 }
 
-CompiledSong compileSongFile(const std::string& path) {
+CompiledSong compileSongFile(const std::string& path, const std::vector<std::string>& allowedFolders) {
     std::vector<uint8_t> bytes;
     std::string error;
-    if (!readFile(path, bytes, error)) {
+    if (!readFile(path, bytes, error, MaxSourceFileBytes, "a song source")) {
         CompiledSong out;
         out.errors.push_back({"", 0, 0, error});  // the reason names the file
         return out;
     }
     std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    return compileSongSource(text, path, samplesBeside(path));
+    return compileSongSource(text, path, samplesBeside(path, allowedFolders));
 }
 
 bool readSongSource(const std::string& path, ImageDesc& desc, std::string& error) {

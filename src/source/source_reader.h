@@ -7,36 +7,39 @@
 #include <map>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "source_fields.h"
-#include "source_lexer.h"
-#include "source_parser.h"
+#include "source/source_fields.h"
+#include "source/source_lexer.h"
+#include "source/source_parser.h"
+#include "source/printable.h"
 
 namespace qolv {
 
+// Lines are lexed as they are asked for: a line is held only while the caller holds it (a
+// block's opening line while the block is read), and reading stops at the first error.
 class SourceReader {
 public:
-    SourceReader(std::vector<SourceLine> lines, int lastLine) : lines_(std::move(lines)), lastLine_(lastLine) {}
+    explicit SourceReader(std::string_view text) : text_(text), lexer_(text) {}
 
     // Lines ----------------------------------------------------------------------------------
 
-    bool atEnd() const { return pos_ >= lines_.size(); }
-    bool empty() const { return lines_.empty(); }
-    const SourceLine& first() const { return lines_[0]; }
-    void skipFirst() { pos_ = 1; }
+    // No line is left (lexes the next one to know).
+    bool atEnd();
     // The next top-level line; the caller checks atEnd first.
-    const SourceLine& next() { return lines_[pos_++]; }
+    SourceLine next();
     // The next line inside the block `what` that `opener` began; fails at the end of the text.
-    const SourceLine& nextLine(const std::string& what, const SourceLine& opener);
+    SourceLine nextLine(const std::string& what, const SourceLine& opener);
     // Just after the last line: where something missing at the end is reported.
-    SourceLoc afterEnd() const { return {lastLine_ + 1, 1}; }
+    SourceLoc afterEnd() const { return {lastLineNumber(text_) + 1, 1}; }
 
     static bool isEnd(const SourceLine& l) { return !l.toks[0].quoted && l.toks[0].text == "end"; }
     // The line's first token when it is a bare word, else "".
     static std::string keyword(const SourceLine& l) { return l.toks[0].quoted ? std::string() : l.toks[0].text; }
     static bool allDots(const std::string& s) { return !s.empty() && s.find_first_not_of('.') == std::string::npos; }
-    static std::string shown(const SourceToken& t) { return t.quoted ? "a string" : "'" + t.text + "'"; }
+    // A token as a message quotes it: escaped, and cut when long.
+    static std::string shown(const SourceToken& t) { return t.quoted ? "a string" : "'" + shortened(t.text) + "'"; }
 
     // Failures -------------------------------------------------------------------------------
 
@@ -113,9 +116,10 @@ public:
     const std::vector<SourceError>& rangeErrors() const { return rangeErrors_; }
 
 private:
-    std::vector<SourceLine> lines_;
-    int lastLine_;
-    size_t pos_ = 0;
+    std::string_view text_;
+    SourceLexer lexer_;
+    SourceLine ahead_;  // the next line, when haveAhead_
+    bool haveAhead_ = false;
     std::vector<SourceError> rangeErrors_;
 
     static bool looksNumeric(const SourceToken& t);
@@ -124,7 +128,7 @@ private:
     int64_t bounded(const SourceLine& l, const Field<R>& f, int64_t v) {
         if (v >= f.lo && v <= f.hi) return v;
         rangeErrors_.push_back({at(l, 1), std::string(f.name) + " out of range (" + std::to_string(f.lo) + ".." +
-                                              std::to_string(f.hi) + "): " + l.toks[1].text});
+                                              std::to_string(f.hi) + "): " + shortened(l.toks[1].text)});
         return v < f.lo ? f.lo : f.hi;
     }
 };

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "sample_generator.h"
+#include "source/sample_generator.h"
 #include "song/image_model.h"
-#include "song_source.h"
-#include "source_parser.h"
-#include "source_reader.h"
+#include "source/song_source.h"
+#include "source/source_parser.h"
+#include "source/source_reader.h"
 
 namespace qolv {
 
@@ -20,6 +20,7 @@ struct SampleSpec {
     std::string path;
     std::vector<GeneratorTerm> terms;
     bool gsm = false;  // encode to GSM 6.10 (File and Generate)
+    bool partial = false;  // GsmFile: the file may end in part of a frame
     SourceLoc loc;     // the line's keyword
 };
 

@@ -1,4 +1,4 @@
-#include "sound_bytes.h"
+#include "source/sound_bytes.h"
 
 #include <sndfile.h>
 

@@ -1,15 +1,16 @@
-#include "source_samples.h"
+#include "source/source_samples.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
 
-#include "file_io.h"
-#include "gsm_encode.h"
-#include "sound_bytes.h"
-#include "source_fields.h"
-#include "source_float.h"
+#include "source/file_io.h"
+#include "source/gsm_encode.h"
+#include "source/printable.h"
+#include "source/sound_bytes.h"
+#include "source/source_fields.h"
+#include "source/source_float.h"
 
 namespace qolv {
 
@@ -29,6 +30,7 @@ SampleSpec readSampleSpec(const SourceReader& r, const SourceLine& l, bool allow
             r.fail(l, 1, std::string("a gsm-file is one channel; use '") + ZoneLeft + "' or '" + ZoneRight + "'");
         spec.kind = SampleSpec::GsmFile;
         spec.path = r.stringArg(l, i++, "a file path");
+        if (i < l.toks.size() && !l.toks[i].quoted && l.toks[i].text == GsmPartial) spec.partial = true, ++i;
         r.noMore(l, i);
         return spec;
     } else if (!src.quoted && src.text == SourceGenerate) {
@@ -55,7 +57,7 @@ SampleSpec readSampleSpec(const SourceReader& r, const SourceLine& l, bool allow
                 if (!setting) {
                     std::string keys;
                     for (const auto& s : GeneratorSettings) keys += (keys.empty() ? "" : ", ") + std::string(s.key);
-                    r.fail(l, i, "expected a generator setting (" + keys + "), found '" + key + "'");
+                    r.fail(l, i, "expected a generator setting (" + keys + "), found '" + shortened(key) + "'");
                 }
                 if (!setting->value) {
                     term.seed = uint32_t(r.intValue(value, int64_t(setting->lo), int64_t(setting->hi), key, vloc));
@@ -63,7 +65,7 @@ SampleSpec readSampleSpec(const SourceReader& r, const SourceLine& l, bool allow
                     float f = r.floatValue(value, key, vloc);
                     if (!std::isfinite(f) || f < setting->lo || f > setting->hi)
                         r.fail(vloc, key + " out of range (" + formatSourceFloat(float(setting->lo)) + ".." +
-                                       formatSourceFloat(float(setting->hi)) + "): " + value.text);
+                                       formatSourceFloat(float(setting->hi)) + "): " + shortened(value.text));
                     term.*(setting->value) = f;
                 }
                 ++i;
@@ -97,16 +99,60 @@ struct Context {
     std::vector<std::string>& filesRead;
 };
 
-// Reads a sample file named in the source; fails at loc when it cannot be read.
+// The path with its symbolic links followed as far as it exists, made absolute and normal.
+fs::path realPath(const fs::path& p) {
+    std::error_code ec;
+    fs::path real = fs::weakly_canonical(p, ec);
+    if (ec) real = fs::absolute(p, ec).lexically_normal();
+    return real;
+}
+
+bool within(const fs::path& path, const fs::path& folder) {
+    const fs::path rel = path.lexically_relative(folder);
+    return !rel.empty() && *rel.begin() != "..";
+}
+
+// Why the source may not name the file at `written` (resolved from the source's folder), or ""
+// when it may: see SampleFiles.
+std::string outsideReason(const SampleFiles& files, const fs::path& written, const fs::path& resolved,
+                          const fs::path& real) {
+    for (const std::string& allowed : files.allowedFolders)
+        if (!allowed.empty() && within(real, realPath(allowed))) return "";
+    const std::string folder = files.folder.empty() ? "." : files.folder;
+    const std::string where = "; a source names only files in its own folder (" + folder + ") and below";
+    const std::string option = ", unless another folder is allowed (--allow-dir)";
+    if (written.is_absolute()) return "sample file " + written.string() + " is an absolute path" + where + option;
+    const fs::path base = realPath(folder);
+    if (!within(fs::absolute(resolved).lexically_normal(), fs::absolute(folder).lexically_normal()))
+        return "sample file " + written.string() + " leaves the source's folder" + where + option;
+    if (!within(real, base))
+        return "sample file " + written.string() + " leads through a symbolic link to " + real.string() +
+               ", outside the source's folder" + where + option;
+    return "";
+}
+
+// Reads a sample file named in the source; fails at loc when it may not or cannot be read.
 void readSampleFile(const Context& cx, const std::string& path, SourceLoc loc, std::vector<uint8_t>& bytes,
                     std::string& resolved) {
-    fs::path p = fs::path(path);
+    const fs::path written = fs::path(path);
+    fs::path p = written;
     if (p.is_relative()) p = fs::path(cx.files.folder.empty() ? "." : cx.files.folder) / p;
     resolved = p.string();
     cx.filesRead.push_back(resolved);
+    const fs::path real = realPath(p);
+    const std::string outside = outsideReason(cx.files, written, p, real);
+    if (!outside.empty()) cx.reader.fail(loc, outside);
     std::string error;
-    bool ok = cx.files.read ? cx.files.read(resolved, bytes, error) : readFile(resolved, bytes, error);
-    if (!ok) cx.reader.fail(loc, error);
+    // From disk, the file read is the one just checked, its links already followed.
+    bool ok = cx.files.read ? cx.files.read(resolved, bytes, error)
+                            : readFile(real.string(), bytes, error, MaxSampleFileBytes, "a sample file");
+    if (!ok) {
+        // The reason names the path as the source gives it, resolved from the source's folder.
+        const std::string realName = real.string();
+        if (const size_t at = error.find(realName); !cx.files.read && at != std::string::npos)
+            error.replace(at, realName.size(), resolved);
+        cx.reader.fail(loc, error);
+    }
 }
 
 void loadFile(const Context& cx, const SampleSpec& spec, std::vector<std::vector<int16_t>>& channels) {
@@ -149,6 +195,14 @@ void buildZoneSamples(const SourceReader& reader, const SampleFiles& files, std:
             std::string resolved;
             readSampleFile(cx, spec.path, spec.loc, b.block.gsm, resolved);
             if (b.block.gsm.size() > size_t(INT32_MAX)) reader.fail(spec.loc, resolved + " is too large");
+            // Whole frames, unless the line says the last one is cut short: a file of any other
+            // size is most likely not GSM 6.10 at all.
+            if (b.block.gsm.size() % GsmWavBlockBytes != 0 && !spec.partial)
+                reader.fail(spec.loc, resolved + " has " + std::to_string(b.block.gsm.size()) +
+                                          " bytes, not a whole number of " + std::to_string(GsmWavBlockBytes) +
+                                          "-byte GSM 6.10 frames (" +
+                                          std::to_string(b.block.gsm.size() % GsmWavBlockBytes) +
+                                          " left over); add '" + GsmPartial + "' after the path to keep a cut frame");
             b.block.compressed = true;
             b.count = b.block.gsm.size() / GsmWavBlockBytes * GsmWavBlockSamples;
             b.exact = false;

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "song/image_model.h"
-#include "source_parser.h"
-#include "source_reader.h"
+#include "source/source_parser.h"
+#include "source/source_reader.h"
 
 namespace qolv {
 

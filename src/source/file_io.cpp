@@ -1,7 +1,8 @@
-#include "file_io.h"
+#include "source/file_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 namespace qolv {
 
@@ -16,10 +18,46 @@ std::string describeErrno(const std::string& what, const std::string& path) {
     return what + " " + path + ": " + std::strerror(errno);
 }
 
-bool readFile(const std::string& path, std::vector<uint8_t>& out, std::string& error, size_t maxBytes) {
+namespace {
+
+// Why a file of this type is not read as a whole file, or null for a regular file.
+const char* unreadableType(mode_t mode) {
+    if (S_ISREG(mode)) return nullptr;
+    if (S_ISDIR(mode)) return "it is a directory";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "it is a device, not a regular file";
+    if (S_ISFIFO(mode)) return "it is a FIFO (named pipe), not a regular file";
+    if (S_ISSOCK(mode)) return "it is a socket, not a regular file";
+    return "it is not a regular file";
+}
+
+std::string tooLarge(const std::string& name, uint64_t size, size_t maxBytes, const char* what) {
+    std::string text = "cannot read " + name + ": ";
+    if (size > 0) text += std::to_string(size) + " bytes, ";
+    return text + "more than the " + std::to_string(maxBytes) + " bytes " + what + " may have";
+}
+
+}  // namespace
+
+bool readFile(const std::string& path, std::vector<uint8_t>& out, std::string& error, size_t maxBytes,
+              const char* what) {
+    out.clear();
     const bool isStdin = path == "-";
     const std::string name = isStdin ? std::string("standard input") : path;
-    int fd = isStdin ? 0 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    // The type first, from the name: a device is not even opened.
+    if (!isStdin && ::stat(path.c_str(), &st) == 0) {
+        if (const char* why = unreadableType(st.st_mode)) {
+            error = "cannot read " + name + ": " + why;
+            return false;
+        }
+        if (static_cast<uint64_t>(st.st_size) > maxBytes) {
+            error = tooLarge(name, static_cast<uint64_t>(st.st_size), maxBytes, what);
+            return false;
+        }
+    }
+    // O_NONBLOCK: a FIFO put in the file's place since cannot hold the open; the check below
+    // then refuses it.
+    int fd = isStdin ? 0 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         error = describeErrno("cannot open", name);
         return false;
@@ -27,13 +65,36 @@ bool readFile(const std::string& path, std::vector<uint8_t>& out, std::string& e
     auto closeFd = [&] {
         if (!isStdin) ::close(fd);
     };
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        error = "cannot read " + name + ": it is a directory";
+    if (::fstat(fd, &st) != 0) {
+        error = describeErrno("cannot read", name);
         closeFd();
         return false;
     }
-    out.clear();
+    if (!isStdin || S_ISDIR(st.st_mode)) {
+        if (const char* why = unreadableType(st.st_mode)) {
+            error = "cannot read " + name + ": " + why;
+            closeFd();
+            return false;
+        }
+    }
+    if (S_ISREG(st.st_mode)) {
+        if (static_cast<uint64_t>(st.st_size) > maxBytes) {
+            error = tooLarge(name, static_cast<uint64_t>(st.st_size), maxBytes, what);
+            closeFd();
+            return false;
+        }
+        try {
+            out.reserve(static_cast<size_t>(st.st_size));
+        } catch (const std::bad_alloc&) {
+            error = "cannot read " + name + ": not enough memory for its " + std::to_string(st.st_size) + " bytes";
+            closeFd();
+            return false;
+        }
+    }
+    if (!isStdin) {
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
     uint8_t buf[1 << 16];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
@@ -41,16 +102,26 @@ bool readFile(const std::string& path, std::vector<uint8_t>& out, std::string& e
             if (errno == EINTR) continue;
             error = describeErrno("cannot read", name);
             closeFd();
-            return false;
-        }
-        if (n == 0) break;
-        if (out.size() + static_cast<size_t>(n) > maxBytes) {
-            error = "cannot read " + name + ": larger than " + std::to_string(maxBytes) + " bytes";
-            closeFd();
             out.clear();
             return false;
         }
-        out.insert(out.end(), buf, buf + n);
+        if (n == 0) break;
+        // A file that grows while it is read, or standard input, is still held to the limit.
+        if (out.size() + static_cast<size_t>(n) > maxBytes) {
+            error = tooLarge(name, 0, maxBytes, what);
+            closeFd();
+            out.clear();
+            out.shrink_to_fit();
+            return false;
+        }
+        try {
+            out.insert(out.end(), buf, buf + n);
+        } catch (const std::bad_alloc&) {
+            error = "cannot read " + name + ": not enough memory after " + std::to_string(out.size()) + " bytes";
+            closeFd();
+            out = {};
+            return false;
+        }
     }
     closeFd();
     return true;
@@ -85,18 +156,54 @@ struct PendingTemp {
     char path[PendingPathBytes];
 };
 PendingTemp pendingTemps[PendingSlots];
+PendingTemp pendingDirs[PendingSlots];  // temporary directories, removed with the files in them
 std::atomic<bool> handlersInstalled{false};
 
+// Every signal whose default action ends the process and that a program may catch, but the
+// faults (SIGSEGV, SIGBUS, SIGFPE, SIGILL), which the sanitizers and the debugger keep.
+constexpr int StopSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGABRT, SIGPIPE,   SIGALRM, SIGTERM,
+                               SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO};
+
+// Removes the files of a directory and the directory, with system calls alone (a signal
+// handler may not use opendir, which allocates). The directories made here hold files only.
+void removeDirectoryNow(const char* path) {
+#if defined(__linux__) && !defined(__EMSCRIPTEN__)
+    const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        alignas(8) char buf[4096];
+        for (;;) {
+            const long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
+            if (n <= 0) break;
+            for (long at = 0; at < n;) {
+                // struct linux_dirent64: inode (8), offset (8), record length (2), type (1), name.
+                unsigned short length;
+                std::memcpy(&length, buf + at + 16, sizeof length);
+                const char* name = buf + at + 19;
+                if (!(name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))))
+                    ::unlinkat(fd, name, 0);
+                at += length;
+            }
+        }
+        ::close(fd);
+    }
+#endif
+    ::rmdir(path);  // elsewhere (no getdents64) only an empty directory goes
+}
+
 void removePendingAndReraise(int sig) {
+    const int saved = errno;
     for (auto& slot : pendingTemps)
         if (slot.used.load()) ::unlink(slot.path);
+    for (auto& slot : pendingDirs)
+        if (slot.used.load()) removeDirectoryNow(slot.path);
+    errno = saved;
     std::signal(sig, SIG_DFL);
     std::raise(sig);
 }
 
 void installCleanupHandlers() {
     if (handlersInstalled.exchange(true)) return;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int sig : StopSignals) {
         struct sigaction old {};
         if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
         struct sigaction sa {};
@@ -106,22 +213,41 @@ void installCleanupHandlers() {
     }
 }
 
-int registerPending(const std::string& path) {
+int registerPending(const std::string& path, PendingTemp (&slots)[PendingSlots] = pendingTemps) {
     if (path.size() >= PendingPathBytes) return -1;
     installCleanupHandlers();
     for (int i = 0; i < PendingSlots; ++i) {
-        if (pendingTemps[i].used.load()) continue;
-        std::memcpy(pendingTemps[i].path, path.c_str(), path.size() + 1);
-        pendingTemps[i].used.store(true);
+        if (slots[i].used.load()) continue;
+        std::memcpy(slots[i].path, path.c_str(), path.size() + 1);
+        slots[i].used.store(true);
         return i;
     }
     return -1;
 }
 
-void unregisterPending(const std::string& path) {
-    for (auto& slot : pendingTemps)
+void unregisterPending(const std::string& path, PendingTemp (&slots)[PendingSlots] = pendingTemps) {
+    for (auto& slot : slots)
         if (slot.used.load() && path == slot.path) slot.used.store(false);
 }
+
+// Blocks the stop signals until the guard ends: a file made meanwhile is known to the handler
+// before a signal can arrive.
+class StopSignalsHeld {
+public:
+    StopSignalsHeld() {
+        installCleanupHandlers();
+        sigset_t stops;
+        sigemptyset(&stops);
+        for (int sig : StopSignals) sigaddset(&stops, sig);
+        ::sigprocmask(SIG_BLOCK, &stops, &old_);
+    }
+    ~StopSignalsHeld() { ::sigprocmask(SIG_SETMASK, &old_, nullptr); }
+    StopSignalsHeld(const StopSignalsHeld&) = delete;
+    StopSignalsHeld& operator=(const StopSignalsHeld&) = delete;
+
+private:
+    sigset_t old_;
+};
 
 // The file a path names once every symbolic link on it is followed: the last link's final
 // target (which need not exist yet), or the path itself when it is no link. Relative link
@@ -166,6 +292,11 @@ mode_t creationMode() {
 
 OutputFile::~OutputFile() { abandon(); }
 
+std::string OutputFile::shownName() const {
+    if (path_ == "-") return "standard output";
+    return target_ == path_ ? path_ : path_ + " (the link's target " + target_ + ")";
+}
+
 bool OutputFile::open(const std::string& path, std::string& error) {
     abandon();
     path_ = path;
@@ -185,7 +316,9 @@ bool OutputFile::open(const std::string& path, std::string& error) {
     if (!finalTarget(path, target, error)) return false;
     target_ = target;
     struct stat st {};
+    replaced_ = false;
     if (::stat(target.c_str(), &st) == 0) {
+        replaced_ = S_ISREG(st.st_mode);
         if (S_ISDIR(st.st_mode)) {
             error = "cannot write " + path + ": it is a directory";
             return false;
@@ -214,21 +347,26 @@ bool OutputFile::open(const std::string& path, std::string& error) {
     std::string tmp = dir + "." + base + ".tmp-XXXXXX";
     // A stop signal between creating the file and registering it would leave it behind: hold
     // the signals back until the handler knows the file.
-    installCleanupHandlers();
-    sigset_t stops, old;
-    sigemptyset(&stops);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, sig);
-    ::sigprocmask(SIG_BLOCK, &stops, &old);
-    int fd = ::mkstemp(tmp.data());
-    if (fd >= 0) registerPending(tmp);
-    const int saved = errno;
-    ::sigprocmask(SIG_SETMASK, &old, nullptr);
+    int fd, saved;
+    {
+        StopSignalsHeld held;
+        fd = ::mkstemp(tmp.data());
+        saved = errno;
+        if (fd >= 0) registerPending(tmp);
+    }
     if (fd < 0) {
         errno = saved;
-        error = describeErrno("cannot create", path);
+        error = describeErrno("cannot create a temporary file beside", target == path ? path : path + " (the link's target " + target + ")");
         return false;
     }
-    ::fchmod(fd, creationMode());
+    // A file replaced keeps its permissions, and its owner and group where this process may
+    // give them (root, or the owner for a group it is in); a new file gets the usual mode.
+    if (replaced_) {
+        if (::fchown(fd, st.st_uid, st.st_gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), st.st_gid);
+        ::fchmod(fd, st.st_mode & 07777);
+    } else {
+        ::fchmod(fd, creationMode());
+    }
     fd_ = fd;
     tmpPath_ = tmp;
     stream_ = false;
@@ -241,7 +379,7 @@ bool OutputFile::write(const void* data, size_t size, std::string& error) {
         return false;
     }
     if (!writeAll(fd_, data, size)) {
-        error = describeErrno("cannot write", path_ == "-" ? std::string("standard output") : path_);
+        error = describeErrno("cannot write", shownName());
         return false;
     }
     return true;
@@ -252,7 +390,7 @@ bool OutputFile::commit(std::string& error) {
         error = "cannot write " + path_ + ": not open";
         return false;
     }
-    const std::string name = path_ == "-" ? std::string("standard output") : path_;
+    const std::string name = shownName();
     if (stream_) {
         bool ok = true;
         if (fd_ != 1) {
@@ -298,5 +436,24 @@ bool writeFileAtomic(const std::string& path, const void* data, size_t size, std
     if (!out.write(data, size, error)) return false;  // the destructor removes the temporary file
     return out.commit(error);
 }
+
+bool makeTemporaryDirectory(std::string& pathTemplate, std::string& error, const std::string& shownAs) {
+    char* made;
+    int saved;
+    {
+        StopSignalsHeld held;
+        made = ::mkdtemp(pathTemplate.data());
+        saved = errno;
+        if (made) registerPending(pathTemplate, pendingDirs);
+    }
+    if (!made) {
+        errno = saved;
+        error = describeErrno("cannot create", shownAs);
+        return false;
+    }
+    return true;
+}
+
+void releaseTemporaryDirectory(const std::string& path) { unregisterPending(path, pendingDirs); }
 
 }  // namespace qolv

@@ -1,4 +1,4 @@
-#include "source_out.h"
+#include "source/source_tree.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -8,10 +8,10 @@
 #include <cstring>
 #include <vector>
 
-#include "file_io.h"
-#include "song_source.h"
+#include "source/file_io.h"
+#include "source/song_source.h"
 
-using namespace qolv;
+namespace qolv {
 
 namespace {
 
@@ -71,10 +71,11 @@ bool writeSourceTree(const ImageDesc& desc, const std::string& dir, std::string&
     std::string parent = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
     std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
     std::string tmp = parent + "." + base + ".tmp-XXXXXX";
-    if (!::mkdtemp(tmp.data())) {
-        error = describeErrno("cannot create", dir);
-        return false;
-    }
+    if (!makeTemporaryDirectory(tmp, error, dir)) return false;
+    struct Release {
+        const std::string& path;
+        ~Release() { releaseTemporaryDirectory(path); }
+    } release{tmp};
     ::chmod(tmp.c_str(), 0777 & ~[] {
         mode_t m = ::umask(0);
         ::umask(m);
@@ -83,7 +84,11 @@ bool writeSourceTree(const ImageDesc& desc, const std::string& dir, std::string&
     std::string inner;
     if (!writeSongSource(desc, tmp, inner)) {
         removeTree(tmp);
-        error = "cannot write " + dir + ": " + inner;
+        // The reason names the file that failed where it was to be.
+        const std::string shownDir = parent + base;
+        for (size_t at = inner.find(tmp); at != std::string::npos; at = inner.find(tmp, at + shownDir.size()))
+            inner.replace(at, tmp.size(), shownDir);
+        error = inner.find(shownDir) != std::string::npos ? inner : "cannot write " + dir + ": " + inner;
         return false;
     }
     if (::rename(tmp.c_str(), target.c_str()) != 0) {
@@ -93,3 +98,5 @@ bool writeSourceTree(const ImageDesc& desc, const std::string& dir, std::string&
     }
     return true;
 }
+
+}  // namespace qolv

@@ -1,10 +1,9 @@
-#include "source_fields.h"
+#include "source/source_fields.h"
 
 #include <bit>
 #include <vector>
 
 #include "song/song.h"
-#include "voice/voice.h"  // the wave codes
 
 namespace qolv {
 

@@ -1,4 +1,4 @@
-#include "gsm_encode.h"
+#include "source/gsm_encode.h"
 
 #include <gsm.h>
 

@@ -1,0 +1,44 @@
+// The player's command line: the folders a song source may take sample files from.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/options.h"
+
+using namespace qolv;
+
+namespace {
+
+int parse(std::vector<std::string> args, PlayerOptions& o) {
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    return parsePlayerOptions(int(argv.size()), argv.data(), o);
+}
+
+TEST(PlayerOptions, AllowDirIsRepeatableAndLeavesTheSongInPlace) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> dirs;
+        std::string song;
+    };
+    const Case cases[] = {
+        {{"qolv", "song.qsong"}, {}, "song.qsong"},
+        {{"qolv", "--allow-dir", "kit", "song.qsong"}, {"kit"}, "song.qsong"},
+        {{"qolv", "--allow-dir", "a", "--allow-dir=/b", "--watch", "s.qsong"}, {"a", "/b"}, "s.qsong"},
+        {{"qolv", "s.qsong", "--allow-dir", "late"}, {"late"}, "s.qsong"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.size());
+        PlayerOptions o;
+        EXPECT_EQ(parse(c.args, o), -1);
+        EXPECT_EQ(o.allowDirs, c.dirs);
+        EXPECT_EQ(o.song, c.song);
+    }
+    PlayerOptions o;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(parse({"qolv", "--allow-dir"}, o), 2);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("--allow-dir"), std::string::npos);
+}
+
+}  // namespace
