@@ -783,8 +783,14 @@ TEST(VoiceBlocks, HeldSegmentsSplitAtEachVoicesOwnChangePoints) {
         zone.hasLeft = zone.hasRight = true;
         for (int k = 0; k < voiceCount; ++k) {
             // Most voices share the case's patch; a few start in their attack or hold nothing.
-            const TestPatch patch =
+            TestPatch patch =
                 k % 5 == 4 ? randomPatch(r) : holdingPatch(r, c.wave1, c.wave2, c.sustain, c.modSustain, c.rate1, c.rate2);
+            if (c.oneShot && k % 2 == 0) {
+                // The sub reads oscillator 1's flag after oscillator 1's step of the same frame,
+                // which clears it where the zone runs out.
+                patch.bytes[PatchSubEnabled] = 1;
+                patch.setFloat(PatchSubLevel, 0.5f);
+            }
             Slot slot;
             slot.setZone(zone.left, c.oneShot ? LoopModeOff : LoopModeForward, 100, 580);
             slot.sampleRight = zone.right.data();
@@ -805,6 +811,7 @@ TEST(VoiceBlocks, HeldSegmentsSplitAtEachVoicesOwnChangePoints) {
                 v.state.lfo2Counter = c.counter2;
             }
         }
+        int ranOut = 0;
         // Blocks of odd lengths, so that segments run across block ends; releases between them.
         const int blockFrames[] = {1, 7, 300, 64, 2, 513, 129, 40};
         for (int b = 0; b < static_cast<int>(std::size(blockFrames)); ++b) {
@@ -822,6 +829,12 @@ TEST(VoiceBlocks, HeldSegmentsSplitAtEachVoicesOwnChangePoints) {
             for (int k = 0; k < voiceCount; ++k)
                 if (b == 5 && k % 4 == 1)
                     for (VoiceSet& set : sets) release(*set.voices[k]);
+        }
+        for (int k = 0; k < voiceCount; ++k)
+            if (sets[0].osc[k].osc1Active == 0 && voiceSounding(*sets[0].voices[k])) ++ranOut;
+        // The one-shot cases see oscillator 1 stop while its voice sounds on.
+        if (c.oneShot) {
+            EXPECT_GT(ranOut, 0);
         }
     }
     // The fixture does what it is for: most voice-frames start their block holding.
