@@ -65,14 +65,17 @@ bool voiceDispatchAvailable(VoiceDispatch level) {
 
 VoiceDispatch voiceDispatchBest() {
     static const VoiceDispatch best = [] {
+#if !defined(__wasm__)
         // QOLV_VOICE_DISPATCH names a level to use instead (for measuring one level through the
-        // whole engine); a level this processor cannot run, or an unknown name, is ignored.
+        // whole engine); a level this processor cannot run, or an unknown name, is ignored. (The
+        // WebAssembly build has one level and no environment: its module imports nothing for it.)
         if (const char* forced = std::getenv("QOLV_VOICE_DISPATCH")) {
             for (int k = 0; k < VoiceDispatchCount; ++k) {
                 const VoiceDispatch level = static_cast<VoiceDispatch>(k);
                 if (std::strcmp(forced, voiceDispatchName(level)) == 0 && voiceDispatchAvailable(level)) return level;
             }
         }
+#endif
         for (VoiceDispatch level : {VoiceDispatchAvx512, VoiceDispatchAvx2})
             if (voiceDispatchAvailable(level)) return level;
         return VoiceDispatchScalar;
