@@ -14,6 +14,7 @@ int main(int argc, char** argv) {
     qolv_song* song = qolv_open_file(argv[1], &err);
     if (!song) { fprintf(stderr, "render_wav: %s\n", err.message); return 1; }
     qolv_info info;
+    QOLV_INIT_SIZE(info);
     qolv_get_info(song, &info);
     qolv_set_passes(song, 1);
     if (info.pass_frames > (0xFFFFFFFFu - 36) / 4) { fprintf(stderr, "render_wav: too long for WAV\n"); return 1; }

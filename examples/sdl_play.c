@@ -60,6 +60,7 @@ int main(int argc, char** argv) {
     SDL_PauseAudioDevice(device, 0);
     while (!SDL_AtomicGet(&p.finished)) {
         qolv_position pos;
+        QOLV_INIT_SIZE(pos);
         SDL_LockAudioDevice(device);
         qolv_get_position(p.song, &pos);
         SDL_UnlockAudioDevice(device);

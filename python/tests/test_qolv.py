@@ -3,6 +3,9 @@ qolv-render program, QOLV_BUILTIN_IMAGE the built-in song's image file and QOLV_
 the version the build was made as."""
 
 import array
+import errno
+import threading
+import warnings
 import math
 import os
 import pathlib
@@ -74,19 +77,19 @@ def test_info_and_position_follow_the_rows():
         info = song.info
         assert (info.sample_rate, info.tempo, info.rows_per_beat) == (44100, 100, 4)
         assert info.tracks == 10 and info.orders == 8
-        assert song.position == qolv.Position(0, 0, 0, 0)
+        assert song.position == qolv.Position(0, 0, 0, 0, 0)
         row = info.samples_per_row + 1
         song.render(row)
         assert song.position[:3] == (0, 0, 0)
         song.render(1)
-        assert song.position == qolv.Position(0, 0, 1, row + 1)
+        assert song.position == qolv.Position(0, 0, 1, row + 1, row)
         song.jump(2)
         song.render(row)
         pos = song.position
         assert (pos.order, pos.row) == (2, 0)
         assert song.sounding_voices >= 0
         peaks = song.take_peaks()
-        assert len(peaks.track) == 16 and max(peaks.track) > 0
+        assert len(peaks.track) == info.tracks and max(peaks.track) > 0
 
 
 def _convert(v):
@@ -152,6 +155,31 @@ def test_failures_raise_with_the_loaders_reason(tmp_path):
         qolv.Song.open(missing)
     assert failure.value.code == qolv.ERROR_FILE
     assert str(missing) in failure.value.message
+    # File errors are OSErrors too, of the kind an open() of the file raises.
+    assert isinstance(failure.value, FileNotFoundError)
+    assert failure.value.errno == errno.ENOENT and failure.value.filename == str(missing)
+    with pytest.raises(IsADirectoryError):
+        qolv.Song.open(tmp_path)
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    with pytest.raises(qolv.QolvFileError) as failure:
+        qolv.Song.open(fifo)
+    assert isinstance(failure.value, OSError) and "FIFO" in str(failure.value)
+    # The probe and the swap read files as the open does: no FIFO holds them.
+    for call in (lambda: qolv.probe(fifo), lambda: qolv.Song.open(BUILTIN).swap(fifo)):
+        with pytest.raises(qolv.QolvFileError, match="FIFO"):
+            call()
+    with pytest.raises(FileNotFoundError):
+        qolv.probe(missing)
+    with pytest.raises(IsADirectoryError):
+        qolv.probe(tmp_path)
+    # An embedded NUL is refused as open() refuses it.
+    with pytest.raises(ValueError, match="null"):
+        open(str(BUILTIN) + "\0x", "rb")
+    with pytest.raises(ValueError, match="null"):
+        qolv.Song.open(str(BUILTIN) + "\0x")
+    with pytest.raises(TypeError):
+        qolv.Song.open(12345)
 
 
 def test_a_closed_song_refuses_every_call():
@@ -168,3 +196,158 @@ def test_a_closed_song_refuses_every_call():
 
 def test_version_is_the_projects():
     assert qolv.version() == os.environ["QOLV_PROJECT_VERSION"]
+    assert qolv.__version__ == qolv.version()
+    assert (pathlib.Path(qolv.__file__).parent / "py.typed").is_file()
+
+
+def test_seek_is_the_render_and_discard_and_restart_a_fresh_open(without_numpy):
+    with qolv.Song.open(BUILTIN) as reference:
+        whole = reference.render(150000)
+    with qolv.Song.open(BUILTIN) as song:
+        song.render(100000)
+        song.seek(54321)
+        assert song.tell() == 54321 and song.position.frame == 54321
+        assert song.render(40000) == whole[54321 * 4:94321 * 4]
+        song.seek_seconds(3.0)
+        assert song.tell() == 3 * 44100
+        assert song.render(1000) == whole[132300 * 4:133300 * 4]
+        song.restart()
+        assert song.tell() == 0
+        assert song.render(5000) == whole[:5000 * 4]
+        with pytest.raises(qolv.QolvError) as failure:
+            song.seek_seconds(-1.0)
+        assert failure.value.code == qolv.ERROR_RANGE
+        with pytest.raises(ValueError):
+            song.seek(-1)
+
+
+def test_buffer_protocol_images_and_probe():
+    numpy = pytest.importorskip("numpy")
+    raw = BUILTIN.read_bytes()
+    with qolv.Song.open(raw) as a, qolv.Song.open(numpy.frombuffer(raw, dtype=numpy.uint8)) as b, \
+            qolv.Song.open(array.array("B", raw)) as c:
+        first = a.render(20000)
+        assert numpy.array_equal(first, b.render(20000)) and numpy.array_equal(first, c.render(20000))
+    # Not contiguous: every other byte of a doubled image is the image.
+    doubled = numpy.repeat(numpy.frombuffer(raw, dtype=numpy.uint8), 2)[::2]
+    with qolv.Song.open(doubled) as d:
+        assert d.info.tracks == 10
+    qolv.probe(raw)
+    qolv.probe(BUILTIN)
+    with pytest.raises(qolv.QolvError) as probed:
+        qolv.probe(raw[:100])
+    with pytest.raises(qolv.QolvError) as opened:
+        qolv.Song.open(raw[:100])
+    assert probed.value.code == opened.value.code == qolv.ERROR_IMAGE
+    assert probed.value.message == opened.value.message
+
+
+def test_the_loaders_warnings_are_python_warnings():
+    odd = ROOT / "tests" / "fixtures" / "song" / "regressions"
+    found = []
+    for image in sorted(odd.glob("*.qolv")):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            try:
+                qolv.Song.open(image).close()
+            except qolv.QolvError:
+                continue
+        found += [w for w in caught if issubclass(w.category, qolv.QolvWarning)]
+    assert found, "no regression image gave a warning"
+    assert all("offset" in str(w.message) for w in found)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        qolv.Song.open(BUILTIN).close()  # a clean image warns of nothing
+
+
+def test_rate_threads_solo_and_track_gain(without_numpy):
+    with qolv.Song.open(BUILTIN) as plain, qolv.Song.open(BUILTIN, sample_rate=48000) as fast:
+        assert fast.sample_rate == 48000 and fast.info.sample_rate == 48000
+        out = fast.render(48000)
+        assert len(out) == 48000 * 4
+        fast.sample_rate = 44100
+        assert fast.tell() == 0 and fast.render(30000) == plain.render(30000)
+        with pytest.raises(qolv.QolvError):
+            fast.sample_rate = 7000
+    with qolv.Song.open(BUILTIN) as a, qolv.Song.open(BUILTIN) as b:
+        b.threads = 3
+        assert b.threads == 3
+        b.threads = 64
+        assert b.threads == qolv.MAX_THREADS
+        a.solo(2)
+        for t in range(a.info.tracks):
+            if t != 2:
+                b.mute(t)
+        assert a.soloed(2) and not a.soloed(1)
+        assert a.render(30000) == b.render(30000)
+        a.set_track_gain_db(2, -6.0)
+        assert a.track_gain_db(2) == -6.0
+        with pytest.raises(qolv.QolvError):
+            a.set_track_gain_db(2, 30.0)
+        with pytest.raises(qolv.QolvError):
+            a.track_gain_db(10)
+
+
+def test_swap_takes_the_new_song_at_the_row_boundary(without_numpy):
+    other = ROOT / "fuzz" / "corpus" / "load" / "rich.qolv"
+    with qolv.Song.open(BUILTIN) as song:
+        song.render(1000)
+        song.swap(other)
+        assert song.swap_pending
+        song.render(song.info.samples_per_row + 1)
+        assert not song.swap_pending
+        assert song.info == qolv.Song.open(other).info
+        with pytest.raises(qolv.QolvError):
+            song.swap(b"QOLV")
+
+
+def test_one_song_from_two_threads_and_closed_while_rendering():
+    song = qolv.Song.open(BUILTIN)
+    song.threads = 2
+    errors = []
+    started = threading.Event()
+
+    def render():
+        try:
+            started.set()
+            while True:
+                song.render(4096)
+                song.position
+        except ValueError:
+            pass  # closed under it: refused, not crashed
+        except Exception as e:  # pragma: no cover - the failure this test looks for
+            errors.append(e)
+
+    threads = [threading.Thread(target=render) for _ in range(2)]
+    for t in threads:
+        t.start()
+    started.wait()
+    seeker = threading.Thread(target=lambda: [song.seek(f) for f in (1000, 50000, 3000)])
+    seeker.start()
+    seeker.join()
+    song.close()
+    for t in threads:
+        t.join(30)
+    assert not errors and song.closed
+    assert all(not t.is_alive() for t in threads)
+
+
+@pytest.mark.parametrize("where", ["python", "."])
+def test_pip_installs_the_package_with_its_library_into_a_fresh_environment(tmp_path, where):
+    build = os.environ.get("QOLV_BUILD_DIR")
+    if not build:
+        pytest.skip("QOLV_BUILD_DIR is not set")
+    venv = tmp_path / "venv"
+    subprocess.run([sys.executable, "-m", "venv", str(venv)], check=True)
+    python = venv / "bin" / "python"
+    environment = dict(os.environ, QOLV_CMAKE_BUILD_DIR=build)
+    subprocess.run([str(python), "-m", "pip", "install", "--no-build-isolation", "--no-index", "--quiet",
+                    str(ROOT / where)], check=True, env=environment)
+    # No QOLV_LIBRARY, no LD_LIBRARY_PATH, not from this tree.
+    clean = {k: v for k, v in os.environ.items() if k not in ("QOLV_LIBRARY", "LD_LIBRARY_PATH", "PYTHONPATH")}
+    out = subprocess.run([str(python), "-c", "import qolv, sys; s = qolv.Song.open(sys.argv[1]); "
+                          "print(qolv.__file__, qolv.version(), len(s.render(100)))", str(BUILTIN)],
+                         check=True, env=clean, cwd=tmp_path, stdout=subprocess.PIPE, text=True).stdout.split()
+    assert out[0].startswith(str(venv)) and out[1] == qolv.version() and out[2] in ("100", "400")
+    site = pathlib.Path(out[0]).parent
+    assert (site / "libqolv.so.1").is_file() and (site / "py.typed").is_file()

@@ -1,5 +1,6 @@
 #include "engine/control.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "engine/engine.h"
@@ -13,6 +14,13 @@ void setTrackMuted(Engine& engine, int track, bool muted) {
 
 bool trackMuted(const Engine& engine, int track) {
     return track >= 0 && track < MaxTracks && engine.controls.muted[track];
+}
+
+void setTrackGainDb(Engine& engine, int track, double db) {
+    if (track < 0 || track >= MaxTracks || std::isnan(db)) return;
+    db = std::clamp(db, -96.0, 24.0);
+    // 0 dB is exactly 1, so that the mix skips the stage.
+    engine.controls.trackGain[track] = db == 0.0 ? 1.0f : static_cast<float>(std::pow(10.0, db / 20.0));
 }
 
 void setOutputGainDb(Engine& engine, double db) {

@@ -14,6 +14,9 @@ struct Engine;
 // Tracks outside 0..15 are ignored.
 void setTrackMuted(Engine& engine, int track, bool muted);
 bool trackMuted(const Engine& engine, int track);
+// A gain on a track's sound as it enters the mix and the sends (after its meter), in dB (0:
+// none, the track as the song makes it). Values are clamped to -96..+24 dB.
+void setTrackGainDb(Engine& engine, int track, double db);
 
 // The gain applied to the master bus output before the 16-bit conversion, in dB (0: none,
 // the output as the song makes it). Values are clamped to -96..+24 dB.

@@ -222,6 +222,7 @@ struct FrameMix {
 struct MixControls {
     bool muted[16] = {};       // a muted track's sound leaves the mix and the sends; it runs on
     double outputGain = 1.0;   // on the master bus output before the conversion; exactly 1: none
+    float trackGain[16] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};  // after the meter; exactly 1: none
     float trackPeak[16] = {};  // largest |left| or |right| of each track as it enters the mix
     double masterPeak = 0.0;   // largest |output| before the clip, full scale 1.0
     int64_t clippedSamples = 0;  // samples beyond full scale (clipped by the conversion)

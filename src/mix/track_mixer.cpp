@@ -709,6 +709,10 @@ void mixBlockFrame(MixParts& engine, int i, int slot) {
         const float peak = std::max(std::fabs(left), std::fabs(right));
         if (peak > controls.trackPeak[t]) controls.trackPeak[t] = peak;
         if (controls.muted[t]) continue;
+        if (controls.trackGain[t] != 1.0f) {
+            left = left * controls.trackGain[t];
+            right = right * controls.trackGain[t];
+        }
         mix.mixLeft = mix.mixLeft + left;
         mix.mixRight = mix.mixRight + right;
         if (b.reverbSend > SendFloor) {
@@ -832,6 +836,11 @@ void mixBlock(MixParts& engine, int frames, int slot, BlockMix& out) {
         }
         controls.trackPeak[t] = peakOf(left, right, frames, controls.trackPeak[t]);
         if (controls.muted[t]) continue;
+        if (controls.trackGain[t] != 1.0f)
+            for (int i = 0; i < frames; ++i) {
+                left[i] = left[i] * controls.trackGain[t];
+                right[i] = right[i] * controls.trackGain[t];
+            }
         addInto(out.mixLeft, left, frames);
         addInto(out.mixRight, right, frames);
         if (b.reverbSend > SendFloor) {

@@ -100,3 +100,9 @@ std::vector<int16_t> renderInCalls(qolv_song* song, size_t frames, const std::ve
     out.resize(done * 2);
     return out;
 }
+
+int peakOf(const std::vector<int16_t>& samples) {
+    int peak = 0;
+    for (int16_t s : samples) peak = std::max(peak, std::abs(static_cast<int>(s)));
+    return peak;
+}

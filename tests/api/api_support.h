@@ -32,3 +32,6 @@ SongPtr openSong(const std::string& path);
 // Renders `frames` frames in calls of the given sizes, repeated in turn; stops early when a call
 // returns fewer frames than asked.
 std::vector<int16_t> renderInCalls(qolv_song* song, size_t frames, const std::vector<size_t>& callSizes);
+
+// The largest |sample|.
+int peakOf(const std::vector<int16_t>& samples);

@@ -13,12 +13,6 @@ using namespace qolv;
 
 namespace {
 
-int peakOf(const std::vector<int16_t>& samples) {
-    int peak = 0;
-    for (int16_t s : samples) peak = std::max(peak, std::abs(static_cast<int>(s)));
-    return peak;
-}
-
 TEST(Info, MatchesTheParsedImage) {
     for (const std::string& image : testImagePaths()) {
         SCOPED_TRACE(image);
@@ -28,6 +22,7 @@ TEST(Info, MatchesTheParsedImage) {
         SongPtr song = openSong(image);
         ASSERT_TRUE(song);
         qolv_info info{};
+        QOLV_INIT_SIZE(info);
         ASSERT_EQ(qolv_get_info(song.get(), &info), QOLV_OK);
         EXPECT_EQ(info.tracks, desc.trackCount);
         EXPECT_EQ(info.patterns, static_cast<int>(desc.patterns.size()));
@@ -51,6 +46,7 @@ qolv_position expectedPosition(const ImageDesc& desc, int samplesPerRow, uint64_
     for (uint8_t pattern : desc.order) passRows += desc.patterns[pattern].rows;
     row %= passRows;
     qolv_position p{};
+    QOLV_INIT_SIZE(p);
     for (size_t k = 0; k < desc.order.size(); ++k) {
         const uint64_t rows = desc.patterns[desc.order[k]].rows;
         if (row < rows) {
@@ -74,8 +70,10 @@ TEST(Position, IsThatOfTheLastFrameRenderedThroughRowEndsAndTheLoop) {
         SongPtr song = openSong(image);
         ASSERT_TRUE(song);
         qolv_info info{};
+        QOLV_INIT_SIZE(info);
         ASSERT_EQ(qolv_get_info(song.get(), &info), QOLV_OK);
         qolv_position p{};
+        QOLV_INIT_SIZE(p);
         ASSERT_EQ(qolv_get_position(song.get(), &p), QOLV_OK);
         EXPECT_EQ(p.order, 0);
         EXPECT_EQ(p.row, 0);
@@ -106,6 +104,7 @@ TEST(Jump, GoesOnAtRowZeroOfTheOrderWhenTheRowEnds) {
     SongPtr song = openSong(builtInImagePath());
     ASSERT_TRUE(song);
     qolv_info info{};
+    QOLV_INIT_SIZE(info);
     ASSERT_EQ(qolv_get_info(song.get(), &info), QOLV_OK);
     ASSERT_GE(info.orders, 4);
     const uint64_t rowFrames = static_cast<uint64_t>(info.samples_per_row) + 1;
@@ -113,6 +112,7 @@ TEST(Jump, GoesOnAtRowZeroOfTheOrderWhenTheRowEnds) {
     ASSERT_EQ(qolv_render_s16(song.get(), buffer.data(), rowFrames + 100), rowFrames + 100);
     ASSERT_EQ(qolv_jump(song.get(), 3), QOLV_OK);
     qolv_position p{};
+    QOLV_INIT_SIZE(p);
     // Row 1 goes on to its end, then row 0 of order position 3 begins.
     ASSERT_EQ(qolv_render_s16(song.get(), buffer.data(), rowFrames - 100), rowFrames - 100);
     ASSERT_EQ(qolv_get_position(song.get(), &p), QOLV_OK);
@@ -142,6 +142,7 @@ TEST(Mute, TakesATrackOutOfTheOutputAndBackIn) {
     SongPtr muted = openSong(image);
     ASSERT_TRUE(plain && muted);
     qolv_info info{};
+    QOLV_INIT_SIZE(info);
     ASSERT_EQ(qolv_get_info(muted.get(), &info), QOLV_OK);
     constexpr size_t Frames = 88200;
     // Every track muted from the start: only the hum of the reverb idling on its 1.0 input is left.
@@ -152,7 +153,8 @@ TEST(Mute, TakesATrackOutOfTheOutputAndBackIn) {
     EXPECT_GT(peakOf(loud), 3000);
     EXPECT_LE(peakOf(quiet), 64);
     // The meters still show what the muted tracks play.
-    qolv_peaks peaks{};
+    float trackPeaks[QOLV_MAX_TRACKS] = {};
+    qolv_peaks peaks{sizeof(qolv_peaks), QOLV_MAX_TRACKS, trackPeaks, 0.0f, 0};
     ASSERT_EQ(qolv_take_peaks(muted.get(), &peaks), QOLV_OK);
     EXPECT_GT(*std::max_element(peaks.track, peaks.track + info.tracks), 0.01f);
     // Unmuted, the tracks are heard again at once.
@@ -199,17 +201,24 @@ TEST(Meters, TrackPeaksSinceTheLastTakeAndSoundingVoices) {
     SongPtr song = openSong(builtInImagePath());
     ASSERT_TRUE(song);
     qolv_info info{};
+    QOLV_INIT_SIZE(info);
     ASSERT_EQ(qolv_get_info(song.get(), &info), QOLV_OK);
     EXPECT_EQ(qolv_sounding_voices(song.get()), 0);
     const std::vector<int16_t> out = renderInCalls(song.get(), 441000, {4410});
-    qolv_peaks peaks{};
+    // One entry more than the song has tracks, marked: only the song's tracks are written.
+    float trackPeaks[QOLV_MAX_TRACKS + 1];
+    std::fill(std::begin(trackPeaks), std::end(trackPeaks), -1.0f);
+    qolv_peaks peaks{sizeof(qolv_peaks), info.tracks + 1, trackPeaks, 0.0f, 0};
     ASSERT_EQ(qolv_take_peaks(song.get(), &peaks), QOLV_OK);
+    EXPECT_EQ(peaks.track_count, info.tracks);
+    EXPECT_EQ(trackPeaks[info.tracks], -1.0f);
     int loudTracks = 0;
-    for (int t = 0; t < QOLV_MAX_TRACKS; ++t) {
-        EXPECT_GE(peaks.track[t], 0.0f);
+    for (int t = 0; t < QOLV_MAX_TRACKS + 1; ++t) {
         if (t >= info.tracks) {
-            EXPECT_EQ(peaks.track[t], 0.0f);
+            EXPECT_EQ(peaks.track[t], -1.0f);
+            continue;
         }
+        EXPECT_GE(peaks.track[t], 0.0f);
         loudTracks += peaks.track[t] > 0.01f;
     }
     EXPECT_GE(loudTracks, 3);
@@ -220,7 +229,7 @@ TEST(Meters, TrackPeaksSinceTheLastTakeAndSoundingVoices) {
     EXPECT_LE(voices, 256);
     // Taken, the meters start again from 0.
     ASSERT_EQ(qolv_take_peaks(song.get(), &peaks), QOLV_OK);
-    for (int t = 0; t < QOLV_MAX_TRACKS; ++t) EXPECT_EQ(peaks.track[t], 0.0f);
+    for (int t = 0; t < info.tracks; ++t) EXPECT_EQ(peaks.track[t], 0.0f);
     EXPECT_EQ(peaks.master, 0.0f);
     EXPECT_EQ(qolv_take_peaks(song.get(), nullptr), QOLV_OK);
 }

@@ -15,18 +15,24 @@ prefix=$work/prefix
 "$cmake" --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; fail "install failed"; }
 libdir=$(ls -d "$prefix"/lib*/ | head -n 1)
 libdir=${libdir%/}
-for f in "$libdir/libqolv.so.0" "$libdir/libqolv.so" "$libdir/libqolv.a" "$prefix/include/qolv/qolv.h" \
+for f in "$libdir/libqolv.so.1" "$libdir/libqolv.so" "$libdir/libqolv.a" "$prefix/include/qolv/qolv.h" \
          "$libdir/pkgconfig/qolv.pc" "$libdir/cmake/qolv/qolvConfig.cmake" \
          "$libdir/cmake/qolv/qolvConfigVersion.cmake" "$prefix/share/man/man1/qolv.1" \
          "$prefix/share/man/man1/qolv-render.1" "$prefix/share/man/man1/qolv-dump.1" \
-         "$prefix/share/man/man1/qolv-compile.1" "$prefix/share/doc/qolv/examples/render_wav.c"; do
+         "$prefix/share/man/man1/qolv-compile.1" "$prefix/share/doc/qolv/examples/render_wav.c" \
+         "$prefix/share/doc/qolv/examples/seek_progress.c" "$prefix/share/doc/qolv/library.md" \
+         "$prefix/share/man/man3/qolv.3" "$libdir/python3/dist-packages/qolv/__init__.py" \
+         "$libdir/python3/dist-packages/qolv/py.typed"; do
     [ -e "$f" ] || fail "not installed: ${f#$prefix/}"
 done
 soname=$(readelf -d "$libdir/libqolv.so" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
-[ "$soname" = libqolv.so.0 ] || fail "SONAME is '$soname', not libqolv.so.0"
-others=$(nm -D --defined-only "$libdir/libqolv.so" | awk '{print $3}' | grep -v '^qolv_' || true)
+[ "$soname" = libqolv.so.1 ] || fail "SONAME is '$soname', not libqolv.so.1"
+# Besides the qolv_ functions, only the version node's own name (an absolute symbol).
+others=$(nm -D --defined-only "$libdir/libqolv.so" | awk '$2 != "A" {print $3}' | grep -v '^qolv_' || true)
 [ -z "$others" ] || fail "libqolv.so exports more than the qolv_ functions: $(echo $others | head -c 300)"
-nm -D --defined-only "$libdir/libqolv.so" | grep -q ' qolv_render_s16$' || fail "qolv_render_s16 is not exported"
+nm -D --defined-only "$libdir/libqolv.so" | grep -q ' qolv_render_s16@@QOLV_1.0$' || fail "qolv_render_s16 is not exported"
+versioned=$(objdump -T "$libdir/libqolv.so" | awk '$NF ~ /^qolv_/ && $(NF-1) != "QOLV_1.0" {print $NF}')
+[ -z "$versioned" ] || fail "qolv_ functions outside the version node QOLV_1.0: $versioned"
 
 # pkg-config, shared and static.
 export PKG_CONFIG_PATH=$libdir/pkgconfig
@@ -44,7 +50,7 @@ if pkg-config --exists sdl2; then
     "$cc" -std=c99 -Wall -Wextra -Werror "$source/examples/sdl_play.c" $(pkg-config --cflags --libs qolv sdl2) \
         -Wl,-rpath,"$libdir" -o "$work/pc/sdl_play"
 fi
-readelf -d "$work/pc/render_wav" | grep -q 'NEEDED.*libqolv.so.0' || fail "render_wav does not use libqolv.so.0"
+readelf -d "$work/pc/render_wav" | grep -q 'NEEDED.*libqolv.so.1' || fail "render_wav does not use libqolv.so.1"
 if readelf -d "$work/pc/render_wav_static" | grep -q 'NEEDED.*libqolv'; then fail "the static build uses libqolv.so"; fi
 
 # find_package(qolv).
@@ -68,6 +74,20 @@ for image in "$source/fuzz/corpus/load/three-tracks-two-patterns.qolv" "$build/d
         [ "$(stat -c %s "$out")" = "$(stat -c %s "$work/$name-tool.wav")" ] || fail "$program: $name has another size than qolv-render's WAV file"
     done
 done
+# The seeking example: from 2 s on, what qolv-render writes from frame 88200 on.
+image=$build/data/song.qolv
+"$render" "$image" --raw --frames 132300 -o "$work/song-3s.raw"
+"$work/cm/seek_progress" "$image" 2 1 "$work/seek.raw" 2>"$work/seek.err" || fail "seek_progress failed: $(cat "$work/seek.err")"
+tail -c +$((88200 * 4 + 1)) "$work/song-3s.raw" | cmp -s - "$work/seek.raw" || fail "seek_progress: the frames from 2 s differ from qolv-render's"
+grep -q '####' "$work/seek.err" || fail "seek_progress showed no progress bar"
+
+# The Python module installed beside the library finds it there, with no environment.
+if command -v python3 >/dev/null; then
+    (cd "$work" && env -u QOLV_LIBRARY PYTHONPATH="$libdir/python3/dist-packages" python3 -c \
+        "import qolv, sys; s = qolv.Song.open(sys.argv[1]); assert len(s.render(100)) in (100, 400); assert qolv.version() == qolv.__version__" \
+        "$image") || fail "the installed Python module does not find the installed library"
+fi
+
 "$work/pc/render_wav" "$build/no-such.qolv" "$work/x.wav" 2>"$work/err.txt" && fail "render_wav accepted a missing file"
 grep -q "no-such.qolv: cannot open" "$work/err.txt" || fail "render_wav's error: $(cat "$work/err.txt")"
 

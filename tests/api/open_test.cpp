@@ -24,6 +24,7 @@ TEST(Open, OddImagesOpenAndRenderTheirInformationAsItIs) {
         SongPtr song(qolv_open_memory(odd.image.data(), odd.image.size(), &err));
         ASSERT_TRUE(song) << err.message;
         qolv_info info{};
+        QOLV_INIT_SIZE(info);
         ASSERT_EQ(qolv_get_info(song.get(), &info), QOLV_OK);
         EXPECT_GE(info.tracks, 0);
         EXPECT_LE(info.tracks, QOLV_MAX_TRACKS);
@@ -124,9 +125,12 @@ TEST(Arguments, NullPointersAndOverflowsAreErrorsNotCrashes) {
 
     int16_t s16[8];
     float f[8];
-    qolv_info info;
-    qolv_position position;
-    qolv_peaks peaks;
+    qolv_info info{};
+    QOLV_INIT_SIZE(info);
+    qolv_position position{};
+    QOLV_INIT_SIZE(position);
+    qolv_peaks peaks{};
+    QOLV_INIT_SIZE(peaks);
     EXPECT_EQ(qolv_render_s16(nullptr, s16, 4), 0u);
     EXPECT_EQ(qolv_render_float(nullptr, f, 4), 0u);
     EXPECT_EQ(qolv_last_error(nullptr), QOLV_ERROR_NULL);

@@ -43,6 +43,7 @@ TEST(Render, PassesEndTheRenderAsQolvRenderLoopsDo) {
         SongPtr song = openSong(image);
         ASSERT_TRUE(song);
         qolv_info info{};
+        QOLV_INIT_SIZE(info);
         ASSERT_EQ(qolv_get_info(song.get(), &info), QOLV_OK);
         ASSERT_GT(info.pass_frames, 0u);
         ASSERT_EQ(qolv_set_passes(song.get(), 2), QOLV_OK);
@@ -75,6 +76,7 @@ TEST(Render, PassesEndTheRenderAsQolvRenderLoopsDo) {
         ASSERT_EQ(qolv_set_passes(song.get(), 1), QOLV_OK);
         EXPECT_EQ(qolv_render_s16(song.get(), buffer.data(), 10), 0u);
         qolv_position p{};
+        QOLV_INIT_SIZE(p);
         ASSERT_EQ(qolv_get_position(song.get(), &p), QOLV_OK);
         EXPECT_EQ(p.frame, 2 * info.pass_frames + 10);
     }
@@ -148,6 +150,8 @@ TEST(Render, FloatsAreTheBusValuesThatThe16BitSamplesConvert) {
     ASSERT_EQ(qolv_render_float(floats.get(), f.data() + 2 * done, Frames - done), Frames - done);
     // Both songs stand at the same place, with the same voices sounding.
     qolv_position pi{}, pf{};
+    QOLV_INIT_SIZE(pi);
+    QOLV_INIT_SIZE(pf);
     ASSERT_EQ(qolv_get_position(ints.get(), &pi), QOLV_OK);
     ASSERT_EQ(qolv_get_position(floats.get(), &pf), QOLV_OK);
     EXPECT_EQ(pf.frame, Frames);
@@ -192,6 +196,7 @@ TEST(Render, FloatsGoBeyondFullScaleWhereThe16BitSamplesClip) {
         // The meters saw the same values: the peak is the largest float, and the clipped count
         // lies between the floats beyond full scale and those at or beyond it.
         qolv_peaks peaks{};
+        QOLV_INIT_SIZE(peaks);
         ASSERT_EQ(qolv_take_peaks(floats.get(), &peaks), QOLV_OK);
         float largest = 0.0f;
         uint64_t atOrBeyond = 0;

@@ -45,6 +45,7 @@ const std::vector<Layer> Layers = {
     {"src/api", with({"api/", "qolv/", "engine/", "parallel/"}, Core)},
     {"src/audio_out", with({"audio_out/", "engine/"}, Core)},
     {"src/app", with({"app/", "audio_out/", "engine/", "parallel/", "source/"}, Core)},
+    {"plugin", with({"engine/", "source/"}, Core), true},  // and its own headers by their bare names
 };
 
 struct Include {

@@ -8,6 +8,7 @@
 #include "cli.h"
 #include "cli_app.h"
 #include "facts.h"
+#include "midi_out.h"
 #include "qolv/qolv.h"
 #include "song/image_model.h"
 #include "source/file_io.h"
@@ -32,6 +33,7 @@ struct Options {
     bool json = false;
     bool source = false;
     std::string output;
+    std::string midi;
 };
 
 int parseArguments(int argc, char** argv, Options& o) {
@@ -54,6 +56,11 @@ int parseArguments(int argc, char** argv, Options& o) {
                        ->check([](const std::string& v) {
                            return v.empty() ? std::string("needs a directory") : std::string();
                        });
+    auto* midi = app.add_option("--midi", o.midi,
+                                "Write the song's notes as a standard MIDI file instead: one track per song track "
+                                "(track N on channel N + 1), the song's tempo")
+                     ->type_name("FILE.mid");
+    midi->excludes("--json")->excludes(source);
     image->multi_option_policy(CLI::MultiOptionPolicy::Throw);
     source->excludes("--json");
     output->needs(source);
@@ -98,6 +105,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<qolv_song, void (*)(qolv_song*)> song(qolv_open_memory(image, imageSize, &err), qolv_close);
     if (!song) return reportFailure(Tool, name + ": " + err.message);
     qolv_info info{};
+    QOLV_INIT_SIZE(info);
     if (qolv_get_info(song.get(), &info) != QOLV_OK)
         return reportFailure(Tool, name + ": " + qolv_strerror(qolv_last_error(song.get())));
 
@@ -106,6 +114,15 @@ int main(int argc, char** argv) {
     std::string reason = parseImage(image, imageSize, desc, &warnings);
     if (!reason.empty()) return reportFailure(Tool, name + ": " + reason);
     for (const ImageWarning& w : warnings) std::fprintf(stderr, "%s: warning: %s\n", Tool, w.message.c_str());
+
+    if (!o.midi.empty()) {
+        std::vector<uint8_t> bytes;
+        std::vector<std::string> notes;
+        if (!songToMidi(desc, bytes, notes, error)) return reportFailure(Tool, name + ": " + error);
+        for (const std::string& n : notes) reportNote(Tool, "warning: " + n);
+        if (!writeFileAtomic(o.midi, bytes.data(), bytes.size(), error)) return reportFailure(Tool, error);
+        return ExitOk;
+    }
 
     if (o.source) {
         if (!writeSourceTree(desc, o.output, error)) return reportFailure(Tool, error);

@@ -141,6 +141,7 @@ int main(int argc, char** argv) {
     case RenderOptions::Length::Default:
     case RenderOptions::Length::Loops: {
         qolv_info info{};
+        QOLV_INIT_SIZE(info);
         if (qolv_get_info(song.get(), &info) != QOLV_OK) return fail(qolv_strerror(qolv_last_error(song.get())));
         const uint64_t pass = info.pass_frames;
         if (pass != 0 && o.loops > MaxRenderFrames / pass) return fail("that many loops is too long to render");
@@ -182,6 +183,7 @@ int main(int argc, char** argv) {
     }
     progress.finish();
     qolv_peaks peaks{};
+    QOLV_INIT_SIZE(peaks);
     qolv_take_peaks(song.get(), &peaks);
     if (peaks.clipped > 0)
         std::fprintf(stderr, "%s: %llu sample%s clipped; peak %+.1f dBFS before the clip\n", Tool,
