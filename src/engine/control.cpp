@@ -59,7 +59,7 @@ int soundingVoices(const Engine& engine) {
     for (int v = 0; v < MaxVoices; ++v) {
         const VoiceSlot& s = engine.slots[v];
         const Voice& voice = engine.voices[v];
-        if (s.sampleState != SampleStateIdle || voice.env1.stage != StageIdle || voice.env2.stage != StageIdle) ++n;
+        if (s.sampleState != SampleStateIdle || voiceSounding(voice)) ++n;
     }
     return n;
 }

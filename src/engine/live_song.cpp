@@ -105,7 +105,7 @@ bool songInUse(Engine& playing, const SongTables& old) {
         VoiceSlot& slot = playing.slots[v];
         if (!isOld(slot.sampleLeft) && !isOld(slot.sampleRight)) continue;
         const Voice& voice = playing.voices[v];
-        if (slot.sampleState != SampleStateIdle || voice.env1.stage != StageIdle || voice.env2.stage != StageIdle) {
+        if (slot.sampleState != SampleStateIdle || voiceSounding(voice)) {
             inUse = true;
         } else {
             slot.sampleLeft = nullptr;

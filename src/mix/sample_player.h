@@ -26,7 +26,7 @@ inline bool takesSamplePath(const VoiceSlot& s, const Voice& v) {
            !(s.instrumentKind != InstrumentKindSample && playsSampleAsWave(v));
 }
 
-inline bool takesPatchPath(const Voice& v) { return v.env1.stage != StageIdle || v.env2.stage != StageIdle; }
+inline bool takesPatchPath(const Voice& v) { return voiceSounding(v); }
 
 // The plain sample player of a voice (4-point interpolation, level ramp, loop handling) over
 // up to `frames` frames: frame after frame while the voice stays in the sample path. Writes

@@ -394,7 +394,7 @@ void renderTracks(Engine& engine) {
                 levelMoved = true;
                 active = true;
             }
-            if (voice.env1.stage != StageIdle || voice.env2.stage != StageIdle) {
+            if (voiceSounding(voice)) {
                 if (!levelMoved) moveLevel(s);
                 const bool looped = s.loopMode > 0;
                 const int32_t end = looped ? s.loopEnd : static_cast<int32_t>(s.endIndex);
