@@ -283,7 +283,7 @@ TEST_F(OutputTest, NoFillAfterStopFeed) {
 TEST_F(OutputTest, StartFeedClearsTheDeliveredCount) {
     ASSERT_EQ(openOutput(output, device, 20), 1);
     device.advance(400);
-    ASSERT_TRUE(waitForLocks(device, 2));
+    ASSERT_TRUE(waitForDelivered(output, 400));  // however many empty visits came first
     stopFeed(output);
     EXPECT_GT(output.bytesDelivered.load(), 0);
     startFeed(output);
