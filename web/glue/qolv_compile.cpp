@@ -2,11 +2,13 @@
 // module's file system, compiled into an image held until the caller frees it.
 #include <cstdint>
 #include <exception>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "song/image_model.h"
 #include "source/song_source.h"
+#include "source/source_fields.h"
 
 using namespace qolv;
 
@@ -42,6 +44,75 @@ qolv_compiled* qolv_compile_file(const char* path) {
         out->image.clear();
         out->error = std::string(path) + ": the compiled image is not valid: " + reason;
     }
+    return out;
+}
+
+// Writes an image back as song source: DIR/song.qsong and its sample files, as qolv-dump
+// --source writes them. Never null (barring memory): the result holds no image, and its error
+// is empty or the reason the source could not be written.
+qolv_compiled* qolv_image_source(const uint8_t* data, size_t size, const char* dir) {
+    auto* out = new qolv_compiled;
+    if (!data || !dir) {
+        out->error = "no image or folder given";
+        return out;
+    }
+    ImageDesc desc;
+    out->error = parseImage(data, size, desc);
+    if (!out->error.empty()) return out;
+    if (!writeSongSource(desc, dir, out->error) && out->error.empty()) out->error = "cannot write the source";
+    return out;
+}
+
+}  // extern "C"
+
+namespace {
+
+template <class R>
+void addFields(std::string& out, const char* key, std::span<const Field<R>> table) {
+    out += std::string(out.size() > 1 ? "," : "") + "\"" + key + "\":[";
+    for (size_t i = 0; i < table.size(); ++i) out += std::string(i ? "," : "") + "\"" + table[i].name + "\"";
+    out += "]";
+}
+
+void addNames(std::string& out, const char* key, const NameTable& table) {
+    out += std::string(out.size() > 1 ? "," : "") + "\"" + key + "\":[";
+    for (size_t i = 0; i < table.entries.size(); ++i)
+        out += std::string(i ? "," : "") + "\"" + table.entries[i].name + "\"";
+    out += "]";
+}
+
+}  // namespace
+
+extern "C" {
+
+// The compiler's own tables of names, for the editor's completion, as JSON: the fields of each
+// block, the patch fields, the named values and the matrix names. In the result's error text
+// (never null; freed with qolv_compiled_free).
+qolv_compiled* qolv_source_names() {
+    auto* out = new qolv_compiled;
+    std::string& j = out->error;
+    j = "{";
+    addFields(j, "song", songFields());
+    addFields(j, "track", trackFields());
+    addFields(j, "instrument", instrumentFields());
+    addFields(j, "slot", slotFields());
+    addFields(j, "zone", zoneFields());
+    j += ",\"patch\":[";
+    const auto patch = patchFields();
+    for (size_t i = 0; i < patch.size(); ++i) j += std::string(i ? "," : "") + "\"" + patch[i].name + "\"";
+    j += "]";
+    addNames(j, "waves", WaveNames);
+    addNames(j, "filterModes", FilterModeNames);
+    addNames(j, "loopModes", LoopModeNames);
+    addNames(j, "effects", EffectNames);
+    j += ",\"modRows\":[";
+    for (size_t i = 0; i < 4; ++i) j += std::string(i ? "," : "") + "\"" + ModRowNames[i] + "\"";
+    j += "],\"modColumns\":[";
+    for (size_t i = 0; i < 8; ++i) j += std::string(i ? "," : "") + "\"" + ModColumnNames[i] + "\"";
+    j += "],\"zoneLines\":[\"" + std::string(ZoneBoth) + "\",\"" + ZoneLeft + "\",\"" + ZoneRight + "\"]";
+    j += ",\"sampleSources\":[\"" + std::string(SourceFile) + "\",\"" + SourceGsmFile + "\",\"" + SourceGenerate + "\"]";
+    j += ",\"encodings\":[\"" + std::string(EncodingRaw) + "\",\"" + EncodingGsm + "\"]";
+    j += "}";
     return out;
 }
 

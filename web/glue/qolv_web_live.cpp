@@ -8,15 +8,6 @@
 #include <cstring>
 #include <string.h>
 
-// The library calls the GNU strerror_r, which returns the text; the browser's C library (musl)
-// has only the POSIX one, which returns a code and leaves the text in the buffer. Either is
-// taken here, by its return type.
-namespace qolv_web {
-inline const char* strerrorText(int result, char* buffer) { return result == 0 ? buffer : "unknown error"; }
-inline const char* strerrorText(const char* result, char*) { return result; }
-}  // namespace qolv_web
-#define strerror_r(code, buffer, size) qolv_web::strerrorText(::strerror_r(code, buffer, size), buffer)
-
 #include "api/qolv.cpp"  // NOLINT(bugprone-suspicious-include): the library, with its internals
 
 #include "engine/live_song.h"
@@ -24,11 +15,16 @@ inline const char* strerrorText(const char* result, char*) { return result; }
 
 using namespace qolv;
 
-// The layouts the page's JavaScript reads out of the module's memory.
+// The layouts the page's JavaScript reads out of the module's memory (web/src/engine.mjs).
 static_assert(offsetof(qolv_error, message) == 4);
-static_assert(offsetof(qolv_info, pass_frames) == 32 && offsetof(qolv_info, sample_rate) == 40);
-static_assert(offsetof(qolv_position, frame) == 16 && sizeof(qolv_position) == 24);
-static_assert(offsetof(qolv_peaks, master) == 64 && offsetof(qolv_peaks, clipped) == 72);
+static_assert(offsetof(qolv_info, tracks) == 4 && offsetof(qolv_info, pass_frames) == 40 &&
+              offsetof(qolv_info, sample_rate) == 48 && sizeof(qolv_info) == 56);
+static_assert(offsetof(qolv_position, order) == 4 && offsetof(qolv_position, frame) == 16 &&
+              offsetof(qolv_position, pass_frame) == 24 && sizeof(qolv_position) == 32);
+#if defined(__wasm32__)  // 4-byte pointers (the native test build has its own)
+static_assert(offsetof(qolv_peaks, track_count) == 4 && offsetof(qolv_peaks, track) == 8 &&
+              offsetof(qolv_peaks, master) == 12 && offsetof(qolv_peaks, clipped) == 16 && sizeof(qolv_peaks) == 24);
+#endif
 
 struct qolv_web_live {
     qolv_song* song = nullptr;
@@ -159,6 +155,13 @@ uint64_t qolv_web_pass_frame(const qolv_web_live* live) {
     // The frames the clock has counted in the row under way; 0 once the last frame ended its row.
     const int64_t inRow = engine.clock.rowFrame == 0 ? rowFrames - 1 : engine.clock.rowFrame - 1;
     return static_cast<uint64_t>(framesBefore(engine, song.lastOrder, song.lastRow) + inRow);
+}
+
+uint64_t qolv_web_order_frame(const qolv_web_live* live, int order) {
+    if (!live) return 0;
+    const Engine& engine = *live->song->engine;
+    if (order < 0 || order >= engine.song.settings.orderLength) return 0;
+    return static_cast<uint64_t>(framesBefore(engine, order, 0));
 }
 
 }  // extern "C"

@@ -44,6 +44,10 @@ size_t qolv_web_render_float(qolv_web_live* live, float* interleaved, size_t fra
    of order position 0 (the position's rows before it, and the frames of its row up to it). */
 uint64_t qolv_web_pass_frame(const qolv_web_live* live);
 
+/* The frames of one pass before the start of order position `order` (0 for a position outside
+   the order list): where the seek bar marks the positions. */
+uint64_t qolv_web_order_frame(const qolv_web_live* live, int order);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,6 +1,7 @@
 // The page: player view and live editor view over the worklet (sound) and the worker (compiler).
 import { QolvEngine } from './engine.mjs';
 import { QolvPlayer } from './player.mjs';
+import { PatternView } from './pattern.mjs';
 
 const EngineRate = 44100;
 const CompileDelayMs = 600;
@@ -32,6 +33,13 @@ const state = {
     compiling: false,
     recompile: false,
     builtinSource: '',
+    gen: 0,              // counts the songs opened: a compile or source asked for an older one is dropped
+    editorDirty: false,  // the editor's text was edited since the song's own source was put there
+    url: null,           // the URL the song playing came from (?song=), when it came from one
+    queue: [],           // songs to play one after another: {name, url?, bytes}
+    queueAt: -1,
+    seeking: false,      // the seek bar is held
+    orderFrames: [],
 };
 window.qolvApp = state; // for the browser tests and the curious
 
@@ -62,6 +70,7 @@ function songFacts(info) {
 function probe(image) {
     const song = state.probe.open(image);
     const info = song.info();
+    info.orderFrames = song.orderFrames();
     song.close();
     return info;
 }
@@ -77,8 +86,15 @@ function buildMeters(tracks) {
         b.className = 'meter';
         b.title = meterTitle(t, false);
         b.setAttribute('aria-pressed', 'false');
-        b.innerHTML = '<div class="bar"><div class="fill"></div></div><div class="label"></div>';
-        b.querySelector('.label').textContent = String(t);
+        const bar = document.createElement('div');
+        bar.className = 'bar';
+        const fill = document.createElement('div');
+        fill.className = 'fill';
+        bar.appendChild(fill);
+        const label = document.createElement('div');
+        label.className = 'label';
+        b.append(bar, label);
+        b.querySelector('.label').textContent = String(t + 1);
         b.addEventListener('click', () => toggleMute(t));
         box.appendChild(b);
         state.meters.push({ button: b, fill: b.querySelector('.fill') });
@@ -86,8 +102,8 @@ function buildMeters(tracks) {
 }
 
 function meterTitle(t, muted) {
-    return muted ? `Track ${t}: muted, playing on unheard (its meter still shows it); click to unmute`
-        : `Track ${t}: its output as it enters the mix; click to mute`;
+    return muted ? `Track ${t + 1}: muted, playing on unheard (its meter still shows it); click to unmute`
+        : `Track ${t + 1}: its output as it enters the mix; click to mute`;
 }
 
 function toggleMute(t) {
@@ -97,6 +113,7 @@ function toggleMute(t) {
     m.button.setAttribute('aria-pressed', String(state.mutes[t]));
     m.button.title = meterTitle(t, state.mutes[t]);
     if (state.player) state.player.mute(t, state.mutes[t]);
+    state.patternView.setMutes(state.mutes);
 }
 
 function showSong(info, name) {
@@ -109,12 +126,15 @@ function showSong(info, name) {
     $('position').textContent = '00:00';
     $('mini-position').textContent = '00:00';
     $('pattern').textContent = info.firstPattern !== undefined ? `pattern ${info.firstPattern}` : '';
+    setupSeek(info);
     if (!state.meters.length || state.meters.length !== info.tracks) buildMeters(info.tracks);
     else state.mutes.forEach((m, t) => { if (m) toggleMute(t); });
 }
 
 // Makes `image` the song to play; plays it when `play` (and the audio is running or may start).
-async function openImage(image, name, play) {
+// opts.url: where it came from (kept in the page's link); opts.source: its source text when
+// known (else the editor asks the compiler to write the image back as source).
+async function openImage(image, name, play, opts = {}) {
     let info;
     try {
         info = probe(image);
@@ -122,9 +142,14 @@ async function openImage(image, name, play) {
         message(`${name}: ${err.message}`, true);
         return false;
     }
+    state.gen++;
     state.image = image;
+    state.editorImage = null;
+    state.url = opts.url || null;
     showSong(info, name);
     message('');
+    showSourceOf(image, name, opts.source);
+    updateLink();
     if (state.player) {
         await state.player.load(image, play);
         setPlaying(play);
@@ -145,21 +170,29 @@ async function startAudio(play) {
         const rate = Number(new URLSearchParams(location.search).get('rate'));
         const ctx = new AudioContext(rate > 0 ? { latencyHint: 'playback', sampleRate: rate } : { latencyHint: 'playback' });
         state.ctx = ctx;
-        const player = await QolvPlayer.create(ctx, state.wasm);
+        // With shared memory a worker renders ahead of the sound and the audio thread only
+        // copies; without it the audio thread renders.
+        const player = await QolvPlayer.create(ctx, state.wasm, '', { ring: state.isolated && !/[?&]ring=0/.test(location.search) });
         state.gain = ctx.createGain();
         state.analyser = ctx.createAnalyser();
         state.analyser.fftSize = 2048;
         state.analyser.smoothingTimeConstant = 0.7;
         player.node.connect(state.gain).connect(state.analyser).connect(ctx.destination);
         setVolume();
-        player.on('status', (m) => { state.reports.push(m); });
-        player.on('ended', () => setPlaying(false));
+        player.on('status', (m) => { state.reports.push(m); if (m.playing) wake(); });
+        player.on('load', (m) => {
+            state.load = m.load;
+            if (m.threads !== state.threads) { state.threads = m.threads; showRate(ctx.sampleRate, player.engineInfo.resampler); }
+        });
+        player.on('ended', () => onEnded());
         player.on('swapped', (m) => onSwapped(m));
         player.on('swapError', (m) => compileMessage(`the new song was not taken: ${m.message}`, 'error'));
         player.on('error', (m) => message(`audio: ${m.message}`, true));
         player.setLoop($('loop').checked);
         state.mutes.forEach((muted, t) => { if (muted) player.mute(t, true); });
         if (state.image) await player.load(state.image, false);
+        if (state.pendingSeek) await player.seek(state.pendingSeek, false);
+        state.pendingSeek = undefined;
         state.player = player;
         showRate(ctx.sampleRate, player.engineInfo.resampler);
         await resumeAudio();
@@ -189,9 +222,25 @@ async function resumeAudio() {
 }
 
 function showRate(rate, resampler) {
-    $('rate').textContent = rate === EngineRate
+    const how = state.player && state.player.worker
+        ? ` Rendered ahead in a worker${state.threads > 1 ? ` with ${state.threads} threads (the song is heavy)` : ''}; the audio thread only copies.`
+        : ' Rendered in the audio thread, one thread: this page is not cross-origin isolated, so it has no shared memory for a render worker.';
+    $('rate').textContent = (rate === EngineRate
         ? `Output ${rate} Hz: the engine's own samples, unchanged.`
-        : `Output ${rate} Hz: resampled from the engine's ${EngineRate} Hz by a ${resampler}.`;
+        : `Output ${rate} Hz: resampled from the engine's ${EngineRate} Hz by a ${resampler}.`) + how;
+}
+
+// Quanta the sound missed: the ring found short, or a render in the audio thread that took
+// longer than its quantum.
+function showOverload(s) {
+    const n = (s.underruns || 0) + (s.overloads || 0);
+    const box = $('overload');
+    if (n === state.shownOverloads) return;
+    state.shownOverloads = n;
+    box.hidden = n === 0;
+    box.textContent = `! ${n} underrun${n === 1 ? '' : 's'}`;
+    box.title = `The engine could not keep up ${n} time${n === 1 ? '' : 's'}: the sound had gaps` +
+        (state.load ? ` (the engine takes ${(100 * state.load).toFixed(0)} % of real time)` : '');
 }
 
 const PlayIcon = '<svg viewBox="0 0 24 24" width="18" height="18" aria-hidden="true"><path d="M7 4v16l13-8z" fill="currentColor"/></svg>';
@@ -199,6 +248,10 @@ const PauseIcon = '<svg viewBox="0 0 24 24" width="18" height="18" aria-hidden="
 
 function setPlaying(on) {
     state.playing = on;
+    wake();
+    document.title = on && state.name ? `${state.name} — qolv` : 'qolv — web player';
+    if ('mediaSession' in navigator) navigator.mediaSession.playbackState = on ? 'playing' : 'paused';
+    if (!on) updateLink();
     for (const b of [$('play'), $('mini-play')]) {
         b.innerHTML = on ? PauseIcon : PlayIcon;
         b.setAttribute('aria-label', on ? 'Pause' : 'Play');
@@ -231,6 +284,8 @@ function stop() {
     $('position').textContent = '00:00';
     $('mini-position').textContent = '00:00';
     $('elapsed').textContent = fmtTime(0);
+    showSeek(0);
+    updateLink();
 }
 
 function jump(delta) {
@@ -274,7 +329,10 @@ function draw() {
         $('position').textContent = text;
         $('mini-position').textContent = text;
         $('elapsed').textContent = fmtTime(p.passFrame);
+        showSeek(p.passFrame);
         $('pattern').textContent = `pattern ${p.pattern} · ${s.voices} voices`;
+        state.patternView.show(p.pattern, p.row);
+        showOverload({ overloads: s.overloads, underruns: state.player && state.player.ring ? state.player.ring.underruns : 0 });
         for (let t = 0; t < state.meters.length; t++) {
             const peak = s.peaks[t] || 0;
             const db = peak > 0 ? 20 * Math.log10(peak) : -60;
@@ -285,6 +343,16 @@ function draw() {
         s.peaks = [];
     }
     drawScope();
+    // Nothing is drawn while nothing moves: stopped or paused, with the meters fallen.
+    const moving = state.playing || state.reports.length || state.levels.some((l) => l > 0.002);
+    if (moving) requestAnimationFrame(draw);
+    else state.drawing = false;
+    state.frames = (state.frames || 0) + 1;
+}
+
+function wake() {
+    if (state.drawing) return;
+    state.drawing = true;
     requestAnimationFrame(draw);
 }
 
@@ -306,7 +374,7 @@ function drawScope() {
     g.stroke();
     const a = state.analyser;
     if (!a) {
-        g.fillStyle = '#58606b';
+        g.fillStyle = '#9aa4b1';
         g.font = `${14 * dpr}px system-ui, sans-serif`;
         g.fillText('spectrum and oscilloscope appear while the song plays', 12 * dpr, 24 * dpr);
         return;
@@ -349,6 +417,186 @@ function drawScope() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Seek bar, link, media session, queue
+
+function setupSeek(info) {
+    const seek = $('seek');
+    seek.max = String(info.passFrames / EngineRate);
+    seek.value = '0';
+    const ticks = $('seek-ticks');
+    ticks.textContent = '';
+    state.orderFrames = info.orderFrames || [];
+    for (const [o, f] of state.orderFrames.entries()) {
+        const opt = document.createElement('option');
+        opt.value = String(f / EngineRate);
+        opt.label = two(o);
+        ticks.appendChild(opt);
+    }
+    showSeek(0);
+}
+
+function showSeek(frame) {
+    if (state.seeking) return;
+    const seek = $('seek');
+    seek.value = String(frame / EngineRate);
+    seek.setAttribute('aria-valuetext', fmtTime(frame));
+}
+
+// To `frame` of the pass, exactly: the song from its start with that many frames rendered.
+async function seekTo(frame) {
+    if (!state.info) return;
+    frame = Math.max(0, Math.min(state.info.passFrames, Math.round(frame)));
+    state.pendingSeek = frame;
+    if (!state.player) {
+        // Taken when the sound starts.
+        showSeek(frame);
+        $('elapsed').textContent = fmtTime(frame);
+        updateLink();
+        return;
+    }
+    state.reports = [];
+    const m = await state.player.seek(frame);
+    state.status = { position: m.position, peaks: [], voices: 0, playing: state.playing };
+    state.pendingSeek = undefined;
+    showPosition(m.position);
+    showSeek(m.position.passFrame);
+    wake();
+    updateLink();
+}
+
+function showPosition(p) {
+    const text = `${two(p.order)}:${two(p.row)}`;
+    $('position').textContent = text;
+    $('mini-position').textContent = text;
+    $('elapsed').textContent = fmtTime(p.passFrame);
+}
+
+// The frame being heard, in the pass.
+function heardFrame() {
+    if (state.pendingSeek !== undefined) return state.pendingSeek;
+    return state.status ? state.status.position.passFrame : 0;
+}
+
+// The page's link: ?song= of the song playing when it came from a URL, the queue's other URLs,
+// #t= the place in the pass (seconds).
+function updateLink() {
+    if (!state.info) return;
+    const url = new URL(location.href);
+    const params = url.searchParams;
+    params.delete('song');
+    const urls = state.queue.length ? state.queue.filter((q) => q.url).map((q) => q.url) : (state.url ? [state.url] : []);
+    for (const u of urls) params.append('song', u);
+    const t = heardFrame() / EngineRate;
+    url.hash = t > 0 ? `t=${t.toFixed(3)}` : '';
+    if (url.href !== location.href) history.replaceState(null, '', url.href);
+    if ('mediaSession' in navigator && state.info && navigator.mediaSession.setPositionState) {
+        try {
+            navigator.mediaSession.setPositionState({ duration: state.info.passFrames / EngineRate, position: Math.min(t, state.info.passFrames / EngineRate), playbackRate: 1 });
+        } catch (err) { /* a position the browser does not take */ }
+    }
+}
+
+function setupMediaSession() {
+    if (!('mediaSession' in navigator)) return;
+    const ms = navigator.mediaSession;
+    const handlers = {
+        play: () => { if (!state.playing) togglePlay(); },
+        pause: () => { if (state.playing) togglePlay(); },
+        stop: () => stop(),
+        previoustrack: () => (state.queue.length > 1 ? playQueued(state.queueAt - 1) : jump(-1)),
+        nexttrack: () => (state.queue.length > 1 ? playQueued(state.queueAt + 1) : jump(1)),
+        seekto: (d) => seekTo(d.seekTime * EngineRate),
+        seekbackward: (d) => seekTo(heardFrame() - (d.seekOffset || 10) * EngineRate),
+        seekforward: (d) => seekTo(heardFrame() + (d.seekOffset || 10) * EngineRate),
+    };
+    for (const [action, fn] of Object.entries(handlers)) {
+        try { ms.setActionHandler(action, fn); } catch (err) { /* an action the browser does not know */ }
+    }
+}
+
+function mediaMetadata() {
+    if (!('mediaSession' in navigator) || typeof MediaMetadata === 'undefined') return;
+    navigator.mediaSession.metadata = new MediaMetadata({ title: state.name, artist: 'qolv', album: state.queue.length > 1 ? 'Queue' : '' });
+}
+
+// Several songs opened together play one after another (Loop off: at the end of each pass).
+function setQueue(entries, at = 0) {
+    state.queue = entries;
+    state.queueAt = entries.length ? at : -1;
+    showQueue();
+    keepQueue();
+}
+
+// The queue is kept in the browser's storage (IndexedDB), images and all, so that the page
+// reloads with it; up to QueueStoreBytes of images.
+const QueueStoreBytes = 128 << 20;
+function queueStore(mode, fn) {
+    return new Promise((resolve, reject) => {
+        if (!('indexedDB' in window)) { resolve(null); return; }
+        const open = indexedDB.open('qolv', 1);
+        open.onupgradeneeded = () => open.result.createObjectStore('queue');
+        open.onerror = () => reject(open.error);
+        open.onsuccess = () => {
+            const db = open.result;
+            const tx = db.transaction('queue', mode);
+            const req = fn(tx.objectStore('queue'));
+            tx.oncomplete = () => { db.close(); resolve(req ? req.result : null); };
+            tx.onerror = () => { db.close(); reject(tx.error); };
+        };
+    });
+}
+
+function keepQueue() {
+    const bytes = state.queue.reduce((n, q) => n + q.bytes.length, 0);
+    const value = state.queue.length > 1 && bytes <= QueueStoreBytes
+        ? { at: state.queueAt, entries: state.queue.map((q) => ({ name: q.name, url: q.url || null, bytes: q.bytes })) } : null;
+    queueStore('readwrite', (store) => (value ? store.put(value, 'current') : store.delete('current'))).catch(() => {});
+}
+
+async function keptQueue() {
+    try {
+        const v = await queueStore('readonly', (store) => store.get('current'));
+        if (!v || !Array.isArray(v.entries) || v.entries.length < 2) return null;
+        return v;
+    } catch (err) {
+        return null;
+    }
+}
+
+function showQueue() {
+    const box = $('queue-box');
+    const ol = $('queue');
+    ol.textContent = '';
+    box.hidden = state.queue.length < 2;
+    state.queue.forEach((q, i) => {
+        const li = document.createElement('li');
+        const b = document.createElement('button');
+        b.className = 'queue-item';
+        b.textContent = q.name;
+        if (i === state.queueAt) b.setAttribute('aria-current', 'true');
+        b.addEventListener('click', () => playQueued(i));
+        li.appendChild(b);
+        ol.appendChild(li);
+    });
+}
+
+async function playQueued(i) {
+    if (!state.queue.length) return false;
+    const n = state.queue.length;
+    const at = ((i % n) + n) % n;
+    const q = state.queue[at];
+    state.queueAt = at;
+    showQueue();
+    keepQueue();
+    return openImage(q.bytes, q.name, true, { url: q.url });
+}
+
+function onEnded() {
+    setPlaying(false);
+    if (!$('loop').checked && state.queue.length > 1 && state.queueAt < state.queue.length - 1) playQueued(state.queueAt + 1);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Worker: compile and WAV
 
 function worker() {
@@ -375,18 +623,25 @@ function ask(msg, progress, transfer = []) {
     });
 }
 
-function compileMessage(html, kind) {
+// The compile status: text, and elements made here (never markup from a message).
+function compileMessage(text, kind, ...extra) {
     const box = $('compile-status');
     box.className = `compile ${kind}`;
-    box.innerHTML = html;
+    box.textContent = text;
+    box.append(...extra);
 }
 
-function escapeHtml(s) {
-    return s.replace(/[&<>"]/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;' }[c]));
+function el(tag, cls, text) {
+    const e = document.createElement(tag);
+    if (cls) e.className = cls;
+    if (text !== undefined) e.textContent = text;
+    return e;
 }
 
 function scheduleCompile() {
     clearTimeout(state.compileTimer);
+    state.editorDirty = true;
+    saveEdits();
     compileMessage('Editing…', 'busy');
     state.compileTimer = setTimeout(compileNow, CompileDelayMs);
 }
@@ -394,9 +649,16 @@ function scheduleCompile() {
 async function compileNow() {
     if (state.compiling) { state.recompile = true; return; }
     state.compiling = true;
-    const source = $('source').value;
+    const source = state.editor.value;
+    const gen = state.gen;
     try {
         const r = await ask({ type: 'compile', source, files: state.files });
+        // Another song was opened meanwhile: this result is for a source no longer shown.
+        if (gen !== state.gen) return;
+        if (!r.error) {
+            state.editorSource = source;
+            state.editor.clearError();
+        }
         if (r.error) {
             showCompileError(r.error);
         } else {
@@ -404,7 +666,7 @@ async function compileNow() {
             await takeEditedSong(r.image, r.ms);
         }
     } catch (err) {
-        compileMessage(escapeHtml(`compiler: ${err.message}`), 'error');
+        compileMessage(`compiler: ${err.message}`, 'error');
     } finally {
         state.compiling = false;
         if (state.recompile) { state.recompile = false; compileNow(); }
@@ -414,27 +676,26 @@ async function compileNow() {
 function showCompileError(error) {
     // "song.qsong:LINE:COLUMN: message" from the compiler; the file name is the editor's own.
     const m = /^song\.qsong:(\d+):(\d+): (.*)$/s.exec(error);
+    const note = el('div', 'dim small', 'The previous song plays on.');
     if (m) {
-        const text = $('source').value.split('\n')[Number(m[1]) - 1] || '';
-        compileMessage(`<a href="#" id="goto-error" title="Show the line">${m[1]}:${m[2]}</a>: ${escapeHtml(m[3])}` +
-            `<pre class="excerpt">${escapeHtml(text.trim())}</pre>` +
-            '<div class="dim small">The previous song plays on.</div>', 'error');
-        $('goto-error').addEventListener('click', (e) => { e.preventDefault(); gotoLine(Number(m[1]), Number(m[2])); });
+        const text = state.editor.value.split('\n')[Number(m[1]) - 1] || '';
+        state.editor.markError(Number(m[1]), Number(m[2]), m[3]);
+        const place = el('a', '', `${m[1]}:${m[2]}`);
+        place.href = '#';
+        place.id = 'goto-error';
+        place.title = 'Show the line';
+        place.addEventListener('click', (e) => { e.preventDefault(); gotoLine(Number(m[1]), Number(m[2])); });
+        compileMessage('', 'error', place, `: ${m[3]}`, el('pre', 'excerpt', text.trim()), note);
     } else {
-        compileMessage(`${escapeHtml(error.replace(/^song\.qsong: /, ''))}<div class="dim small">The previous song plays on.</div>`, 'error');
+        compileMessage(error.replace(/^song\.qsong: /, ''), 'error', note);
     }
 }
 
 function gotoLine(line, column) {
-    const ta = $('source');
-    const lines = ta.value.split('\n');
+    const lines = state.editor.value.split('\n');
     let offset = 0;
     for (let i = 0; i < line - 1 && i < lines.length; i++) offset += lines[i].length + 1;
-    const start = offset + Math.max(0, column - 1);
-    ta.focus();
-    ta.setSelectionRange(start, offset + (lines[line - 1] || '').length);
-    const lineHeight = parseFloat(getComputedStyle(ta).lineHeight) || 18;
-    ta.scrollTop = Math.max(0, (line - 5) * lineHeight);
+    state.editor.select(offset + Math.max(0, column - 1), offset + (lines[line - 1] || '').length);
 }
 
 async function takeEditedSong(image, ms) {
@@ -442,24 +703,25 @@ async function takeEditedSong(image, ms) {
     try {
         info = probe(image);
     } catch (err) {
-        compileMessage(escapeHtml(`the compiled image does not load: ${err.message}`), 'error');
+        compileMessage(`the compiled image does not load: ${err.message}`, 'error');
         return;
     }
     const bytes = `${image.length} bytes`;
     if (state.image && sameBytes(image, state.image)) {
-        compileMessage(escapeHtml(`Compiled in ${Math.round(ms)} ms (${bytes}): the song that is playing.`), 'ok');
+        compileMessage(`Compiled in ${Math.round(ms)} ms (${bytes}): the song that is playing.`, 'ok');
         return;
     }
     if (state.player) {
         // Playing or not, the new song takes the old one's place at the next row it plays.
         state.player.swap(image);
         state.swapNote = `Compiled in ${Math.round(ms)} ms (${bytes}); `;
-        compileMessage(escapeHtml(state.swapNote + (state.playing ? 'swapping in at the next row…'
-            : 'it takes over at the next row played.')), 'ok');
+        compileMessage(state.swapNote + (state.playing ? 'swapping in at the next row…'
+            : 'it takes over at the next row played.'), 'ok');
     } else {
         state.image = image;
-        showSong(info, 'Edited song');
-        compileMessage(escapeHtml(`Compiled in ${Math.round(ms)} ms (${bytes}); ready to play.`), 'ok');
+        showSong(info, editedName());
+        showPatterns(state.editorSource);
+        compileMessage(`Compiled in ${Math.round(ms)} ms (${bytes}); ready to play.`, 'ok');
     }
 }
 
@@ -469,18 +731,95 @@ function sameBytes(a, b) {
     return true;
 }
 
+function editedName() { return / \(edited\)$/.test(state.name) ? state.name : `${state.name} (edited)`; }
+
 function onSwapped(m) {
+    if (!state.editorImage) return;
     state.image = state.editorImage;
     const keepMutes = state.mutes.slice();
     state.info = m.info;
-    state.name = 'Edited song';
-    $('song-name').textContent = 'Edited song';
+    state.name = editedName();
+    $('song-name').textContent = state.name;
     $('song-facts').textContent = songFacts(m.info);
     $('total').textContent = fmtTime(m.info.passFrames);
+    try { setupSeek(probe(state.image)); } catch (err) { /* it loaded in the worklet */ }
     if (state.meters.length !== m.info.tracks) buildMeters(m.info.tracks);
     else state.mutes = keepMutes;
     const p = m.position;
-    compileMessage(escapeHtml(`${state.swapNote || ''}swapped in at ${two(p.order)}:${two(p.row)}.`), 'ok');
+    compileMessage(`${state.swapNote || ''}swapped in at ${two(p.order)}:${two(p.row)}.`, 'ok');
+    if (state.editorSource !== undefined) showPatterns(state.editorSource);
+}
+
+// The editor shows the source of the song opened: the built-in song's own, or the image
+// written back as source by the compiler (with its samples as files).
+async function showSourceOf(image, name, source) {
+    const gen = state.gen;
+    clearTimeout(state.compileTimer);
+    state.editorDirty = false;
+    if (source !== undefined) {
+        setSource(source, {});
+        compileMessage(`The source of ${name}. Edit it: the song takes the changes at the next row.`, 'ok');
+        return;
+    }
+    compileMessage(`Writing ${name} back as source…`, 'busy');
+    try {
+        const r = await ask({ type: 'source', image: image.slice(0).buffer });
+        if (gen !== state.gen) return;
+        if (r.error) throw new Error(r.error);
+        setSource(r.source, r.files);
+        compileMessage(`The source of ${name}, as qolv-dump --source writes it. Edit it: the song takes the changes at the next row.`, 'ok');
+    } catch (err) {
+        if (gen !== state.gen) return;
+        setSource('', {});
+        compileMessage(`${name} cannot be shown as source: ${err.message}`, 'error');
+    }
+}
+
+function setSource(text, files) {
+    state.editor.value = text;
+    state.files = { ...files };
+    listFiles();
+    showPatterns(text);
+}
+
+// The pattern view reads the source of the song playing.
+function showPatterns(text) {
+    if (!state.info) return;
+    state.patternView.setSource(text, state.info.tracks);
+    state.patternView.setMutes(state.mutes);
+    const p = state.status && state.status.position;
+    state.patternView.show(p ? p.pattern : state.info.firstPattern, p ? p.row : 0);
+}
+
+// A cell of the pattern view: the editor, with the cell's text selected in its line.
+function gotoCell(line, from, to) {
+    showView('editor');
+    const lines = state.editor.value.split('\n');
+    let offset = 0;
+    for (let i = 0; i < line - 1 && i < lines.length; i++) offset += lines[i].length + 1;
+    state.editor.select(offset + from, offset + to);
+}
+
+// The editor's text is kept in local storage as it is typed; leaving with edits asks first.
+const EditsKey = 'qolv.edits';
+function saveEdits() {
+    try {
+        localStorage.setItem(EditsKey, JSON.stringify({ text: state.editor.value, song: state.name, when: Date.now() }));
+    } catch (err) { /* storage full or refused: the edits stay on the page */ }
+}
+
+function offerRestore() {
+    let saved = null;
+    try { saved = JSON.parse(localStorage.getItem(EditsKey) || 'null'); } catch (err) { saved = null; }
+    const b = $('restore');
+    if (!saved || typeof saved.text !== 'string' || !saved.text) { b.hidden = true; return; }
+    b.hidden = false;
+    b.textContent = `Restore your edits of ${saved.song || 'a song'} (${new Date(saved.when).toLocaleString()})`;
+    b.onclick = () => {
+        state.editor.value = saved.text;
+        b.hidden = true;
+        scheduleCompile();
+    };
 }
 
 function download(bytes, name, type) {
@@ -506,7 +845,7 @@ async function downloadWav() {
         const r = await ask({ type: 'wav', image: image.slice(0).buffer, passes: 1 }, (f) => { bar.value = f; });
         download(r.wav, 'song.wav', 'audio/wav');
     } catch (err) {
-        compileMessage(escapeHtml(`WAV: ${err.message}`), 'error');
+        compileMessage(`WAV: ${err.message}`, 'error');
     } finally {
         bar.hidden = true;
         button.disabled = false;
@@ -520,7 +859,7 @@ function listFiles() {
     if (!names.length) {
         const li = document.createElement('li');
         li.className = 'dim';
-        li.textContent = 'none (the built-in song generates its samples)';
+        li.textContent = 'none (its instruments generate their samples)';
         ul.appendChild(li);
     }
     for (const n of names) {
@@ -537,19 +876,40 @@ function showView(which) {
     const editor = which === 'editor';
     $('view-player').hidden = editor;
     $('view-editor').hidden = !editor;
-    $('tab-player').setAttribute('aria-selected', String(!editor));
-    $('tab-editor').setAttribute('aria-selected', String(editor));
-    if (editor && !state.editorImage && !state.compiling) compileNow();
+    for (const [tab, on] of [[$('tab-player'), !editor], [$('tab-editor'), editor]]) {
+        tab.setAttribute('aria-selected', String(on));
+        tab.tabIndex = on ? 0 : -1;
+    }
+    if (editor) offerRestore();
+}
+
+// The tabs' keys: arrows, Home and End move between the tabs and show the one reached.
+function onTabKey(e) {
+    const tabs = [$('tab-player'), $('tab-editor')];
+    const i = tabs.indexOf(e.target);
+    let to = -1;
+    if (e.key === 'ArrowRight') to = (i + 1) % tabs.length;
+    else if (e.key === 'ArrowLeft') to = (i + tabs.length - 1) % tabs.length;
+    else if (e.key === 'Home') to = 0;
+    else if (e.key === 'End') to = tabs.length - 1;
+    if (to < 0) return;
+    e.preventDefault();
+    e.stopPropagation();
+    tabs[to].focus();
+    showView(to === 0 ? 'player' : 'editor');
 }
 
 async function takeFiles(fileList) {
     let added = 0;
-    for (const f of fileList) {
+    const songs = [];
+    // A copy: the file input's list empties when the input is cleared for the next choice.
+    for (const f of Array.from(fileList)) {
+        if (f.size > MaxImageBytes) { message(`${f.name}: ${f.size} bytes, more than a song image may hold`, true); continue; }
         const bytes = new Uint8Array(await f.arrayBuffer());
         if (/\.qolv$/i.test(f.name) || (bytes.length >= 4 && String.fromCharCode(...bytes.subarray(0, 4)) === 'QOLV')) {
-            await openImage(bytes, f.name, true);
+            songs.push({ name: f.name, bytes });
         } else if (/\.qsong$/i.test(f.name)) {
-            $('source').value = new TextDecoder().decode(bytes);
+            state.editor.value = new TextDecoder().decode(bytes);
             showView('editor');
             scheduleCompile();
         } else {
@@ -557,16 +917,35 @@ async function takeFiles(fileList) {
             added++;
         }
     }
+    if (songs.length > 1) {
+        // Only those that load join the queue.
+        const good = songs.filter((q) => { try { probe(q.bytes); return true; } catch (err) { message(`${q.name}: ${err.message}`, true); return false; } });
+        if (good.length) {
+            setQueue(good);
+            await playQueued(0);
+        }
+    } else if (songs.length === 1) {
+        if (await openImage(songs[0].bytes, songs[0].name, true)) setQueue([]);
+    }
     if (added) {
         listFiles();
         scheduleCompile();
     }
 }
 
+// The page's keys, where the focused control has no use for them: a text field keeps every
+// key, a slider, checkbox or tab its arrows, Space and Enter; a button its Space and Enter.
 function onKey(e) {
-    const typing = e.target instanceof HTMLTextAreaElement || (e.target instanceof HTMLInputElement && e.target.type !== 'range' && e.target.type !== 'checkbox');
-    if (e.key === 'Escape') { e.preventDefault(); stop(); return; }
+    const t = e.target;
+    const typing = t instanceof HTMLTextAreaElement || t instanceof HTMLSelectElement || (t && t.isContentEditable) ||
+        (t instanceof HTMLInputElement && t.type !== 'range' && t.type !== 'checkbox');
+    if (e.key === 'Escape') { if (!typing) { e.preventDefault(); stop(); } return; }
     if (typing || e.ctrlKey || e.metaKey || e.altKey) return;
+    const control = t instanceof HTMLInputElement || (t && t.getAttribute && t.getAttribute('role') === 'tab');
+    const button = t instanceof HTMLButtonElement || t instanceof HTMLAnchorElement;
+    if ((e.key === ' ' || e.key === 'Enter') && (control || button)) return;
+    if (e.key.startsWith('Arrow') && control) return;
+    if (e.key === 'Enter') return;
     const vol = $('volume');
     switch (e.key) {
     case ' ': e.preventDefault(); togglePlay(); break;
@@ -578,15 +957,91 @@ function onKey(e) {
     }
 }
 
-async function fetchBytes(url) {
+// The largest image the page takes (the loader's own limit is larger; a song this size is
+// far beyond any the format's tables fill).
+const MaxImageBytes = 64 << 20;
+
+async function fetchBytes(url, limit = Infinity) {
     const r = await fetch(url);
     if (!r.ok) throw new Error(`${url}: ${r.status} ${r.statusText}`);
-    return new Uint8Array(await r.arrayBuffer());
+    const declared = Number(r.headers.get('Content-Length'));
+    if (declared > limit) throw new Error(`${url}: ${declared} bytes, more than the ${limit} a song image may have`);
+    if (!r.body || limit === Infinity) return new Uint8Array(await r.arrayBuffer());
+    // Read piece by piece, so that a response without a length cannot fill the memory.
+    const reader = r.body.getReader();
+    const parts = [];
+    let n = 0;
+    for (;;) {
+        const { done, value } = await reader.read();
+        if (done) break;
+        n += value.length;
+        if (n > limit) {
+            reader.cancel().catch(() => {});
+            throw new Error(`${url}: more than the ${limit} bytes a song image may have`);
+        }
+        parts.push(value);
+    }
+    const out = new Uint8Array(n);
+    let at = 0;
+    for (const p of parts) { out.set(p, at); at += p.length; }
+    return out;
+}
+
+// A song named by ?song=: limited in size, and refused with the reason when it is not an image.
+async function fetchImage(url) {
+    const bytes = await fetchBytes(url, MaxImageBytes);
+    if (bytes.length < 4 || String.fromCharCode(...bytes.subarray(0, 4)) !== 'QOLV') {
+        const start = Array.from(bytes.subarray(0, 8), (b) => (b >= 32 && b < 127 ? String.fromCharCode(b) : '.')).join('');
+        throw new Error(`not a qolv song image (it starts with "${start}")`);
+    }
+    return bytes;
+}
+
+// The name of a song from its URL: the last part of the path, decoded where it can be.
+function nameOf(url) {
+    const last = url.split(/[?#]/)[0].split('/').pop() || url;
+    try { return decodeURIComponent(last); } catch (err) { return last; }
+}
+
+// The source editor: CodeMirror (editor.js, bundled by the build) in the textarea's place, or
+// the textarea itself when the bundle is missing.
+async function makeEditor() {
+    const ta = $('source');
+    try {
+        const { createEditor } = await import('./editor.js');
+        const box = document.createElement('div');
+        box.id = 'source-editor';
+        box.className = 'cm-box';
+        ta.replaceWith(box);
+        return createEditor(box, { onChange: scheduleCompile, label: 'Song source (.qsong)' });
+    } catch (err) {
+        ta.addEventListener('input', scheduleCompile);
+        const lineOf = (i) => ta.value.slice(0, i).split('\n').length;
+        return {
+            get value() { return ta.value; },
+            set value(t) { ta.value = t; },
+            setNames() {},
+            markError() {},
+            clearError() {},
+            select(from, to) {
+                ta.focus();
+                ta.setSelectionRange(from, to);
+                const lh = parseFloat(getComputedStyle(ta).lineHeight) || 18;
+                ta.scrollTop = Math.max(0, (lineOf(from) - 5) * lh);
+            },
+            selection() { return { from: ta.selectionStart, to: ta.selectionEnd }; },
+            focus() { ta.focus(); },
+        };
+    }
 }
 
 async function main() {
+    state.patternView = new PatternView($('pattern-view'), gotoCell);
+    state.editor = await makeEditor();
+    for (const t of [$('tab-player'), $('tab-editor')]) t.addEventListener('keydown', onTabKey);
     $('tab-player').addEventListener('click', () => showView('player'));
     $('tab-editor').addEventListener('click', () => showView('editor'));
+    $('open').addEventListener('click', () => $('file').click());
     $('play').addEventListener('click', togglePlay);
     $('mini-play').addEventListener('click', togglePlay);
     $('stop').addEventListener('click', stop);
@@ -595,13 +1050,21 @@ async function main() {
     $('volume').addEventListener('input', setVolume);
     $('loop').addEventListener('change', () => { if (state.player) state.player.setLoop($('loop').checked); });
     $('file').addEventListener('change', (e) => { takeFiles(e.target.files); e.target.value = ''; });
-    $('source').addEventListener('input', scheduleCompile);
+    const seek = $('seek');
+    seek.addEventListener('input', () => { state.seeking = true; $('elapsed').textContent = fmtTime(Number(seek.value) * EngineRate); });
+    seek.addEventListener('change', () => { state.seeking = false; seekTo(Number(seek.value) * EngineRate); });
     $('download-qolv').addEventListener('click', () => {
         const image = state.editorImage || state.image;
         if (image) download(image, 'song.qolv', 'application/octet-stream');
+        state.editorDirty = false;
     });
     $('download-wav').addEventListener('click', downloadWav);
     document.addEventListener('keydown', onKey);
+    window.addEventListener('beforeunload', (e) => {
+        if (!state.editorDirty) return;
+        e.preventDefault();
+        e.returnValue = '';
+    });
     let depth = 0;
     document.addEventListener('dragenter', (e) => { e.preventDefault(); depth++; $('drop').hidden = false; });
     document.addEventListener('dragover', (e) => e.preventDefault());
@@ -613,31 +1076,89 @@ async function main() {
         if (e.dataTransfer && e.dataTransfer.files.length) takeFiles(e.dataTransfer.files);
     });
     listFiles();
+    setupMediaSession();
     $('rate').textContent = 'The sound starts at the first Play (browsers start audio only after a click or a key).';
-    requestAnimationFrame(draw);
+    wake();
+    window.addEventListener('resize', wake);
 
+    // The first visit loads the page once more when the service worker takes over: nothing
+    // is fetched before that is known (a worker that does not answer is not waited for long).
+    const sw = await Promise.race([state.serviceWorker, new Promise((r) => setTimeout(() => r('slow'), 4000))]);
+    if (sw === 'reloading') return;
+    showIsolation();
+    // Completion from the compiler's own tables, once its worker has started.
+    ask({ type: 'names' }).then((r) => { state.names = r.names; state.editor.setNames(r.names); }).catch(() => {});
     state.wasm = (await fetchBytes('qolv-engine.wasm')).buffer;
     state.probe = await QolvEngine.fromBytes(state.wasm);
     const [image, source] = await Promise.all([fetchBytes('song.qolv'),
         fetch('song.qsong').then((r) => (r.ok ? r.text() : ''))]);
     state.builtinSource = source;
-    $('source').value = source;
-    const wanted = new URLSearchParams(location.search).get('song');
-    if (wanted) {
-        let reason;
-        try {
-            const bytes = await fetchBytes(wanted);
-            if (await openImage(bytes, decodeURIComponent(wanted.split('/').pop() || wanted), false)) return;
-            reason = $('message').textContent;
-        } catch (err) {
-            reason = `cannot open ${wanted}: ${err.message}`;
+    const at = /^#t=([0-9.]+)$/.exec(location.hash);
+    const wanted = new URLSearchParams(location.search).getAll('song');
+    let opened = false;
+    if (wanted.length) {
+        const entries = [];
+        const reasons = [];
+        for (const url of wanted) {
+            try {
+                const bytes = await fetchImage(url);
+                probe(bytes);
+                entries.push({ name: nameOf(url), url, bytes });
+            } catch (err) {
+                reasons.push(`cannot open ${url}: ${err.message}`);
+            }
         }
-        await openImage(image, 'Harbour Lights (built-in)', false);
-        message(`${reason}; the built-in song is ready instead`, true);
-        return;
+        if (entries.length > 1) setQueue(entries);
+        if (entries.length) opened = await openImage(entries[0].bytes, entries[0].name, false, { url: entries[0].url });
+        if (!opened) {
+            await openImage(image, 'Harbour Lights (built-in)', false, { source });
+            message(`${reasons.join('; ')}; the built-in song is ready instead`, true);
+        } else if (reasons.length) {
+            message(reasons.join('; '), true);
+        }
+    } else {
+        // The queue of the last visit, when there was one.
+        const kept = await keptQueue();
+        const entries = kept ? kept.entries.filter((q) => q.bytes instanceof Uint8Array && q.bytes.length <= MaxImageBytes) : [];
+        const at = kept ? Math.max(0, Math.min(entries.length - 1, kept.at | 0)) : 0;
+        if (entries.length > 1) {
+            state.queue = entries.map((q) => ({ name: String(q.name), url: q.url || undefined, bytes: q.bytes }));
+            state.queueAt = at;
+            showQueue();
+            opened = await openImage(state.queue[at].bytes, state.queue[at].name, false, { url: state.queue[at].url });
+        }
+        if (!opened) await openImage(image, 'Harbour Lights (built-in)', false, { source });
     }
-    await openImage(image, 'Harbour Lights (built-in)', false);
+    mediaMetadata();
+    if (at) seekTo(Number(at[1]) * EngineRate);
+}
+
+function showIsolation() {
+    state.isolated = !!window.crossOriginIsolated && typeof SharedArrayBuffer === 'function';
+}
+
+// The service worker: the page offline, and cross-origin isolation (the headers a plain static
+// host does not send). The first visit is not isolated yet: the page loads once more when the
+// worker has taken over, once.
+async function serviceWorker() {
+    if (!('serviceWorker' in navigator) || !window.isSecureContext) return 'no service worker';
+    try {
+        const reg = await navigator.serviceWorker.register('sw.js');
+        await navigator.serviceWorker.ready;
+        if (!window.crossOriginIsolated && navigator.serviceWorker.controller === null) {
+            await new Promise((r) => navigator.serviceWorker.addEventListener('controllerchange', r, { once: true }));
+        }
+        if (!window.crossOriginIsolated && !sessionStorage.getItem('qolv.reloaded')) {
+            sessionStorage.setItem('qolv.reloaded', '1');
+            location.reload();
+            return 'reloading';
+        }
+        return reg.active ? 'ready' : 'installing';
+    } catch (err) {
+        return `no service worker: ${err.message}`;
+    }
 }
 
 setPlaying(false);
+state.serviceWorker = serviceWorker().then((s) => { state.serviceWorkerState = s; return s; });
 main().catch((err) => message(`the player did not start: ${err.message}`, true));

@@ -24,10 +24,11 @@ function systemImports(state) {
 }
 
 // The library's structures as the module lays them out (web/glue/qolv_web_live.cpp checks it).
+// The structs that grow begin with their size, which the caller sets.
 const ErrorBytes = 4 + 256;   // qolv_error: code, message
-const InfoBytes = 48;         // qolv_info: 8 ints, pass_frames (uint64) at 32, sample_rate at 40
-const PositionBytes = 24;     // qolv_position: order, pattern, row, frame (uint64) at 16
-const PeaksBytes = 80;        // qolv_peaks: track[16], master at 64, clipped (uint64) at 72
+const InfoBytes = 56;         // qolv_info: size, 8 ints from 4, pass_frames (uint64) at 40, sample_rate at 48
+const PositionBytes = 32;     // qolv_position: size, order, pattern, row, frame (uint64) at 16, pass_frame at 24
+const PeaksBytes = 24;        // qolv_peaks: size, track_count, track (pointer) at 8, master at 12, clipped at 16
 const MaxTracks = 16;
 
 // A song opened by the library (qolv_open_memory), handed to the web additions
@@ -94,25 +95,60 @@ export class QolvSong {
     position() {
         const x = this.engine.exports;
         const p = this.engine.scratch;
+        new DataView(this.engine.memory.buffer, p, 4).setUint32(0, PositionBytes, true);
         x.qolv_get_position(this.handle, p);
         const v = new DataView(this.engine.memory.buffer, p, PositionBytes);
         return {
-            order: v.getInt32(0, true), pattern: v.getInt32(4, true), row: v.getInt32(8, true),
-            frame: Number(v.getBigUint64(16, true)), passFrame: Number(x.qolv_web_pass_frame(this.live)),
+            order: v.getInt32(4, true), pattern: v.getInt32(8, true), row: v.getInt32(12, true),
+            frame: Number(v.getBigUint64(16, true)), passFrame: Number(v.getBigUint64(24, true)),
         };
     }
 
     framesRendered() { return this.position().frame; }
+
+    // The frames of one pass before the start of each order position (the seek bar's ticks).
+    orderFrames() {
+        const x = this.engine.exports;
+        return Array.from({ length: this.orderLength }, (_, o) => Number(x.qolv_web_order_frame(this.live, o)));
+    }
+
+    // To frame `frame` from the start of a song that has only rendered since it was opened,
+    // exactly (the library's qolv_seek); returns the frames now behind.
+    seek(frame) {
+        const x = this.engine.exports;
+        x.qolv_seek(this.handle, BigInt(frame));
+        return Number(x.qolv_tell(this.handle));
+    }
+
+    // Renders `frames` frames and drops them (a swap waiting is taken at its row, as when they
+    // are played); returns the frames rendered.
+    skip(frames) {
+        let done = 0;
+        while (done < frames) {
+            const n = this.renderFloat(Math.min(4096, frames - done)).length >> 1;
+            done += n;
+            if (n === 0) break;
+        }
+        return done;
+    }
     voices() { return this.engine.exports.qolv_sounding_voices(this.handle); }
 
     // The track meters since the last call (then cleared): each track's largest sample as it
     // enters the mix, 1 = full scale; muted tracks too.
     peaks() {
         const p = this.engine.scratchPeaks;
+        const tracks = this.engine.scratchTracks;
+        const v = new DataView(this.engine.memory.buffer, p, PeaksBytes);
+        v.setUint32(0, PeaksBytes, true);
+        v.setInt32(4, MaxTracks, true);
+        v.setUint32(8, tracks, true);
         this.engine.exports.qolv_take_peaks(this.handle, p);
-        const v = new Float32Array(this.engine.memory.buffer, p, MaxTracks);
-        return Array.from(v.subarray(0, this.tracks));
+        return Array.from(new Float32Array(this.engine.memory.buffer, tracks, MaxTracks).subarray(0, this.tracks));
     }
+
+    // The render threads (the engine with threads only; the output is the same for any count).
+    setThreads(n) { return this.engine.exports.qolv_set_threads ? this.engine.exports.qolv_set_threads(this.handle, n) === 0 : false; }
+    threads() { return this.engine.exports.qolv_threads ? this.engine.exports.qolv_threads(this.handle) : 1; }
 
     setPasses(n) { this.engine.exports.qolv_set_passes(this.handle, n >>> 0); }
     jump(order) { return this.engine.exports.qolv_jump(this.handle, order) === 0; }
@@ -137,16 +173,17 @@ export class QolvSong {
     refreshInfo() {
         const x = this.engine.exports;
         const p = this.engine.scratchInfo;
+        new DataView(this.engine.memory.buffer, p, 4).setUint32(0, InfoBytes, true);
         x.qolv_get_info(this.handle, p);
         const v = new DataView(this.engine.memory.buffer, p, InfoBytes);
-        this.tracks = v.getInt32(0, true);
-        this.patterns = v.getInt32(4, true);
-        this.orderLength = v.getInt32(8, true);
-        this.instruments = v.getInt32(12, true);
-        this.tempo = v.getInt32(16, true);
-        this.rowsPerBeat = v.getInt32(20, true);
-        this.samplesPerRow = v.getInt32(24, true);
-        this.passFrames = Number(v.getBigUint64(32, true));
+        this.tracks = v.getInt32(4, true);
+        this.patterns = v.getInt32(8, true);
+        this.orderLength = v.getInt32(12, true);
+        this.instruments = v.getInt32(16, true);
+        this.tempo = v.getInt32(20, true);
+        this.rowsPerBeat = v.getInt32(24, true);
+        this.samplesPerRow = v.getInt32(28, true);
+        this.passFrames = Number(v.getBigUint64(40, true));
     }
 
     close() {
@@ -168,6 +205,7 @@ export class QolvEngine {
         this.scratchError = this.exports.malloc(ErrorBytes);
         this.scratchInfo = this.exports.malloc(InfoBytes);
         this.scratchPeaks = this.exports.malloc(PeaksBytes);
+        this.scratchTracks = this.exports.malloc(4 * MaxTracks);
     }
 
     get memory() { return this.exports.memory; }
@@ -181,6 +219,19 @@ export class QolvEngine {
     static fromModule(module) {
         const { state, imports } = QolvEngine.imports();
         return new QolvEngine(new WebAssembly.Instance(module, imports), state);
+    }
+
+    // The engine with WebAssembly threads (qolv-engine-mt.mjs, emscripten's runtime), for a
+    // worker of a cross-origin isolated page: the library's pool of render threads.
+    static async withThreads(base = './') {
+        const { default: create } = await import(new URL('qolv-engine-mt.mjs', new URL(base, self.location.href)).href);
+        const m = await create({ print() {}, printErr() {} });
+        const exports = { memory: { get buffer() { return m.HEAPU8.buffer; } } };
+        for (const k of Object.keys(m)) if (k.startsWith('_qolv') || k === '_malloc' || k === '_free') exports[k.slice(1)] = m[k];
+        const state = { memory: null };
+        const engine = new QolvEngine({ exports }, state);
+        engine.threaded = true;
+        return engine;
     }
 
     static async fromBytes(bytes) {

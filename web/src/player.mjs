@@ -1,25 +1,66 @@
 // The page's side of the audio thread: an AudioWorkletNode running the engine, on any
 // BaseAudioContext (the page's AudioContext, or an OfflineAudioContext for offline renders).
+import { Ring } from './ring.mjs';
+
+// Requests the worklet must know of when a worker renders: whether to read the ring.
+const ReadingRequests = new Set(['load', 'play', 'pause', 'stop', 'seek']);
+
 export class QolvPlayer {
-    // ctx: the audio context; wasm: the bytes of qolv-engine.wasm (ArrayBuffer).
-    static async create(ctx, wasm, base = '') {
+    // ctx: the audio context; wasm: the bytes of qolv-engine.wasm (ArrayBuffer). With
+    // opts.ring (it needs shared memory: a cross-origin isolated page), a worker renders ahead
+    // of the sound into a ring that the worklet copies from; else the worklet renders.
+    static async create(ctx, wasm, base = '', opts = {}) {
         await ctx.audioWorklet.addModule(base + 'worklet.mjs');
         const node = new AudioWorkletNode(ctx, 'qolv', {
             numberOfInputs: 0, numberOfOutputs: 1, outputChannelCount: [2],
         });
-        const player = new QolvPlayer(ctx, node);
+        const ring = opts.ring ? Ring.create(opts.ringFrames) : null;
+        const worker = ring ? new Worker(base + 'render-worker.mjs', { type: 'module' }) : null;
+        const player = new QolvPlayer(ctx, node, worker, ring);
         const ready = player.next('ready');
-        node.port.postMessage({ type: 'init', wasm: wasm.slice(0) });
+        if (worker) {
+            node.port.postMessage({ type: 'init', ring });
+            worker.postMessage({ type: 'init', wasm: wasm.slice(0), ring, rate: ctx.sampleRate, ahead: opts.ahead,
+                cores: opts.cores === undefined ? navigator.hardwareConcurrency || 1 : opts.cores, threads: opts.threads || 1 });
+        } else {
+            node.port.postMessage({ type: 'init', wasm: wasm.slice(0) });
+        }
         player.engineInfo = await ready;
         return player;
     }
 
-    constructor(ctx, node) {
+    constructor(ctx, node, worker = null, ring = null) {
         this.ctx = ctx;
         this.node = node;
+        this.worker = worker;
+        this.ring = ring ? new Ring(ring) : null;
         this.listeners = new Map();
         this.waiters = [];
-        node.port.onmessage = (e) => this.dispatch(e.data);
+        if (worker) {
+            node.port.onmessage = () => {};
+            worker.onmessage = (e) => this.fromWorker(e.data);
+            worker.onerror = (e) => this.dispatch({ type: 'error', what: 'worker', message: e.message || 'the render worker failed' });
+        } else {
+            node.port.onmessage = (e) => this.dispatch(e.data);
+        }
+    }
+
+    // A report from the worker is heard when the worklet reaches the frames written before it.
+    fromWorker(m) {
+        if (m.stream !== undefined) {
+            m.time = this.ring.heardAt(m.stream, this.ctx.sampleRate);
+            if (m.type === 'ended') {
+                setTimeout(() => this.dispatch(m), Math.max(0, 1000 * (m.time - this.ctx.currentTime)));
+                return;
+            }
+        }
+        if (m.type === 'status') m.underruns = this.ring.underruns;
+        this.dispatch(m);
+    }
+
+    close() {
+        if (this.worker) this.worker.terminate();
+        this.node.disconnect();
     }
 
     dispatch(m) {
@@ -39,7 +80,14 @@ export class QolvPlayer {
     // The next message of one of the given types.
     next(...types) { return new Promise((resolve) => this.waiters.push({ types, resolve })); }
 
-    send(m) { this.node.port.postMessage(m); }
+    send(m) {
+        if (!this.worker) {
+            this.node.port.postMessage(m);
+            return;
+        }
+        if (ReadingRequests.has(m.type)) this.node.port.postMessage({ type: m.type, play: m.play });
+        this.worker.postMessage(m);
+    }
 
     // Loads an image (Uint8Array); resolves with the song's information or rejects with the reason.
     async load(image, play = false) {
@@ -54,6 +102,15 @@ export class QolvPlayer {
     pause() { this.send({ type: 'pause' }); }
     stop() { this.send({ type: 'stop' }); }
     jump(delta) { this.send({ type: 'jump', delta }); }
+    // To frame `frame` from the song's start (playing after it when `play` is given, else as
+    // before); resolves with the position there.
+    async seek(frame, play) {
+        const reply = this.next('seeked', 'error');
+        this.send({ type: 'seek', frame, play });
+        const m = await reply;
+        if (m.type !== 'seeked') throw new Error(m.message);
+        return m;
+    }
     mute(track, muted) { this.send({ type: 'mute', track, muted }); }
     setLoop(on) { this.send({ type: 'loop', on }); }
     swap(image) { this.send({ type: 'swap', image: image.slice(0).buffer }); }
@@ -62,11 +119,20 @@ export class QolvPlayer {
 // Renders the first `frames` frames of an image through the worklet in an OfflineAudioContext
 // at `rate` and returns them as interleaved 16-bit samples (the float output × 32767, rounded,
 // which at 44100 Hz gives the engine's samples back exactly).
-export async function renderOffline(wasm, image, frames, rate = 44100, base = '') {
+// From frame `from` of the song when given (the player's seek).
+// With `ring`, the render worker fills a ring of `frames` frames first, and the worklet only
+// copies them out.
+// `threads`: the render threads of the worker's engine from the start.
+export async function renderOffline(wasm, image, frames, rate = 44100, base = '', from = 0, ring = false, threads = 1) {
     const ctx = new OfflineAudioContext({ numberOfChannels: 2, length: frames, sampleRate: rate });
-    const player = await QolvPlayer.create(ctx, wasm, base);
+    const player = await QolvPlayer.create(ctx, wasm, base, ring ? { ring: true, ringFrames: frames + 128, ahead: frames + 128, threads } : {});
     player.node.connect(ctx.destination);
-    await player.load(image, true);
+    await player.load(image, !from);
+    if (from) await player.seek(from, true);
+    if (ring) {
+        // The offline context renders faster than any worker: the whole stretch is written first.
+        while (player.ring.written < frames) await new Promise((r) => setTimeout(r, 10));
+    }
     const buffer = await ctx.startRendering();
     const l = buffer.getChannelData(0);
     const r = buffer.getChannelData(1);

@@ -44,6 +44,52 @@ class QolvTools {
         }
     }
 
+    // An image written back as song source, as qolv-dump --source writes it. Returns
+    // {source: text, files: {name: Uint8Array}} or {error: reason}.
+    source(image) {
+        const m = this.m;
+        const FS = m.FS;
+        const dir = '/dump';
+        try { FS.mkdir(dir); } catch (e) { /* there already */ }
+        const p = m._malloc(Math.max(1, image.length));
+        m.HEAPU8.set(image, p);
+        const path = this._cString(dir);
+        const c = m._qolv_image_source(p, image.length, path);
+        m._free(p);
+        m._free(path);
+        try {
+            const error = m.UTF8ToString(m._qolv_compiled_error(c));
+            if (error) return { error };
+        } finally {
+            m._qolv_compiled_free(c);
+        }
+        // The writer puts each file in place by a rename, after which this runtime's in-memory
+        // file system lists the file but no longer finds it by its path: the bytes are taken
+        // from the folder's entries themselves.
+        const entries = FS.lookupPath(dir).node.contents;
+        const read = (name) => {
+            const node = entries[name];
+            if (!node || !node.contents) throw new Error(`${name} was not written`);
+            return Uint8Array.from(node.contents.subarray(0, node.usedBytes));
+        };
+        const files = {};
+        for (const name of Object.keys(entries)) if (name !== 'song.qsong') files[name] = read(name);
+        const source = new TextDecoder().decode(read('song.qsong'));
+        for (const name of Object.keys(entries)) delete entries[name];
+        return { source, files };
+    }
+
+    // The compiler's tables of names (block fields, patch fields, named values), for completion.
+    names() {
+        const m = this.m;
+        const c = m._qolv_source_names();
+        try {
+            return JSON.parse(m.UTF8ToString(m._qolv_compiled_error(c)));
+        } finally {
+            m._qolv_compiled_free(c);
+        }
+    }
+
     _cString(s) {
         const m = this.m;
         const n = m.lengthBytesUTF8(s) + 1;
@@ -60,7 +106,7 @@ class QolvTools {
         const p = m._malloc(image.length);
         m.HEAPU8.set(image, p);
         const err = m._malloc(4 + 256);       // qolv_error
-        const info = m._malloc(48);           // qolv_info
+        const info = m._malloc(56);           // qolv_info (its size first)
         const song = m._qolv_open_memory(p, image.length, err);
         m._free(p);
         if (!song) {
@@ -74,8 +120,9 @@ class QolvTools {
         const buf = m._malloc(block * 4);
         try {
             m._qolv_set_passes(song, passes);
+            m.HEAPU32[info >> 2] = 56;
             m._qolv_get_info(song, info);
-            const total = Number(m.HEAPU32[(info + 32) >> 2]) + 2 ** 32 * m.HEAPU32[(info + 36) >> 2];
+            const total = Number(m.HEAPU32[(info + 40) >> 2]) + 2 ** 32 * m.HEAPU32[(info + 44) >> 2];
             const chunks = [];
             let done = 0;
             for (;;) {

@@ -21,6 +21,11 @@ self.onmessage = async (e) => {
             const ms = performance.now() - t0;
             if (r.error) self.postMessage({ id: m.id, type: 'compiled', error: r.error, ms });
             else self.postMessage({ id: m.id, type: 'compiled', image: r.image, ms }, [r.image.buffer]);
+        } else if (m.type === 'names') {
+            self.postMessage({ id: m.id, type: 'names', names: tools.names() });
+        } else if (m.type === 'source') {
+            const r = tools.source(new Uint8Array(m.image));
+            self.postMessage({ id: m.id, type: 'source', ...r });
         } else if (m.type === 'wav') {
             let last = 0;
             const wav = tools.renderWav(new Uint8Array(m.image), m.passes || 1, (f) => {

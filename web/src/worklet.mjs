@@ -1,192 +1,55 @@
-// The audio thread: the qolv library renders in the AudioWorklet, 128-frame quanta pulled from
-// its frames. At 44100 Hz the output is the library's float form of the engine's own samples
-// (its 16-bit values / 32767); at any other context rate they go through the resampler.
-import { QolvEngine } from './engine.mjs';
-import { Resampler } from './resampler.mjs';
-
-const EngineRate = 44100;
-const StatusEvery = 12; // quanta between position reports (about 35 ms)
+// The audio thread. Two ways to play, chosen by the page:
+// - with a ring (a SharedArrayBuffer that the render worker fills ahead of the sound), the
+//   worklet only copies the frames out, counting the quanta it finds short while playing;
+// - without one (the page is not cross-origin isolated), the library renders here, in the
+//   browser's 128-frame quanta, through the same song host as the worker's.
+import { SongHost } from './host.mjs';
+import { Ring } from './ring.mjs';
 
 class QolvProcessor extends AudioWorkletProcessor {
     constructor() {
         super();
-        this.engine = null;
-        this.song = null;
-        this.image = null;
+        this.host = null;
+        this.ring = null;
         this.playing = false;
-        this.loop = true;
-        this.mutes = [];
-        this.quanta = 0;
-        this.ended = false;
-        this.resampler = sampleRate === EngineRate ? null : new Resampler(EngineRate, sampleRate);
-        this.resetSource();
+        this.overloads = 0;
         this.port.onmessage = (e) => this.onMessage(e.data);
-    }
-
-    resetSource() {
-        if (!this.resampler) return;
-        this.resampler = new Resampler(EngineRate, sampleRate);
-        const half = this.resampler.half;
-        this.srcL = new Float32Array(4096);
-        this.srcR = new Float32Array(4096);
-        // The first output frame's window reaches half - 1 frames before the start: silence.
-        this.srcStart = -(half - 1);
-        this.srcCount = half - 1;
     }
 
     post(msg) { this.port.postMessage(msg); }
 
     async onMessage(m) {
-        try {
-            switch (m.type) {
-            case 'init':
-                this.engine = m.module instanceof WebAssembly.Module
-                    ? QolvEngine.fromModule(m.module) : await QolvEngine.fromBytes(m.wasm);
-                this.post({ type: 'ready', version: this.engine.version(), rate: sampleRate,
-                    resampler: this.resampler ? this.resampler.describe() : null });
-                break;
-            case 'load': this.load(new Uint8Array(m.image), m.play); break;
-            case 'play':
-                if (this.ended && this.image) this.load(this.image, true);
-                this.playing = !!this.song;
-                this.status();
-                break;
-            case 'pause': this.playing = false; this.status(); break;
-            case 'stop':
-                // Back to the start of the song, silent until played again.
-                this.playing = false;
-                if (this.image) this.load(this.image, false);
-                break;
-            case 'jump': this.jump(m); break;
-            case 'mute':
-                if (this.song) this.song.setMute(m.track, m.muted);
-                this.mutes[m.track] = !!m.muted;
-                this.status();
-                break;
-            case 'loop':
-                this.loop = !!m.on;
-                this.setPasses();
-                break;
-            case 'swap': this.swap(new Uint8Array(m.image)); break;
-            default: break;
+        if (m.type === 'init') {
+            if (m.ring) {
+                this.ring = new Ring(m.ring);
+                this.post({ type: 'ready', rate: sampleRate, ring: true });
+                return;
             }
-        } catch (err) {
-            this.post({ type: 'error', what: m.type, message: String(err && err.message ? err.message : err) });
-        }
-    }
-
-    load(image, play) {
-        let song;
-        try {
-            song = this.engine.open(image);
-        } catch (err) {
-            this.post({ type: 'loadError', message: err.message });
-            return;
-        }
-        if (this.song) this.song.close();
-        this.song = song;
-        this.image = image;
-        this.ended = false;
-        this.setPasses();
-        this.mutes = this.mutes.slice(0, song.tracks);
-        this.mutes.forEach((muted, t) => { if (muted) song.setMute(t, true); });
-        this.resetSource();
-        this.playing = !!play;
-        this.post({ type: 'loaded', info: song.info() });
-        this.status();
-    }
-
-    // Loop off: playback ends with the pass under way, passes counted in frames from the start
-    // as qolv-render --loops counts them (the library's qolv_set_passes).
-    setPasses() {
-        if (!this.song) return;
-        const s = this.song;
-        s.setPasses(this.loop ? 0 : Math.floor(s.framesRendered() / Math.max(1, s.passFrames)) + 1);
-    }
-
-    jump(m) {
-        if (!this.song) return;
-        const n = this.song.orderLength;
-        const here = this.song.position().order;
-        const order = m.order !== undefined ? m.order : (((here + m.delta) % n) + n) % n;
-        this.song.jump(order);
-    }
-
-    swap(image) {
-        if (!this.song) {
-            this.load(image, false);
-            return;
-        }
-        try {
-            this.song.swap(image);
-        } catch (err) {
-            this.post({ type: 'swapError', message: err.message });
-            return;
-        }
-        this.image = image;
-        this.swapWaiting = true;
-    }
-
-    status() {
-        if (!this.song) return;
-        const s = this.song;
-        if (this.swapWaiting && !s.swapPending()) {
-            this.swapWaiting = false;
-            s.refreshInfo();
-            this.setPasses();
-            this.post({ type: 'swapped', info: s.info(), position: s.position() });
-        }
-        this.post({
-            // When the last frame rendered is heard, in the context's time.
-            time: currentTime + 128 / sampleRate,
-            type: 'status', playing: this.playing, ended: this.ended, position: s.position(),
-            // The meters and the mutes as the library has them: a muted track's meter still
-            // shows what it plays.
-            peaks: s.peaks(), voices: s.voices(), mutes: Array.from({ length: s.tracks }, (_, t) => s.isMuted(t)),
-            rendered: s.framesRendered(),
-        });
-    }
-
-    // Engine frames into the two channels, as floats; returns the frames rendered.
-    renderEngine(outL, outR, offset, frames) {
-        const block = this.song.renderFloat(frames);
-        const n = block.length >> 1;
-        for (let i = 0; i < n; i++) {
-            outL[offset + i] = block[2 * i];
-            outR[offset + i] = block[2 * i + 1];
-        }
-        if (n < frames) {
-            this.ended = true;
-            this.playing = false;
-            for (let i = n; i < frames; i++) outL[offset + i] = outR[offset + i] = 0;
-            this.post({ type: 'ended' });
-        }
-        return n;
-    }
-
-    renderResampled(outL, outR, frames) {
-        const rs = this.resampler;
-        const need = rs.lastSourceIndex(frames) + 1; // source frames [srcStart, need) must exist
-        // Drop what the window has passed.
-        const drop = rs.oldestNeeded() - this.srcStart;
-        if (drop > 0) {
-            this.srcL.copyWithin(0, drop, this.srcCount);
-            this.srcR.copyWithin(0, drop, this.srcCount);
-            this.srcStart += drop;
-            this.srcCount -= drop;
-        }
-        const missing = need - (this.srcStart + this.srcCount);
-        if (missing > 0) {
-            if (this.srcCount + missing > this.srcL.length) {
-                const grow = (a) => { const b = new Float32Array(2 * (this.srcCount + missing)); b.set(a); return b; };
-                this.srcL = grow(this.srcL);
-                this.srcR = grow(this.srcR);
+            this.host = new SongHost(sampleRate, (x) => this.post(x), (s) => {
+                // When the last frame rendered is heard, in the context's time; the quanta
+                // whose render took longer than their own length.
+                s.time = currentTime + 128 / sampleRate;
+                s.overloads = this.overloads;
+                return s;
+            });
+            try {
+                await this.host.init(m);
+            } catch (err) {
+                this.post({ type: 'error', what: 'init', message: String(err && err.message ? err.message : err) });
             }
-            if (this.playing && !this.ended) this.renderEngine(this.srcL, this.srcR, this.srcCount, missing);
-            else this.srcL.fill(0, this.srcCount, this.srcCount + missing), this.srcR.fill(0, this.srcCount, this.srcCount + missing);
-            this.srcCount += missing;
+            return;
         }
-        rs.process(this.srcL, this.srcR, this.srcStart, outL, outR, frames);
+        if (this.ring) {
+            // Only whether to read: the worker has the song. After a request the worker must
+            // first write: a short ring is a gap only once it has been filled.
+            this.primed = false;
+            if (m.type === 'load') this.playing = !!m.play;
+            else if (m.type === 'play') this.playing = true;
+            else if (m.type === 'pause' || m.type === 'stop') this.playing = false;
+            else if (m.type === 'seek' && m.play !== undefined) this.playing = !!m.play;
+            return;
+        }
+        if (this.host) this.host.onMessage(m);
     }
 
     process(inputs, outputs) {
@@ -194,23 +57,25 @@ class QolvProcessor extends AudioWorkletProcessor {
         const outL = out[0];
         const outR = out[1] || out[0];
         const frames = outL.length;
-        if (this.song && this.playing) {
-            try {
-                if (this.resampler) this.renderResampled(outL, outR, frames);
-                else this.renderEngine(outL, outR, 0, frames);
-            } catch (err) {
-                // The engine failed (it should not): stop, silent, and say so.
-                this.playing = false;
-                this.song = null;
-                outL.fill(0);
-                outR.fill(0);
-                this.post({ type: 'error', what: 'render', message: String(err && err.message ? err.message : err) });
+        if (this.ring) {
+            if (this.playing && !this.primed) this.primed = this.ring.ahead() >= frames;
+            const n = this.playing && this.primed ? this.ring.readInto(outL, outR, frames, currentTime + frames / sampleRate) : 0;
+            if (n < frames) {
+                outL.fill(0, n);
+                outR.fill(0, n);
+                if (this.playing && this.primed && !this.ring.atEnd()) this.ring.countUnderrun();
             }
-        } else {
+            return true;
+        }
+        if (!this.host) {
             outL.fill(0);
             outR.fill(0);
+            return true;
         }
-        if (++this.quanta % StatusEvery === 0) this.status();
+        const t0 = Date.now();
+        this.host.render(outL, outR, frames);
+        // The clock here counts milliseconds: a quantum of 2.9 ms that took 3 ms or more missed.
+        if (Date.now() - t0 > (1000 * frames) / sampleRate) this.overloads++;
         return true;
     }
 }

@@ -16,6 +16,7 @@ const shots = process.env.QOLV_SHOTS || path.join(root, 'build/web-test');
 const render = process.env.QOLV_RENDER;
 const nativeSong = process.env.QOLV_NATIVE_SONG;
 const compiler = process.env.QOLV_COMPILE;
+const dumper = process.env.QOLV_DUMP;
 const corpus = path.join(root, 'fuzz/corpus/load');
 const Seconds = 10;
 const Frames = 44100 * Seconds;
@@ -25,14 +26,45 @@ fs.mkdirSync(shots, { recursive: true });
 // A static server for the page and the test images, on the loopback address only.
 
 const types = { '.html': 'text/html', '.css': 'text/css', '.js': 'text/javascript', '.mjs': 'text/javascript',
-    '.wasm': 'application/wasm', '.qolv': 'application/octet-stream', '.qsong': 'text/plain' };
+    '.wasm': 'application/wasm', '.qolv': 'application/octet-stream', '.qsong': 'text/plain', '.svg': 'image/svg+xml',
+    '.webmanifest': 'application/manifest+json' };
+// Test images with names that need escaping in a link, made by the tests.
+const extra = path.join(shots, 'extra');
 function serve() {
     const server = http.createServer((req, res) => {
         const url = new URL(req.url, 'http://localhost');
         let file;
-        if (url.pathname.startsWith('/corpus/')) file = path.join(corpus, path.basename(url.pathname));
-        else file = path.join(web, path.normalize(url.pathname === '/' ? '/index.html' : url.pathname));
-        if (!file.startsWith(web) && !file.startsWith(corpus)) { res.writeHead(403); res.end(); return; }
+        // A response that says it is larger than an image may be, and one without a length that
+        // goes on for ever (well past the limit): the page must refuse both without reading them whole.
+        if (url.pathname === '/huge.qolv') {
+            res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': String(80 << 20) });
+            res.write('QOLV');
+            setTimeout(() => res.destroy(), 3000);
+            return;
+        }
+        if (url.pathname === '/endless.qolv') {
+            res.writeHead(200, { 'Content-Type': 'application/octet-stream' });
+            const chunk = Buffer.alloc(1 << 20, 0x51);
+            let sent = 0;
+            const more = () => {
+                while (sent < 80 && res.write(chunk)) sent++;
+                if (sent >= 80) res.end(); else res.once('drain', () => { sent++; more(); });
+            };
+            more();
+            res.on('close', () => { sent = 80; });
+            return;
+        }
+        let pathname;
+        try { pathname = decodeURIComponent(url.pathname); } catch (e) { res.writeHead(400); res.end(); return; }
+        if (pathname.startsWith('/corpus/')) file = path.join(corpus, path.basename(pathname));
+        else if (pathname.startsWith('/extra/')) file = path.join(extra, path.basename(pathname));
+        else if (pathname === '/fixture/stress.qolv') file = path.join(root, 'tests/fixtures/render/stress.qolv');
+        else file = path.join(web, path.normalize(pathname === '/' ? '/index.html' : pathname));
+        if (!file.startsWith(web) && !file.startsWith(corpus) && !file.startsWith(extra) && pathname !== '/fixture/stress.qolv') {
+            res.writeHead(403);
+            res.end();
+            return;
+        }
         fs.readFile(file, (err, data) => {
             if (err) { res.writeHead(404); res.end('not found'); return; }
             res.writeHead(200, { 'Content-Type': types[path.extname(file)] || 'application/octet-stream' });
@@ -45,7 +77,10 @@ function serve() {
 // ---------------------------------------------------------------------------------------------
 
 const results = [];
+// QOLV_WEB_TESTS=REGEX runs only the tests whose names match (while working on the page).
+const only = process.env.QOLV_WEB_TESTS ? new RegExp(process.env.QOLV_WEB_TESTS) : null;
 async function test(name, fn) {
+    if (only && !only.test(name)) return;
     try {
         await fn();
         results.push(true);
@@ -81,14 +116,31 @@ async function openPage(browser, server, opts = {}) {
     const context = await browser.newContext({ viewport: opts.viewport || { width: 1280, height: 800 },
         acceptDownloads: true });
     const page = await context.newPage();
+    if (opts.init) await page.addInitScript(opts.init);
     const problems = [];
     page.on('console', (m) => { if (m.type() === 'error' || m.type() === 'warning') problems.push(`${m.type()}: ${m.text()}`); });
     page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
     page.on('requestfailed', (r) => problems.push(`request failed: ${r.url()}`));
     const base = `http://127.0.0.1:${server.address().port}/`;
     await page.goto(base + (opts.query || ''));
-    await page.waitForFunction(() => window.qolvApp && window.qolvApp.info !== null, null, { timeout: 20000 });
+    await settle(page);
     return { page, context, problems, base };
+}
+
+// Waits for the page to be ready: its song shown and its service worker settled (the first
+// visit loads the page once more when the worker has taken over, for cross-origin isolation).
+async function settle(page, timeout = 20000) {
+    const end = Date.now() + timeout;
+    for (;;) {
+        try {
+            await page.waitForFunction(() => window.qolvApp && window.qolvApp.info !== null &&
+                window.qolvApp.serviceWorkerState && window.qolvApp.serviceWorkerState !== 'reloading',
+            null, { timeout: Math.max(1, end - Date.now()) });
+            return;
+        } catch (err) {
+            if (Date.now() >= end || !/context was destroyed|navigat/i.test(String(err))) throw err;
+        }
+    }
 }
 
 async function dropFile(page, name, bytes) {
@@ -128,6 +180,20 @@ function blipWav() {
     b.writeUInt32LE(44100, 28); b.writeUInt16LE(2, 32); b.writeUInt16LE(16, 34); b.write('data', 36); b.writeUInt32LE(2 * n, 40);
     for (let i = 0; i < n; i++) b.writeInt16LE(Math.trunc(20000 * Math.sin((2 * Math.PI * 440 * i) / 22050) * (1 - i / n)), 44 + 2 * i);
     return b;
+}
+
+
+// The editor's text, and edits typed into it as a user types them (the whole text replaced).
+const editorText = (page) => page.evaluate(() => window.qolvApp.editor.value);
+const editorSelection = (page) => page.evaluate(() => {
+    const e = window.qolvApp.editor;
+    const { from, to } = e.selection();
+    return { text: e.value.slice(from, to), line: e.value.slice(0, from).split('\n').length };
+});
+async function editSource(page, text) {
+    await page.click('#source-editor .cm-content');
+    await page.keyboard.press('Control+A');
+    await page.keyboard.insertText(text);
 }
 
 async function position(page) { return page.textContent('#position'); }
@@ -275,7 +341,620 @@ async function engineTests(engine) {
     });
 }
 
+
+async function songTests(browser, server) {
+    const rich = fs.readFileSync(path.join(corpus, 'rich.qolv'));
+
+    await test('an opened image stays when the editor is shown; the editor shows its source as qolv-dump --source writes it', async () => {
+        const { page, context, problems } = await openPage(browser, server);
+        await page.setInputFiles('#file', path.join(corpus, 'rich.qolv'));
+        await page.waitForFunction(() => window.qolvApp.status && window.qolvApp.status.playing, null, { timeout: 10000 });
+        await page.click('#tab-editor');
+        await page.waitForFunction(() => /The source of rich\.qolv/.test(document.querySelector('#compile-status').textContent), null, { timeout: 20000 });
+        await page.waitForTimeout(1200); // past the compile delay: nothing may be compiled or swapped
+        check(await page.textContent('#song-name') === 'rich.qolv', `the song is now ${await page.textContent('#song-name')}`);
+        const image = Buffer.from(await page.evaluate(() => Array.from(window.qolvApp.image)));
+        check(image.equals(rich), 'the image playing is not the one opened');
+        check(await page.evaluate(() => window.qolvApp.editorImage === null), 'the editor compiled without an edit');
+        const dir = fs.mkdtempSync(path.join(shots, 'dump-'));
+        execFileSync(dumper, [path.join(corpus, 'rich.qolv'), '--source', '-o', path.join(dir, 'out')]);
+        const want = fs.readFileSync(path.join(dir, 'out', 'song.qsong'), 'utf8');
+        check(await editorText(page) === want, 'the editor\'s text is not qolv-dump --source\'s');
+        const files = fs.readdirSync(path.join(dir, 'out')).filter((f) => f !== 'song.qsong').sort();
+        const shown = await page.evaluate(() => Object.keys(window.qolvApp.files).sort());
+        check(JSON.stringify(files) === JSON.stringify(shown), `sample files ${shown} against ${files}`);
+        for (const f of files) {
+            const got = Buffer.from(await page.evaluate((f) => Array.from(window.qolvApp.files[f]), f));
+            check(got.equals(fs.readFileSync(path.join(dir, 'out', f))), `${f} differs`);
+        }
+        fs.rmSync(dir, { recursive: true });
+        // Download .wav gives the opened song.
+        const [dw] = await Promise.all([page.waitForEvent('download', { timeout: 60000 }), page.click('#download-wav')]);
+        const wav = fs.readFileSync(await dw.path());
+        const pass = execFileSync(render, [path.join(corpus, 'rich.qolv'), '-o', '-', '--raw'], { maxBuffer: 1 << 30 });
+        check(wav.subarray(44).equals(pass), 'Download .wav is not the opened song\'s pass');
+        check(problems.length === 0, problems.join('; '));
+        await context.close();
+    });
+
+    await test('a file opened just after the editor is shown, or while an edit compiles, is the song that stays', async () => {
+        const { page, context, problems } = await openPage(browser, server);
+        await page.click('#tab-editor');
+        await page.setInputFiles('#file', path.join(corpus, 'rich.qolv'));
+        await page.waitForFunction(() => document.querySelector('#song-name').textContent === 'rich.qolv', null, { timeout: 10000 });
+        await page.waitForTimeout(1200);
+        check(await page.textContent('#song-name') === 'rich.qolv', `after showing the editor: ${await page.textContent('#song-name')}`);
+        // An edit, then another song before its compile ends: the compile result is dropped.
+        await page.waitForFunction(() => /The source of rich/.test(document.querySelector('#compile-status').textContent), null, { timeout: 20000 });
+        await page.click('#source-editor .cm-content');
+        await page.keyboard.press('Control+End');
+        await page.keyboard.insertText('\n; an edit\n');
+        await page.waitForTimeout(650); // the compile has been asked for
+        await page.setInputFiles('#file', path.join(corpus, 'patch-saw.qolv'));
+        await page.waitForFunction(() => document.querySelector('#song-name').textContent === 'patch-saw.qolv', null, { timeout: 10000 });
+        await page.waitForTimeout(1500);
+        check(await page.textContent('#song-name') === 'patch-saw.qolv', `after the late compile: ${await page.textContent('#song-name')}`);
+        const image = Buffer.from(await page.evaluate(() => Array.from(window.qolvApp.image)));
+        check(image.equals(fs.readFileSync(path.join(corpus, 'patch-saw.qolv'))), 'the image playing is not the last one opened');
+        check(problems.length === 0, problems.join('; '));
+        await context.close();
+    });
+
+    const builtin = path.join(web, 'song.qolv');
+    await test('a seek to the middle of the pass gives the frames of an exact render from the start (worklet, offline)', async () => {
+        const { page, context } = await openPage(browser, server);
+        for (const [name, file, url] of [['the built-in song', builtin, 'song.qolv'], ['rich.qolv', path.join(corpus, 'rich.qolv'), 'corpus/rich.qolv']]) {
+            const { passFrames } = await page.evaluate(async (url) => {
+                const image = new Uint8Array(await (await fetch(url)).arrayBuffer());
+                const song = window.qolvApp.probe.open(image);
+                const i = song.info();
+                song.close();
+                return i;
+            }, url);
+            const from = Math.floor(passFrames / 2) + 77; // not on a row boundary
+            const frames = 44100;
+            const want = nativeRaw(file, from + frames).subarray(2 * from);
+            const b64 = await page.evaluate(async ({ url, frames, from }) => {
+                const { renderOffline } = await import('./player.mjs');
+                const wasm = await (await fetch('qolv-engine.wasm')).arrayBuffer();
+                const image = new Uint8Array(await (await fetch(url)).arrayBuffer());
+                const s = await renderOffline(wasm, image, frames, 44100, '', from);
+                const bytes = new Uint8Array(s.buffer);
+                let bin = '';
+                for (let i = 0; i < bytes.length; i += 0x8000) bin += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+                return btoa(bin);
+            }, { url, frames, from });
+            const buf = Buffer.from(b64, 'base64');
+            const got = new Int16Array(buf.buffer, buf.byteOffset, buf.length / 2);
+            const c = compareSamples(got, want);
+            check(got.length === want.length && c.differ === 0, `${name} from frame ${from}: ${c.differ} samples differ (first at ${c.first >> 1})`);
+        }
+        await context.close();
+    });
+
+    await test('the seek bar lands where it is dropped, shows the order positions as ticks, and the link keeps the place', async () => {
+        const { page, context, problems } = await openPage(browser, server);
+        const info = await page.evaluate(() => window.qolvApp.info);
+        const ticks = await page.$$eval('#seek-ticks option', (o) => o.map((x) => Number(x.value)));
+        check(ticks.length === info.orderLength && ticks[0] === 0 && ticks.every((t, i) => i === 0 || t > ticks[i - 1]),
+            `ticks ${ticks.slice(0, 5)} for ${info.orderLength} order positions`);
+        check(Math.abs(Number(await page.getAttribute('#seek', 'max')) - info.passFrames / 44100) < 1e-9, 'the bar is not one pass long');
+        await page.click('#play');
+        await page.waitForFunction(() => window.qolvApp.status && window.qolvApp.status.playing, null, { timeout: 10000 });
+        const middle = info.passFrames / 2 / 44100;
+        await page.$eval('#seek', (e, v) => { e.value = String(v); e.dispatchEvent(new Event('input')); e.dispatchEvent(new Event('change')); }, middle);
+        const landed = await page.evaluate(() => new Promise((resolve) => {
+            window.qolvApp.player.next('seeked').then((m) => resolve(m.position));
+        }));
+        const want = Math.round(middle * 44100);
+        // `want` frames rendered from the start: the position is that of the last of them.
+        check(landed.frame === want && landed.passFrame === want - 1, `landed at ${JSON.stringify(landed)}, dropped at frame ${want}`);
+        // The order position shown is the one whose tick lies before the place.
+        const order = ticks.filter((t) => t * 44100 <= want - 1).length - 1;
+        check(landed.order === order, `order ${landed.order} at the middle, the ticks say ${order}`);
+        await page.keyboard.press('Escape');
+        await page.$eval('#seek', (e, v) => { e.value = String(v); e.dispatchEvent(new Event('change')); }, 12.5);
+        await page.waitForFunction(() => /#t=12\.5/.test(location.hash), null, { timeout: 5000 });
+        const link = page.url();
+        const again = await context.newPage();
+        await again.goto(link);
+        await settle(again);
+        await again.waitForFunction(() => Math.abs(Number(document.querySelector('#seek').value) - 12.5) < 1e-9, null, { timeout: 5000 });
+        check(/0:12\.5/.test(await again.textContent('#elapsed')), `elapsed ${await again.textContent('#elapsed')} after opening the link`);
+        check(problems.length === 0, problems.join('; '));
+        await context.close();
+    });
+
+    await test('Next pressed three times within a row moves three order positions', async () => {
+        const { page, context, problems } = await openPage(browser, server);
+        await page.click('#play');
+        await page.waitForFunction(() => window.qolvApp.status && window.qolvApp.status.playing, null, { timeout: 10000 });
+        await page.evaluate(() => { window.testReports = []; window.qolvApp.player.on('status', (m) => window.testReports.push(m)); });
+        await page.waitForFunction(() => window.testReports.length > 0, null, { timeout: 5000 });
+        const before = await page.evaluate(() => window.testReports[window.testReports.length - 1].position.order);
+        const n = await page.evaluate(() => window.qolvApp.info.orderLength);
+        await page.evaluate(() => { for (let i = 0; i < 3; i++) document.querySelector('#next').click(); });
+        await page.waitForFunction((o) => window.testReports.some((m) => m.position.order === o && m.position.row === 0), (before + 3) % n, { timeout: 5000 });
+        check(problems.length === 0, problems.join('; '));
+        await context.close();
+    });
+
+    await test('several files opened together play one after another when Loop is off, and the queue is kept over a reload', async () => {
+        const { page, context, problems } = await openPage(browser, server);
+        await page.uncheck('#loop');
+        await page.setInputFiles('#file', [path.join(corpus, 'minimal.qolv'), path.join(corpus, 'patch-saw.qolv')]);
+        await page.waitForFunction(() => document.querySelectorAll('#queue li').length === 2, null, { timeout: 10000 });
+        check(await page.textContent('#song-name') === 'minimal.qolv', 'the first file is not the one playing');
+        await page.waitForFunction(() => document.querySelector('#song-name').textContent === 'patch-saw.qolv' &&
+            window.qolvApp.status && window.qolvApp.status.playing, null, { timeout: 10000 });
+        check(await page.$eval('#queue li:nth-child(2) button', (b) => b.getAttribute('aria-current')) === 'true', 'the queue does not mark the song playing');
+        await page.screenshot({ path: path.join(shots, 'player-queue-1280x800.png'), fullPage: true });
+        // The queue is kept: a reload comes back with it, at the song playing.
+        await page.reload();
+        await settle(page);
+        check(await page.$$eval('#queue li', (x) => x.map((li) => li.textContent).join(',')) === 'minimal.qolv,patch-saw.qolv', 'the queue is gone after a reload');
+        check(await page.textContent('#song-name') === 'patch-saw.qolv', `after the reload: ${await page.textContent('#song-name')}`);
+        const kept = Buffer.from(await page.evaluate(() => Array.from(window.qolvApp.image)));
+        check(kept.equals(fs.readFileSync(path.join(corpus, 'patch-saw.qolv'))), 'the kept image differs');
+        check(problems.length === 0, problems.join('; '));
+        await context.close();
+    });
+
+    await test('keyboard: Open is a button that opens the file picker; a focused checkbox, slider or tab keeps its keys; tracks count from 1', async () => {
+        const { page, context, problems } = await openPage(browser, server);
+        await page.focus('#open');
+        const [chooser] = await Promise.all([page.waitForEvent('filechooser', { timeout: 10000 }), page.keyboard.press('Enter')]);
+        check(chooser.isMultiple(), 'the picker takes one file only');
+        await chooser.setFiles(path.join(corpus, 'rich.qolv'));
+        await page.waitForFunction(() => document.querySelector('#song-name').textContent === 'rich.qolv' &&
+            window.qolvApp.status && window.qolvApp.status.playing, null, { timeout: 10000 });
+        // Space on Loop toggles it and does not play.
+        await page.keyboard.press('Escape');
+        await page.waitForTimeout(200);
+        await page.focus('#loop');
+        const loop = await page.isChecked('#loop');
+        await page.keyboard.press(' ');
+        await page.waitForTimeout(400);
+        check(await page.isChecked('#loop') !== loop, 'Space did not toggle Loop');
+        check(!(await page.evaluate(() => window.qolvApp.playing)), 'Space on Loop started the song');
+        // Arrows on the volume slider move the slider, not the song.
+        await page.click('#play');
+        await page.waitForFunction(() => window.qolvApp.status && window.qolvApp.status.playing, null, { timeout: 10000 });
+        await page.evaluate(() => { window.testJumps = 0; const p = window.qolvApp.player; const send = p.send.bind(p); p.send = (m) => { if (m.type === 'jump') window.testJumps++; send(m); }; });
+        await page.focus('#volume');
+        const v0 = Number(await page.inputValue('#volume'));
+        await page.keyboard.press('ArrowRight');
+        await page.keyboard.press('ArrowRight');
+        check(Number(await page.inputValue('#volume')) === v0 + 2, `the slider reads ${await page.inputValue('#volume')} after two steps from ${v0}`);
+        check(await page.evaluate(() => window.testJumps) === 0, 'arrows on the slider jumped the song');
+        await page.focus('#seek');
+        await page.keyboard.press('ArrowLeft');
+        check(await page.evaluate(() => window.testJumps) === 0, 'arrows on the seek bar jumped the song');
+        // The tabs: arrows move between them and show the view.
+        await page.focus('#tab-player');
+        await page.keyboard.press('ArrowRight');
+        check(await page.evaluate(() => document.activeElement.id) === 'tab-editor', 'focus did not move to the Editor tab');
+        check(await page.getAttribute('#tab-editor', 'aria-selected') === 'true' && await page.isVisible('#view-editor'), 'the editor view is not shown');
+        check(await page.getAttribute('#tab-player', 'tabindex') === '-1' && await page.getAttribute('#tab-editor', 'tabindex') === '0', 'the tabs\' tab stops are wrong');
+        await page.keyboard.press('Home');
+        check(await page.isVisible('#view-player'), 'Home did not show the player');
+        const labels = await page.$$eval('.meter .label', (l) => l.map((x) => x.textContent));
+        check(labels[0] === '1' && labels[labels.length - 1] === String(labels.length), `track labels ${labels.join(',')}`);
+        check(problems.length === 0, problems.join('; '));
+        await context.close();
+    });
+
+    await test('text has a contrast of 4.5:1 and control borders 3:1 against what is behind them', async () => {
+        const { page, context } = await openPage(browser, server);
+        for (const view of ['player', 'editor']) {
+            await page.click(`#tab-${view}`);
+            await page.waitForTimeout(200);
+            const bad = await page.evaluate(() => {
+                const rgb = (c) => { const m = /rgba?\(([^)]+)\)/.exec(c); if (!m) return null; const v = m[1].split(/[ ,/]+/).filter(Boolean).map(Number); return { r: v[0], g: v[1], b: v[2], a: v.length > 3 ? v[3] : 1 }; };
+                const lum = (c) => { const f = (x) => { x /= 255; return x <= 0.03928 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4; }; return 0.2126 * f(c.r) + 0.7152 * f(c.g) + 0.0722 * f(c.b); };
+                const ratio = (a, b) => { const x = lum(a); const y = lum(b); return (Math.max(x, y) + 0.05) / (Math.min(x, y) + 0.05); };
+                const behind = (e, self) => { for (let n = self ? e : e.parentElement; n; n = n.parentElement) { const c = rgb(getComputedStyle(n).backgroundColor); if (c && c.a > 0.5) return c; } return { r: 18, g: 21, b: 26 }; };
+                const out = [];
+                for (const e of document.querySelectorAll('body *')) {
+                    if (!e.getClientRects().length || e.closest('[hidden]')) continue;
+                    const st = getComputedStyle(e);
+                    const own = [...e.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim());
+                    const opacity = Number(st.opacity);
+                    if (own && opacity > 0.9) {
+                        const r = ratio(rgb(st.color), behind(e, true));
+                        if (r < 4.5) out.push(`text of ${e.tagName}#${e.id}.${e.className} ${r.toFixed(2)}`);
+                    }
+                    if (e.matches('button, textarea, input:not([type=range]):not([type=checkbox]), select') && !e.disabled) {
+                        const b = rgb(st.borderTopColor);
+                        if (b && b.a > 0 && parseFloat(st.borderTopWidth) > 0) {
+                            const r = ratio(b, behind(e, false));
+                            if (r < 3) out.push(`border of ${e.tagName}#${e.id}.${e.className} ${r.toFixed(2)}`);
+                        }
+                    }
+                }
+                return out;
+            });
+            check(bad.length === 0, `${view}: ${bad.slice(0, 6).join('; ')}`);
+        }
+        await context.close();
+    });
+
+    await test('the page\'s CSP blocks an injected inline script; file names and engine messages are shown as text', async () => {
+        const { page, context } = await openPage(browser, server);
+        const blocked = await page.evaluate(() => new Promise((resolve) => {
+            document.addEventListener('securitypolicyviolation', (e) => resolve(e.violatedDirective), { once: true });
+            const s = document.createElement('script');
+            s.textContent = 'window.injected = 1;';
+            document.body.appendChild(s);
+            setTimeout(() => resolve(null), 2000);
+        }));
+        check(blocked && /script-src/.test(blocked) && await page.evaluate(() => window.injected === undefined), `inline script: ${blocked}`);
+        const evil = '<img src=x onerror="window.injected=2">.qolv';
+        await dropFile(page, evil, Buffer.from('QOLV and then nothing'));
+        await page.waitForFunction(() => document.querySelector('#message').classList.contains('error'), null, { timeout: 10000 });
+        check((await page.textContent('#message')).startsWith(evil), `message: ${await page.textContent('#message')}`);
+        check(await page.$$eval('#message *', (x) => x.length) === 0 && await page.evaluate(() => window.injected === undefined), 'the name went in as markup');
+        await context.close();
+    });
+
+    await test('?song= responses are limited in size and must be images; reserved characters in a name keep working in the link', async () => {
+        for (const [query, reason] of [['?song=huge.qolv', /more than the 67108864/], ['?song=endless.qolv', /more than the 67108864 bytes/],
+            ['?song=style.css', /not a qolv song image \(it starts with/]]) {
+            const { page, context } = await openPage(browser, server, { query });
+            await page.waitForFunction(() => document.querySelector('#message').textContent, null, { timeout: 15000 });
+            const text = await page.textContent('#message');
+            check(reason.test(text) && (await page.textContent('#song-name')).includes('built-in'), `${query}: ${text}`);
+            await context.close();
+        }
+        fs.mkdirSync(extra, { recursive: true });
+        const name = '50% & #1?.qolv';
+        fs.writeFileSync(path.join(extra, name), rich);
+        const url = `extra/${encodeURIComponent(name)}`;
+        const { page, context, problems } = await openPage(browser, server, { query: `?song=${encodeURIComponent(url)}` });
+        check(await page.textContent('#song-name') === name, `name shown: ${await page.textContent('#song-name')}`);
+        await page.click('#play');
+        await page.waitForFunction(() => window.qolvApp.status && window.qolvApp.status.playing, null, { timeout: 10000 });
+        await page.keyboard.press(' ');
+        await page.waitForFunction(() => /#t=/.test(location.hash), null, { timeout: 5000 });
+        check(new URL(page.url()).searchParams.get('song') === url, `the link names ${new URL(page.url()).searchParams.get('song')}`);
+        const again = await context.newPage();
+        await again.goto(page.url());
+        await settle(again);
+        check(await again.textContent('#song-name') === name, `the link opens ${await again.textContent('#song-name')}`);
+        check(problems.length === 0, problems.join('; '));
+        await context.close();
+    });
+
+    await test('the title and the Media Session name the song playing; the session\'s actions drive the player', async () => {
+        // The handlers the page gives the Media Session, kept where the test can call them as the
+        // system's media keys would.
+        const init = () => {
+            window.testMedia = {};
+            const set = navigator.mediaSession.setActionHandler.bind(navigator.mediaSession);
+            navigator.mediaSession.setActionHandler = (action, fn) => { window.testMedia[action] = fn; set(action, fn); };
+        };
+        const { page, context, problems } = await openPage(browser, server, { query: '?song=corpus/rich.qolv', init });
+        await page.click('#play');
+        await page.waitForFunction(() => window.qolvApp.status && window.qolvApp.status.playing, null, { timeout: 10000 });
+        check(await page.title() === 'rich.qolv — qolv', `title ${await page.title()}`);
+        check(await page.evaluate(() => navigator.mediaSession.metadata.title) === 'rich.qolv', 'Media Session metadata');
+        check(await page.evaluate(() => navigator.mediaSession.playbackState) === 'playing', 'playback state');
+        const actions = await page.evaluate(() => Object.keys(window.testMedia).sort().join(' '));
+        check(actions === 'nexttrack pause play previoustrack seekbackward seekforward seekto stop', `actions: ${actions}`);
+        await page.evaluate(() => window.testMedia.pause({ action: 'pause' }));
+        await page.waitForFunction(() => !window.qolvApp.playing && navigator.mediaSession.playbackState === 'paused', null, { timeout: 5000 });
+        check(await page.title() === 'qolv — web player', `title when paused: ${await page.title()}`);
+        await page.evaluate(() => window.testMedia.seekto({ action: 'seekto', seekTime: 0.25 }));
+        await page.waitForFunction(() => window.qolvApp.status && window.qolvApp.status.position.frame === 11025, null, { timeout: 5000 });
+        await page.evaluate(() => window.testMedia.play({ action: 'play' }));
+        await page.waitForFunction(() => window.qolvApp.playing, null, { timeout: 5000 });
+        check(problems.length === 0, problems.join('; '));
+        await context.close();
+    });
+
+    await test('the manifest and the service worker load, the page is cross-origin isolated and reloads offline', async () => {
+        const { page, context, problems } = await openPage(browser, server);
+        const manifest = await page.evaluate(async () => {
+            const href = document.querySelector('link[rel=manifest]').href;
+            return (await fetch(href)).json();
+        });
+        check(manifest.name && manifest.start_url && manifest.display === 'standalone' && manifest.icons.length > 0, `manifest ${JSON.stringify(manifest)}`);
+        check(await page.evaluate(() => !!navigator.serviceWorker.controller && window.crossOriginIsolated), 'not controlled by the worker, or not isolated');
+        await context.setOffline(true);
+        await page.reload();
+        await settle(page);
+        check((await page.textContent('#song-name')).includes('Harbour Lights'), `offline: ${await page.textContent('#song-name')}`);
+        await page.click('#tab-editor');
+        await page.waitForFunction(() => /The source of/.test(document.querySelector('#compile-status').textContent), null, { timeout: 20000 });
+        await page.click('#tab-player');
+        await page.click('#play');
+        await page.waitForFunction(() => window.qolvApp.status && window.qolvApp.status.playing, null, { timeout: 10000 });
+        await context.setOffline(false);
+        check(problems.filter((p) => !/ERR_INTERNET_DISCONNECTED|request failed/.test(p)).length === 0, problems.join('; '));
+        await context.close();
+    });
+
+    await test('opened from a file:// URL the page says how to serve it', async () => {
+        const context = await browser.newContext();
+        const page = await context.newPage();
+        await page.goto(`file://${path.join(web, 'index.html')}`);
+        await page.waitForFunction(() => /served over http/.test(document.querySelector('#song-name').textContent), null, { timeout: 5000 });
+        check(/http\.server/.test(await page.textContent('#message')), 'no way to serve it is named');
+        await context.close();
+    });
+
+    await test('nothing is drawn while stopped or paused', async () => {
+        const { page, context } = await openPage(browser, server);
+        const frames = () => page.evaluate(() => window.qolvApp.frames || 0);
+        await page.waitForTimeout(500);
+        const a = await frames();
+        await page.waitForTimeout(1000);
+        const b = await frames();
+        check(b - a === 0, `${b - a} frames drawn in 1 s while stopped`);
+        await page.click('#play');
+        await page.waitForTimeout(1000);
+        const c = await frames();
+        check(c - b > 20, `${c - b} frames drawn in 1 s while playing`);
+        await page.keyboard.press(' ');
+        await page.waitForTimeout(1500);
+        const d = await frames();
+        await page.waitForTimeout(1000);
+        check(await frames() === d, 'frames are drawn while paused');
+        await context.close();
+    });
+}
+
+async function ringTests(browser, server) {
+    await test('through the render worker and the ring the worklet plays qolv-render\'s frames, from the start and after a seek', async () => {
+        const { page, context } = await openPage(browser, server);
+        check(await page.evaluate(() => window.crossOriginIsolated && typeof SharedArrayBuffer === 'function'), 'the page is not isolated');
+        for (const [name, file, url, from] of [['the built-in song', path.join(web, 'song.qolv'), 'song.qolv', 0],
+            ['gsm-pingpong.qolv', path.join(corpus, 'gsm-pingpong.qolv'), 'corpus/gsm-pingpong.qolv', 0],
+            ['the built-in song', path.join(web, 'song.qolv'), 'song.qolv', 1234567]]) {
+            const frames = 44100 * 3;
+            const want = nativeRaw(file, from + frames).subarray(2 * from);
+            const b64 = await page.evaluate(async ({ url, frames, from }) => {
+                const { renderOffline } = await import('./player.mjs');
+                const wasm = await (await fetch('qolv-engine.wasm')).arrayBuffer();
+                const image = new Uint8Array(await (await fetch(url)).arrayBuffer());
+                const s = await renderOffline(wasm, image, frames, 44100, '', from, true);
+                const bytes = new Uint8Array(s.buffer);
+                let bin = '';
+                for (let i = 0; i < bytes.length; i += 0x8000) bin += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+                return btoa(bin);
+            }, { url, frames, from });
+            const buf = Buffer.from(b64, 'base64');
+            const got = new Int16Array(buf.buffer, buf.byteOffset, buf.length / 2);
+            const c = compareSamples(got, want);
+            check(got.length === want.length && c.differ === 0, `${name} from ${from}: ${c.differ} samples differ (first at ${c.first >> 1})`);
+        }
+        await context.close();
+    });
+
+    await test('the render worker\'s pool of WebAssembly threads renders the stress image as qolv-render does', async () => {
+        const { page, context } = await openPage(browser, server);
+        const stress = path.join(root, 'tests/fixtures/render/stress.qolv');
+        const frames = 44100 * 3;
+        const want = nativeRaw(stress, frames);
+        const r = await page.evaluate(async ({ frames }) => {
+            const { QolvPlayer } = await import('./player.mjs');
+            const wasm = await (await fetch('qolv-engine.wasm')).arrayBuffer();
+            const image = new Uint8Array(await (await fetch('fixture/stress.qolv')).arrayBuffer());
+            const ctx = new OfflineAudioContext({ numberOfChannels: 2, length: frames, sampleRate: 44100 });
+            const p = await QolvPlayer.create(ctx, wasm, '', { ring: true, ringFrames: frames + 128, ahead: frames + 128, threads: 4, cores: 8 });
+            p.node.connect(ctx.destination);
+            const load = p.next('load');
+            await p.load(image, true);
+            const threads = (await load).threads;
+            while (p.ring.written < frames) await new Promise((res) => setTimeout(res, 10));
+            const b = await ctx.startRendering();
+            const out = new Int16Array(2 * frames);
+            const l = b.getChannelData(0);
+            const rr = b.getChannelData(1);
+            for (let i = 0; i < frames; i++) { out[2 * i] = Math.round(l[i] * 32767); out[2 * i + 1] = Math.round(rr[i] * 32767); }
+            const bytes = new Uint8Array(out.buffer);
+            let bin = '';
+            for (let i = 0; i < bytes.length; i += 0x8000) bin += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+            return { threads, b64: btoa(bin) };
+        }, { frames });
+        check(r.threads === 4, `the worker renders with ${r.threads} threads`);
+        const buf = Buffer.from(r.b64, 'base64');
+        const got = new Int16Array(buf.buffer, buf.byteOffset, buf.length / 2);
+        const c = compareSamples(got, want);
+        check(got.length === want.length && c.differ === 0, `${c.differ} samples differ (first at ${c.first >> 1})`);
+        await context.close();
+    });
+
+    await test('the isolated page plays through the worker and counts the quanta the ring runs short as underruns', async () => {
+        const { page, context, problems } = await openPage(browser, server);
+        await page.click('#play');
+        await page.waitForFunction(() => window.qolvApp.status && window.qolvApp.status.playing, null, { timeout: 10000 });
+        check(await page.evaluate(() => !!window.qolvApp.player.worker), 'no render worker');
+        check(/Rendered ahead in a worker/.test(await page.textContent('#rate')), `rate: ${await page.textContent('#rate')}`);
+        const before = await page.evaluate(() => window.qolvApp.player.ring.underruns);
+        // The worker gone, the ring runs dry while the worklet plays on.
+        await page.evaluate(() => window.qolvApp.player.worker.terminate());
+        await page.waitForFunction((b) => window.qolvApp.player.ring.underruns > b + 10 && !document.querySelector('#overload').hidden, before, { timeout: 5000 });
+        const text = await page.textContent('#overload');
+        check(/^! \d+ underruns$/.test(text), `marker: ${text}`);
+        await page.screenshot({ path: path.join(shots, 'player-underruns-1280x800.png') });
+        check(problems.length === 0, problems.join('; '));
+        await context.close();
+    });
+
+    await test('without cross-origin isolation the page renders in the audio thread and says so', async () => {
+        const context = await browser.newContext({ serviceWorkers: 'block', viewport: { width: 1280, height: 800 } });
+        const page = await context.newPage();
+        await page.goto(`http://127.0.0.1:${server.address().port}/`);
+        await page.waitForFunction(() => window.qolvApp && window.qolvApp.info !== null, null, { timeout: 20000 });
+        check(!(await page.evaluate(() => window.crossOriginIsolated)), 'isolated without the service worker');
+        await page.click('#play');
+        await page.waitForFunction(() => window.qolvApp.status && window.qolvApp.status.playing, null, { timeout: 10000 });
+        check(await page.evaluate(() => !window.qolvApp.player.worker), 'a render worker without shared memory');
+        check(/one thread: this page is not cross-origin isolated/.test(await page.textContent('#rate')), `rate: ${await page.textContent('#rate')}`);
+        await context.close();
+    });
+}
+
+async function editsTests(browser, server) {
+    await test('the editor\'s text is kept in local storage, and leaving with edits asks first', async () => {
+        const { page, context, problems } = await openPage(browser, server);
+        await page.click('#tab-editor');
+        await page.waitForFunction(() => /The source of/.test(document.querySelector('#compile-status').textContent), null, { timeout: 20000 });
+        await page.click('#source-editor .cm-content');
+        await page.keyboard.press('Control+End');
+        await page.keyboard.insertText('\n; kept over a reload\n');
+        const edited = await editorText(page);
+        // Leaving now asks.
+        const asked = new Promise((resolve) => page.once('dialog', async (d) => { resolve(d.type()); await d.dismiss(); }));
+        await page.close({ runBeforeUnload: true });
+        check(await Promise.race([asked, new Promise((r) => setTimeout(() => r('none'), 5000))]) === 'beforeunload', 'leaving with edits did not ask');
+        // The page still stands (the question was answered "stay"): reload it without asking.
+        const again = await context.newPage();
+        await again.goto(page.url());
+        await settle(again);
+        await again.click('#tab-editor');
+        await again.waitForSelector('#restore:not([hidden])', { timeout: 5000 });
+        check(await editorText(again) !== edited, 'the editor did not show the song\'s own source');
+        await again.click('#restore');
+        check(await editorText(again) === edited, 'the restored text is not the edited one');
+        check(problems.length === 0, problems.join('; '));
+        await context.close();
+    });
+}
+
+async function patternTests(browser, server) {
+    await test('the pattern view shows the pattern heard, its highlighted row follows order:row, muted tracks are greyed, a cell leads to its source line', async () => {
+        const { page, context, problems } = await openPage(browser, server);
+        await page.click('#play');
+        await page.waitForFunction(() => window.qolvApp.status && window.qolvApp.status.playing, null, { timeout: 10000 });
+        const seen = new Set();
+        for (let i = 0; i < 12; i++) {
+            await page.waitForTimeout(150);
+            // Read in one go: the view and the readout are drawn in the same frame.
+            const s = await page.evaluate(() => {
+                const now = document.querySelectorAll('#pattern-view tr.now');
+                return { now: now.length, row: now.length ? Number(now[0].dataset.row) : -1, position: document.querySelector('#position').textContent,
+                    pattern: document.querySelector('#pattern').textContent, caption: document.querySelector('#pattern-view .pattern-caption').textContent };
+            });
+            const [, row] = s.position.split(':').map(Number);
+            const pattern = /pattern (\d+)/.exec(s.pattern)[1];
+            check(s.now === 1 && s.row === row, `highlighted row ${s.row} (${s.now} marked) at ${s.position}`);
+            check(s.caption.startsWith(`pattern ${pattern} `), `the view shows "${s.caption}" while ${s.pattern} is heard`);
+            seen.add(s.row);
+        }
+        check(seen.size >= 4, `the highlight stood still: rows ${[...seen]}`);
+        // The marked row is inside the view's box.
+        const inView = await page.evaluate(() => {
+            const box = document.querySelector('#pattern-view').getBoundingClientRect();
+            const r = document.querySelector('#pattern-view tr.now').getBoundingClientRect();
+            return r.top >= box.top && r.bottom <= box.bottom;
+        });
+        check(inView, 'the row heard is scrolled out of the view');
+        // The same cells as the source's grid line for that row.
+        const source = await editorText(page);
+        const cell = await page.evaluate(() => {
+            const td = [...document.querySelectorAll('#pattern-view td[data-line]')].find((x) => /[A-G]-\d/.test(x.textContent));
+            return { text: td.textContent, line: Number(td.dataset.line), track: [...td.parentElement.children].indexOf(td) - 1, row: Number(td.parentElement.dataset.row) };
+        });
+        const line = source.split('\n')[cell.line - 1];
+        check(new RegExp(`^0*${cell.row}\\s*\\|`).test(line) && line.split('|')[cell.track + 1].trim().replace(/\s+/g, ' ') === cell.text,
+            `cell ${cell.text} (row ${cell.row}, track ${cell.track + 1}) against source line ${cell.line}: ${line}`);
+        // A muted track's column is greyed.
+        await (await page.$$('.meter'))[cell.track].click();
+        check(await page.evaluate((t) => [...document.querySelectorAll('#pattern-view tbody tr')].every((tr) => tr.children[t + 1].classList.contains('muted')), cell.track),
+            'the muted track is not greyed');
+        await page.screenshot({ path: path.join(shots, 'player-pattern-1280x800.png') });
+        await (await page.$$('.meter'))[cell.track].click();
+        // Clicking the cell: the editor, with the cell's text selected on its line.
+        await page.keyboard.press(' ');
+        await page.click(`#pattern-view tr[data-row="${cell.row}"] td:nth-child(${cell.track + 2})`);
+        check(await page.isVisible('#view-editor'), 'the editor is not shown');
+        const sel = await editorSelection(page);
+        check(sel.line === cell.line && sel.text.replace(/\s+/g, ' ') === cell.text, `selected ${JSON.stringify(sel)} for ${JSON.stringify(cell)}`);
+        check(problems.length === 0, problems.join('; '));
+        await context.close();
+    });
+}
+
+async function editorTests(browser, server) {
+    await test('the code editor highlights the syntax, marks the compile error, completes names from the compiler\'s tables and folds blocks', async () => {
+        const { page, context, problems } = await openPage(browser, server);
+        await page.click('#tab-editor');
+        await page.waitForFunction(() => /The source of/.test(document.querySelector('#compile-status').textContent) && window.qolvApp.names, null, { timeout: 20000 });
+        check(await page.$$eval('.cm-lineNumbers .cm-gutterElement', (x) => x.length) > 10, 'no line numbers');
+        // Keywords, comments and notes are drawn apart from plain text.
+        const colors = await page.evaluate(() => {
+            const spans = [...document.querySelectorAll('.cm-line span')];
+            const of = (re) => { const s = spans.find((x) => re.test(x.textContent)); return s ? getComputedStyle(s).color + (getComputedStyle(s).fontStyle === 'italic' ? ' italic' : '') : null; };
+            return { keyword: of(/^(song|track|instrument)$/), comment: of(/^;/), number: of(/^\d+$/), field: of(/^(tempo|rowsPerBeat|masterVolume)$/),
+                plain: getComputedStyle(document.querySelector('.cm-content')).color };
+        });
+        check(Object.values(colors).every(Boolean) && new Set(Object.values(colors)).size === 5 && /italic/.test(colors.comment),
+            `highlighting: ${JSON.stringify(colors)}`);
+        // Completion at the start of a line in the song block: the song fields of the compiler's table.
+        const source = await editorText(page);
+        const songLine = source.split('\n').findIndex((l) => /^song\b/.test(l)) + 1;
+        await page.evaluate((n) => {
+            const v = window.qolvApp.editor.view;
+            const line = v.state.doc.line(n);
+            v.dispatch({ selection: { anchor: line.to } });
+            v.focus();
+        }, songLine);
+        await page.keyboard.press('End');
+        await page.keyboard.press('Enter');
+        await page.keyboard.type('  reverb');
+        await page.waitForSelector('.cm-tooltip-autocomplete li', { timeout: 5000 });
+        const offered = (await page.$$eval('.cm-tooltip-autocomplete li', (x) => x.map((li) => li.textContent.trim()))).sort();
+        const table = (await page.evaluate(() => window.qolvApp.names.song)).filter((n) => n.startsWith('reverb')).sort();
+        check(table.length > 1 && JSON.stringify(offered) === JSON.stringify(table), `offered ${offered} against the table's ${table}`);
+        await page.keyboard.press('Escape');
+        // The error: marked at its line and column, to the end of the word there.
+        await editSource(page, source.replace(/^(\s*)tempo\s+\d+/m, '$1tempo fast'));
+        await page.waitForFunction(() => document.querySelector('#compile-status').classList.contains('error'), null, { timeout: 20000 });
+        await page.click('#goto-error'); // the editor draws what is in view: the error's line
+        await page.waitForSelector('.cm-error-mark', { timeout: 5000 });
+        check(await page.$eval('.cm-error-mark', (e) => e.textContent) === 'fast', 'the mark is not on the wrong value');
+        const marker = await page.$$eval('.cm-error-marker', (x) => x.map((m) => m.title));
+        check(marker.length === 1 && /expected tempo/.test(marker[0]), `gutter markers: ${marker}`);
+        await page.screenshot({ path: path.join(shots, 'editor-error-marked-1280x800.png') });
+        // Folding a pattern block hides its rows and leaves the text as it was.
+        await editSource(page, source);
+        const patternLine = source.split('\n').findIndex((l) => /^pattern\b/.test(l)) + 1;
+        const rows = source.split('\n').slice(patternLine).findIndex((l) => /^end\b/.test(l));
+        await page.evaluate((n) => {
+            const v = window.qolvApp.editor.view;
+            v.dispatch({ selection: { anchor: v.state.doc.line(n).from }, scrollIntoView: true });
+            v.focus();
+        }, patternLine);
+        // The fold marker in the gutter beside the pattern's first line.
+        const foldAt = await page.evaluate((n) => {
+            const v = window.qolvApp.editor.view;
+            const top = v.lineBlockAt(v.state.doc.line(n).from).top + v.documentTop;
+            const els = [...document.querySelectorAll('.cm-foldGutter .cm-gutterElement')];
+            const i = els.findIndex((e) => Math.abs(e.getBoundingClientRect().top - top) < 2);
+            if (i >= 0) els[i].id = 'test-fold';
+            return i;
+        }, patternLine);
+        check(foldAt >= 0, 'no fold marker beside the pattern line');
+        await page.click('#test-fold span');
+        await page.waitForSelector('.cm-foldPlaceholder', { timeout: 5000 });
+        check(await editorText(page) === source, 'folding changed the text');
+        const folds = await page.evaluate(() => window.qolvApp.editor.folds());
+        check(folds.length === 1 && folds[0].from === patternLine && folds[0].to === patternLine + rows,
+            `folds ${JSON.stringify(folds)} for the pattern at line ${patternLine} with ${rows} lines before its end`);
+        await page.screenshot({ path: path.join(shots, 'editor-folded-1280x800.png') });
+        check(problems.length === 0, problems.join('; '));
+        await context.close();
+    });
+}
+
 async function run(browser, server) {
+    await editorTests(browser, server);
+    await editsTests(browser, server);
+    await patternTests(browser, server);
+    await songTests(browser, server);
+    await ringTests(browser, server);
     const engine = await QolvEngine.fromBytes(fs.readFileSync(path.join(web, 'qolv-engine.wasm')));
     await engineTests(engine);
     const all = fs.readdirSync(corpus).filter((f) => f.endsWith('.qolv')).map((f) => [f, path.join(corpus, f), 20])
@@ -513,25 +1192,25 @@ async function run(browser, server) {
         await page.click('#play');
         await page.waitForFunction(() => window.qolvApp.status && window.qolvApp.status.playing, null, { timeout: 10000 });
         await page.click('#tab-editor');
-        await page.waitForFunction(() => /Compiled/.test(document.querySelector('#compile-status').textContent), null, { timeout: 20000 });
+        await page.waitForFunction(() => /The source of/.test(document.querySelector('#compile-status').textContent), null, { timeout: 20000 });
         await page.screenshot({ path: path.join(shots, 'editor-1280x800.png') });
-        const source = await page.inputValue('#source');
+        const source = await editorText(page);
         const m = /^(\s*)tempo\s+(\d+)/m.exec(source);
         check(m, 'the built-in source has no tempo line');
         const line = source.slice(0, m.index).split('\n').length;
         const broken = source.replace(/^(\s*)tempo\s+\d+/m, '$1tempo fast');
-        await page.fill('#source', broken);
+        await editSource(page, broken);
         await page.waitForFunction(() => document.querySelector('#compile-status').classList.contains('error'), null, { timeout: 20000 });
         const error = await page.textContent('#compile-status');
         check(error.startsWith(`${line}:`) && /tempo/.test(error), `error shown: ${error}`);
         check(await page.evaluate(() => window.qolvApp.status.playing), 'the old song stopped on the error');
         // The place in the message selects the text from the column to the end of the line.
         await page.click('#goto-error');
-        const sel = await page.evaluate(() => { const t = document.querySelector('#source'); return t.value.slice(t.selectionStart, t.selectionEnd); });
+        const sel = (await editorSelection(page)).text;
         check(sel === 'fast', `the place selects '${sel}'`);
         await page.screenshot({ path: path.join(shots, 'editor-error-1280x800.png') });
         const fixed = source.replace(/^(\s*)tempo\s+\d+/m, '$1tempo 140');
-        await page.fill('#source', fixed);
+        await editSource(page, fixed);
         await page.waitForFunction(() => /swapped in at/.test(document.querySelector('#compile-status').textContent), null, { timeout: 20000 });
         check(await page.evaluate(() => window.qolvApp.info.tempo) === 140, 'the new song is not the one playing');
         const before = await position(page);
@@ -543,7 +1222,7 @@ async function run(browser, server) {
     await test('Download .qolv gives the compiled image and Download .wav the render of one pass', async () => {
         const { page, context, problems } = await openPage(browser, server);
         await page.click('#tab-editor');
-        await page.waitForFunction(() => /Compiled/.test(document.querySelector('#compile-status').textContent), null, { timeout: 20000 });
+        await page.waitForFunction(() => /The source of/.test(document.querySelector('#compile-status').textContent), null, { timeout: 20000 });
         const [dq] = await Promise.all([page.waitForEvent('download'), page.click('#download-qolv')]);
         const qolv = fs.readFileSync(await dq.path());
         check(qolv.equals(fs.readFileSync(nativeSong)), 'downloaded image differs from the native compile');
@@ -588,7 +1267,7 @@ async function run(browser, server) {
     await test('a sample file dropped on the editor is used by the source that names it', async () => {
         const { page, context, problems } = await openPage(browser, server);
         await page.click('#tab-editor');
-        await page.fill('#source', BlipSource);
+        await editSource(page, BlipSource);
         await page.waitForFunction(() => document.querySelector('#compile-status').classList.contains('error'), null, { timeout: 20000 });
         const error = await page.textContent('#compile-status');
         check(/^7:5: .*blip\.wav/.test(error), `error shown: ${error}`);
@@ -612,7 +1291,7 @@ async function run(browser, server) {
         await page.waitForTimeout(1500);
         await page.screenshot({ path: path.join(shots, 'player-390x844.png') });
         await page.click('#tab-editor');
-        await page.waitForFunction(() => /Compiled|swapped/.test(document.querySelector('#compile-status').textContent), null, { timeout: 20000 });
+        await page.waitForFunction(() => /The source of|Compiled|swapped/.test(document.querySelector('#compile-status').textContent), null, { timeout: 20000 });
         await page.screenshot({ path: path.join(shots, 'editor-390x844.png') });
         const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
         check(overflow <= 0, `the page is ${overflow} px wider than the window`);

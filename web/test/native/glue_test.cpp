@@ -5,6 +5,7 @@
 //   glue_test IMAGE OTHER_IMAGE SAMPLE_IMAGE
 // Prints one line per check and "N passed, N failed"; the sanitizers end it at any memory or
 // undefined-behaviour error.
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -60,6 +61,7 @@ std::vector<float> libraryFloats(const Bytes& image, size_t frames) {
 
 qolv_position positionOf(qolv_song* song) {
     qolv_position p{};
+    p.size = sizeof p;
     qolv_get_position(song, &p);
     return p;
 }
@@ -131,6 +133,7 @@ int main(int argc, char** argv) {
         const qolv_position p = positionOf(song);
         const size_t before = got.size() / 2 - 1;  // frames rendered before the swap
         qolv_info info{};
+        info.size = sizeof info;
         qolv_get_info(song, &info);
         check(std::equal(got.begin(), got.begin() + 2 * before, reference.begin()),
               "up to the row boundary the old song's frames (" + std::to_string(before) + ")");
@@ -147,6 +150,7 @@ int main(int argc, char** argv) {
         qolv_song* song = qolv_open_memory(sampled.data(), sampled.size(), nullptr);
         qolv_web_live* live = qolv_web_live_open(song);
         qolv_info info{};
+        info.size = sizeof info;
         qolv_get_info(song, &info);
         bool right = qolv_web_pass_frame(live) == 0;
         uint64_t done = 0;
@@ -174,6 +178,35 @@ int main(int argc, char** argv) {
         qolv_web_swap_memory(live, other.data(), other.size(), &err);
         qolv_web_live_close(live);  // with a swap waiting
         qolv_web_live_close(nullptr);
+    }
+
+    {
+        // Where each order position starts in the pass: the frames rendered when the song,
+        // played from its start, first reaches row 0 of that position; 0 outside the list.
+        qolv_web_live* live = openLive(image);
+        qolv_song* song = qolv_open_memory(image.data(), image.size(), nullptr);
+        qolv_info info{};
+        info.size = sizeof info;
+        qolv_get_info(song, &info);
+        std::vector<uint64_t> seen(static_cast<size_t>(info.orders), UINT64_MAX);
+        uint64_t done = 0;
+        std::vector<int16_t> frame(2);
+        while (done < info.pass_frames) {
+            qolv_render_s16(song, frame.data(), 1);
+            const qolv_position p = positionOf(song);
+            if (p.order >= 0 && p.order < info.orders && seen[static_cast<size_t>(p.order)] == UINT64_MAX)
+                seen[static_cast<size_t>(p.order)] = done;
+            ++done;
+        }
+        bool right = true;
+        for (int o = 0; o < info.orders; ++o) right = right && qolv_web_order_frame(live, o) == seen[static_cast<size_t>(o)];
+        check(right && info.orders > 1, "each order position starts where the song first reaches it (" +
+                                                  std::to_string(info.orders) + " positions)");
+        check(qolv_web_order_frame(live, -1) == 0 && qolv_web_order_frame(live, info.orders) == 0 &&
+                  qolv_web_order_frame(nullptr, 0) == 0,
+              "no start outside the order list");
+        qolv_close(song);
+        qolv_web_live_close(live);
     }
 
     std::printf("%d passed, %d failed\n", passed, failed);
