@@ -29,7 +29,7 @@ double outputGainDb(const Engine& engine);
 bool requestJump(Engine& engine, int order);
 
 // Frames from the start of the order list to the start of row `row` of order position `order`
-// (each row lasts samplesPerRow + 1 frames; positions past the order list count as its end).
+// (each row lasts rowFrames frames; positions past the order list count as its end).
 int64_t framesBefore(const Engine& engine, int order, int row);
 // Frames of one pass through the order list.
 int64_t passFrames(const Engine& engine);

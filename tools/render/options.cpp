@@ -1,13 +1,11 @@
 #include "options.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <thread>
 
 #include "cli_app.h"
+#include "parallel/track_pool.h"
 
 using namespace qolv;
 
@@ -27,14 +25,7 @@ std::string checkSeconds(const std::string& text) {
 
 }  // namespace
 
-int defaultRenderThreads() {
-    int cores = 0;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
-    if (cores <= 0) cores = static_cast<int>(std::thread::hardware_concurrency());
-    return std::clamp(cores, 1, DefaultMaxRenderThreads);
-}
+int defaultRenderThreads() { return std::clamp(usableCores(), 1, DefaultMaxRenderThreads); }
 
 int parseRenderOptions(int argc, char** argv, RenderOptions& o) {
     CLI::App app{"Renders a QOLV song image offline, sample for sample as the player plays it from the start of "
