@@ -9,6 +9,20 @@
 #include <sys/mman.h>
 #endif
 
+// The leak checker scans the heap, not pages mapped by hand: an Engine's own pointers (the
+// pattern store, the sample buffers) would look leaked while the Engine still holds them. Its
+// pages are given to the checker as a root region.
+#if defined(__SANITIZE_ADDRESS__)
+#define QOLV_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define QOLV_LEAK_CHECKED 1
+#endif
+#endif
+#if defined(QOLV_LEAK_CHECKED) && defined(__linux__) && !defined(__EMSCRIPTEN__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace qolv {
 
 void* Engine::operator new(std::size_t size) {
@@ -17,6 +31,9 @@ void* Engine::operator new(std::size_t size) {
     if (p == MAP_FAILED) throw std::bad_alloc();
     // Small pages: one written float of a line backs 4 KB, not a 2 MB huge page.
     (void)madvise(p, size, MADV_NOHUGEPAGE);
+#if defined(QOLV_LEAK_CHECKED)
+    __lsan_register_root_region(p, size);
+#endif
     return p;
 #else
     static_assert(alignof(Engine) <= alignof(std::max_align_t));
@@ -29,6 +46,9 @@ void* Engine::operator new(std::size_t size) {
 void Engine::operator delete(void* p, std::size_t size) noexcept {
     if (p == nullptr) return;
 #if defined(__linux__) && !defined(__EMSCRIPTEN__)
+#if defined(QOLV_LEAK_CHECKED)
+    __lsan_unregister_root_region(p, size);
+#endif
     munmap(p, size);
 #else
     (void)size;
