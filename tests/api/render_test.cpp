@@ -237,7 +237,7 @@ TEST(Render, AGainScalesTheFloatsToSinglePrecision) {
 
 TEST(Render, OrderFramesAreWherePlaybackFirstReachesEachPosition) {
     for (const std::string& image : {sourcePath("fuzz/corpus/load/three-tracks-two-patterns.qolv"),
-                                     sourcePath("fuzz/corpus/load/gsm-pingpong.qolv")}) {
+                                     buildPath("data/song.qolv")}) {
         SCOPED_TRACE(image);
         SongPtr song = openSong(image);
         ASSERT_TRUE(song);
