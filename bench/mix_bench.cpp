@@ -24,6 +24,7 @@
 #include "mix_baseline.h"
 #include "parallel/track_pool.h"
 #include "song/image_model.h"
+#include "voice/voice_block.h"
 
 using namespace qolv;
 
@@ -342,6 +343,8 @@ void wholeSong(benchmark::State& state, const std::vector<uint8_t>& image, Rende
     state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
     state.counters["x_realtime"] =
         benchmark::Counter(static_cast<double>(frames) / SampleRate, benchmark::Counter::kIsRate);
+    // The voice dispatch level the engine ran at (QOLV_VOICE_DISPATCH chooses it).
+    if (!r.baseline) state.SetLabel(voiceDispatchName(voiceDispatchBest()));
 }
 
 void BM_StressSongBaseline(benchmark::State& state) { wholeSong(state, stressImage(), Baseline); }

@@ -136,7 +136,7 @@ void runVoice(benchmark::State& state, const BenchPatch& p, uint8_t channels) {
         benchmark::DoNotOptimize(left);
         benchmark::DoNotOptimize(right);
     }
-    if (voice.env1.stage == StageIdle || osc1Active == 0) state.SkipWithError("voice stopped sounding");
+    if (voice.state.env1.stage == StageIdle || osc1Active == 0) state.SkipWithError("voice stopped sounding");
     state.SetItemsProcessed(state.iterations() * SamplesPerIteration);
     // Seconds per voice-sample, printed with its SI prefix (e.g. 150n = 150 ns).
     state.counters["time_per_voice_sample"] =
@@ -265,7 +265,7 @@ void runTracks(benchmark::State& state, const BenchPatch& p, uint8_t channels) {
         benchmark::ClobberMemory();
     }
     for (int k = 0; k < Voices; ++k)
-        if (voices[k].env1.stage == StageIdle) state.SkipWithError("voice stopped sounding");
+        if (voices[k].state.env1.stage == StageIdle) state.SkipWithError("voice stopped sounding");
     state.SetLabel(level < 0 ? std::string("renderSample frame by frame") : voiceDispatchName(static_cast<VoiceDispatch>(level)));
     const double voiceSamples = static_cast<double>(state.iterations()) * Voices * BenchBlockFrames;
     state.SetItemsProcessed(static_cast<int64_t>(voiceSamples));
@@ -305,7 +305,7 @@ void BM_StressImageVoices(benchmark::State& state) {
     for (int v = 0; v < MaxVoices; ++v) {
         if (v % VoicesPerTrack == 0) trackStart.push_back(static_cast<int>(jobs.size()));
         const Voice& voice = e.voices[v];
-        if (voice.env1.stage == StageIdle && voice.env2.stage == StageIdle) continue;
+        if (!voiceSounding(voice)) continue;
         const VoiceSlot& sl = e.slots[v];
         const bool looped = sl.loopMode > 0;
         VoiceBlockJob job;
@@ -330,7 +330,7 @@ void BM_StressImageVoices(benchmark::State& state) {
             for (int n = 0; n < BenchBlockFrames; ++n) {
                 for (VoiceBlockJob& job : jobs) {
                     Voice& v = *job.voice;
-                    if (v.env1.stage == StageIdle && v.env2.stage == StageIdle) continue;
+                    if (!voiceSounding(v)) continue;
                     const VoiceSource& s = job.source;
                     OscState& o = job.osc;
                     float right = 0.0f;

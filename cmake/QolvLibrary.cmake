@@ -110,7 +110,7 @@ if(QOLV_TESTS AND NOT QOLV_SANITIZE AND NOT QOLV_FUZZ)
   add_test(NAME library.InstallAndBuildTheExamples
     COMMAND ${CMAKE_SOURCE_DIR}/tests/api/install_examples.sh ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR}
             ${CMAKE_COMMAND} ${CMAKE_C_COMPILER})
-  set_tests_properties(library.InstallAndBuildTheExamples PROPERTIES TIMEOUT 600)
+  set_tests_properties(library.InstallAndBuildTheExamples PROPERTIES TIMEOUT 600 LABELS "api;slow")
 endif()
 
 # The Python module's tests, with an interpreter that has pytest (the system's first: the

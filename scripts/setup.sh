@@ -2,7 +2,7 @@
 # Installs the Debian packages qolv needs, when any is missing. Sourced by ./play and ./test.
 qolv_packages=(cmake ninja-build g++ clang pkg-config libsdl2-dev libgsm1-dev libsndfile1-dev libcli11-dev
                libgtest-dev libbenchmark-dev lv2-dev liblilv-dev lilv-utils sordi jalv libclang-rt-14-dev
-               python3-pytest python3-numpy ffmpeg libsoxr-dev sox python3-venv)
+               python3-pytest python3-numpy ffmpeg libsoxr-dev sox python3-venv pulseaudio pulseaudio-utils)
 
 qolv_missing_packages() {
     local p missing=()

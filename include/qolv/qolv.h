@@ -32,9 +32,11 @@
  *   seek, restart, swap, rate, threads) may allocate and is not meant for an audio callback.
  *
  * Memory
- *   An open song costs about 10 MiB for its engine (9.7 MiB resident for the built-in song),
- *   plus its image (kept for qolv_restart), its decoded samples and, after a qolv_swap_memory,
- *   a second engine of the same size that loads swapped images. Each worker thread has the
+ *   An open song's engine reserves about 10 MiB, but only the parts the song uses become
+ *   resident: about 1 MiB for a small song, 2 MiB for the built-in song once opened and 5 MiB
+ *   after 10 s of its play (its reverb, delays and choruses), 8.5 MiB for a song that uses every
+ *   effect line. Add its image (kept for qolv_restart), its decoded samples and, after a
+ *   qolv_swap_memory, a second engine of the same kind that loads swapped images. Each worker thread has the
  *   system's default stack. qolv_probe builds no engine: it costs about the image's decoded
  *   size.
  *

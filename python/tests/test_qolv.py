@@ -351,3 +351,26 @@ def test_pip_installs_the_package_with_its_library_into_a_fresh_environment(tmp_
     assert out[0].startswith(str(venv)) and out[1] == qolv.version() and out[2] in ("100", "400")
     site = pathlib.Path(out[0]).parent
     assert (site / "libqolv.so.1").is_file() and (site / "py.typed").is_file()
+
+
+def test_the_interpreter_runs_other_threads_while_a_song_seeks():
+    import time
+    with qolv.Song.open(BUILTIN) as song:
+        took = []
+
+        def seek():
+            start = time.perf_counter()
+            song.seek(30 * 44100)
+            took.append(time.perf_counter() - start)
+
+        # The longest this thread waits for a turn while the other seeks: held by the seek, the
+        # interpreter's lock would keep it waiting for (nearly) the whole seek.
+        worker = threading.Thread(target=seek)
+        longest, last = 0.0, time.perf_counter()
+        worker.start()
+        while worker.is_alive():
+            now = time.perf_counter()
+            longest, last = max(longest, now - last), now
+        worker.join()
+    assert took and took[0] > 0.05
+    assert longest < 0.5 * took[0], "waited %.3f s of a %.3f s seek" % (longest, took[0])

@@ -32,8 +32,8 @@ void wakeWaiter() {
     errno = savedErrno;
 }
 
-extern "C" void onStopSignal(int) {
-    stopSignal.store(1);
+extern "C" void onStopSignal(int sig) {
+    stopSignal.store(sig);
     wakeWaiter();
 }
 
@@ -141,6 +141,8 @@ bool EscapeDetector::idle() {
     }
     return false;
 }
+
+int Console::stopSignalNumber() { return stopSignal.load(); }
 
 void ensureStandardDescriptors() {
     for (int fd = 0; fd <= 2; ++fd) {

@@ -71,6 +71,8 @@ public:
     // after a suspension (SIGCONT) since the last call: the width may differ, and the shell may
     // have written over the line.
     static bool redrawNeeded();
+    // The stop signal (SIGINT, SIGTERM, SIGHUP) that has arrived since begin(), or 0.
+    static int stopSignalNumber();
 
 private:
     bool pollInput(std::vector<Key>* keys);

@@ -7,7 +7,7 @@
 namespace qolv {
 
 struct PlayerOptions {
-    std::string song;  // a song image or source; empty: the built-in song
+    std::vector<std::string> songs;  // song images or sources, played in turn; none: the built-in song
     int loops = 0;     // passes of the order list to play, then stop; 0: for ever
     bool ui = false;     // the status display instead of the position line
     bool quiet = false;  // no console line at all

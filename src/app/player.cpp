@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "audio_out/output.h"
+#include "engine/control.h"
 #include "engine/engine.h"
 #include "engine/feed.h"
 
@@ -19,6 +20,9 @@ int loadAndStart(Output& output, const uint8_t* image, size_t imageSize, std::st
     clearBytesDelivered(output);
     output.framesRendered = 0;
     output.paused.store(false);
+    output.pauseGain = 1.0f;
+    // Mutes belong to the song they were made for; the volume stays as the listener set it.
+    for (int t = 0; t < MaxTracks; ++t) setTrackMuted(engine, t, false);
     startPlayback(engine);
     return 1;
 }

@@ -40,13 +40,23 @@ struct SessionPass {
     virtual void beforeStop(Output&) {}
 };
 
-// playImage with the passes of `pass`.
+// The songs a session plays after its first, on the same output.
+struct SessionSongs {
+    virtual ~SessionSongs() = default;
+    // After a song has ended (`pass` tells how): the next image to play, valid until the next
+    // call; false to end the session.
+    virtual bool next(SessionPass& pass, const uint8_t*& image, size_t& imageSize) = 0;
+    // The image next() gave could not be loaded; next() is asked again.
+    virtual void loadFailed(const std::string& reason) = 0;
+};
+
+// playImage with the passes of `pass`, then the songs of `more` (when given) in turn.
 int playSession(Output& output, SoundDevice& device, const uint8_t* image, size_t imageSize, SessionPass& pass,
-                std::string* failure);
+                std::string* failure, SessionSongs* more = nullptr);
 
 // Loads an image (startOrder 0) and starts playback with the render lock held across both, so
-// that no frame is rendered between the load and the start; the delivered count starts again.
-// Returns 1, or 0 with the reason.
+// that no frame is rendered between the load and the start; the delivered count starts again,
+// and the pause and the mutes of a song played before are undone. Returns 1, or 0 with the reason.
 int loadAndStart(Output& output, const uint8_t* image, size_t imageSize, std::string* reason);
 
 // Fades out and waits until the FillCallback's reset has halted the sequencer (or the output

@@ -44,14 +44,18 @@ double secondsBefore(const Engine& engine, int32_t order, int32_t row) {
 // What the main thread does every 10 ms while the song plays.
 class PlayerPass : public SessionPass {
 public:
-    PlayerPass(Console& console, const PlayerOptions& options, LiveReload* live)
-        : console_(console), options_(options), live_(live), columns_(terminalColumns()) {
-        keys_.reserve(256);  // a poll reads at most 256 bytes, each at most one key
+    // How the pass ended the song.
+    enum End { Stopped, Finished, Next, Previous };
+
+    PlayerPass(Console& console, const PlayerOptions& options, LiveReload* live, bool playlist)
+        : console_(console), options_(options), live_(live), playlist_(playlist), columns_(terminalColumns()) {
+        keys_.reserve(512);  // a poll reads at most 256 bytes, each at most one key, and some may wait
         text_.reserve(512);
     }
 
     // Called once the song has started.
     void started(Output& output) override {
+        end_ = Stopped;
         if (options_.loops <= 0) return;
         std::lock_guard<std::mutex> hold(output.renderLock);
         output.stopAtFrame = passFrames(output.engine) * options_.loops;
@@ -59,22 +63,29 @@ public:
 
     // One pass; false when playback is to stop.
     bool operator()(Output& output) override {
-        keys_.clear();
+        // Keys typed after one that went to another song are kept for that song.
+        keys_.erase(keys_.begin(), keys_.begin() + static_cast<std::ptrdiff_t>(std::min(pressed_, keys_.size())));
+        pressed_ = 0;
         if (console_.poll(&keys_)) return false;
-        for (const Key& key : keys_)
-            if (!press(output, key)) return false;
+        while (pressed_ < keys_.size())
+            if (!press(output, keys_[pressed_++])) return false;
         // --loops: the fill has begun the fade at the end of the last pass.
-        if (options_.loops > 0 && output.engine.life.masterLevelTarget.load() == 0.0f) return false;
+        if (options_.loops > 0 && output.engine.life.masterLevelTarget.load() == 0.0f) {
+            end_ = Finished;
+            return false;
+        }
         if (live_) {
             live_->poll(output);
-            // Without the status display, a failed reload is told once on stderr, on a line of its own.
+            // Without the status display, a failed reload is told once on stderr, on a line of
+            // its own, and so is the good reload after it, so that the error is not the last word.
             if (!options_.ui && live_->failure() != toldFailure_) {
+                if (!live_->failure().empty())
+                    tell("qolv: " + live_->failure());
+                else if (live_->reloads() > toldReloads_)
+                    tell("qolv: " + options_.songs.front() + ": reloaded");
                 toldFailure_ = live_->failure();
-                if (!toldFailure_.empty()) {
-                    std::fprintf(stderr, "\rqolv: %s\n", toldFailure_.c_str());
-                    line_.forget();  // the position line goes on below the message
-                }
             }
+            toldReloads_ = live_->reloads();
         }
         show(output);
         return true;
@@ -97,11 +108,30 @@ public:
         output.paused.store(false);
     }
 
+    // Ends the console line, so that what comes next (the shell's prompt) starts on a line of
+    // its own.
     void finish() {
-        if (options_.ui && widest_ > 0) Console::write("\n");
+        if (drawn_) Console::write("\n");
+        drawn_ = false;
     }
 
+    End end() const { return end_; }
+
 private:
+    void draw(std::string_view text) {
+        if (clear_) {
+            Console::write("\r\x1b[J");
+            clear_ = false;
+        }
+        if (line_.show(text)) drawn_ = true;
+    }
+
+    // A line of its own on stderr, the console line going on below it.
+    void tell(const std::string& text) {
+        std::fprintf(stderr, "\r%s\n", text.c_str());
+        line_.forget();
+    }
+
     bool press(Output& output, const Key& key) {
         Engine& engine = output.engine;
         std::lock_guard<std::mutex> hold(output.renderLock);
@@ -114,13 +144,22 @@ private:
         }
         const char c = key.ch;
         if (c == 'q' || c == 'Q') return false;
+        if (playlist_ && (c == 'n' || c == 'p')) {
+            end_ = c == 'n' ? Next : Previous;
+            return false;
+        }
         if (c == ' ') output.paused.store(!output.paused.load());
         if (c == '+' || c == '=') setOutputGainDb(engine, std::round(outputGainDb(engine)) + 1.0);
         if (c == '-' || c == '_') setOutputGainDb(engine, std::round(outputGainDb(engine)) - 1.0);
-        if (c >= '0' && c <= '9') {
-            const int track = c == '0' ? 9 : c - '1';
-            setTrackMuted(engine, track, !trackMuted(engine, track));
-        }
+        // Digits mute tracks 1-10, the shifted digits 1-6 (on a US keyboard) tracks 11-16;
+        // a track the song does not have is left alone.
+        static constexpr char Shifted[] = "!@#$%^";
+        int track = -1;
+        if (c >= '0' && c <= '9') track = c == '0' ? 9 : c - '1';
+        for (int k = 0; k < 6; ++k)
+            if (c == Shifted[k]) track = 10 + k;
+        if (track >= 0 && track < engine.song.settings.trackCount)
+            fadeTrackMuted(engine, track, !trackMuted(engine, track));
         return true;
     }
 
@@ -132,7 +171,12 @@ private:
         if (!signalled && ++passesSinceColumns_ < 50) return;
         passesSinceColumns_ = 0;
         const int columns = terminalColumns();
-        if (signalled || columns != columns_) line_.forget();
+        if (signalled || columns != columns_) {
+            line_.forget();
+            // A terminal that rewraps its lines to the new width leaves what an old, wider line
+            // had beyond it in the last column and on the row below: cleared before the redraw.
+            clear_ = drawn_ && columns > 0;
+        }
         columns_ = columns;
     }
 
@@ -143,7 +187,7 @@ private:
         const Engine& engine = output.engine;
         if (!options_.ui) {
             char text[PositionLineBytes];
-            line_.show({text, formatPositionLine(audibleOrderIndex(engine), audibleRow(engine), columns_, text)});
+            draw({text, formatPositionLine(audibleOrderIndex(engine), audibleRow(engine), columns_, text)});
             return;
         }
         StatusView v;
@@ -177,7 +221,7 @@ private:
             v.volumeDb = outputGainDb(e);
         }
         v.paused = output.paused.load();
-        v.underruns = output.underruns.load();
+        v.underruns = underruns(output);
         if (live_) v.message = live_->failure();
         const int width = columns_ > 1 ? columns_ - 1 : (columns_ == 1 ? 1 : 100);
         // "\r", the line, blanks over what a longer line drawn before left (never past the
@@ -189,13 +233,19 @@ private:
         if (shown < cover) text_.append(cover - shown, ' ');
         widest_ = std::max(widest_, shown);
         text_.push_back('\r');
-        line_.show(text_);
+        draw(text_);
     }
 
     Console& console_;
     const PlayerOptions& options_;
     LiveReload* live_;
+    bool playlist_;
+    End end_ = Stopped;
+    bool drawn_ = false;  // a console line is on the screen, not yet ended
+    bool clear_ = false;  // the window changed: clear what is left of old lines first
+    int toldReloads_ = 0;
     std::vector<Key> keys_;
+    size_t pressed_ = 0;  // keys_ taken so far
     float held_[16] = {};
     double heldMaster_ = 0.0;
     int clipShown_ = 0;
@@ -220,6 +270,71 @@ struct HeardEvents {
     int fd;
 };
 
+// The songs of the command line in turn: n and p move along the list, the end of --loops goes
+// on to the next, and a song that cannot be read or loaded is told and passed over.
+class Playlist : public SessionSongs {
+public:
+    Playlist(Console& console, const std::vector<std::string>& songs, const std::vector<std::string>& allowDirs)
+        : console_(console), songs_(songs), allowDirs_(allowDirs) {}
+
+    // Reads the song at `at`, or the first one after it that can be read; false when none can.
+    bool readFrom(size_t at, int direction) {
+        while (at < songs_.size()) {
+            std::string error;
+            watched_.clear();
+            if (readSongFile(songs_[at], file_, watched_, error, allowDirs_)) {
+                at_ = at;
+                return true;
+            }
+            say(error);
+            failed_ = true;
+            if (direction < 0 && at == 0) direction = 1;
+            at = direction < 0 ? at - 1 : at + 1;
+        }
+        return false;
+    }
+
+    bool next(SessionPass& pass, const uint8_t*& image, size_t& imageSize) override {
+        const PlayerPass::End end = static_cast<PlayerPass&>(pass).end();
+        if (end == PlayerPass::Stopped) return false;
+        const bool back = end == PlayerPass::Previous;
+        if (!readFrom(back ? (at_ > 0 ? at_ - 1 : 0) : at_ + 1, back ? -1 : 1)) return false;
+        image = file_.data();
+        imageSize = file_.size();
+        return true;
+    }
+
+    void loadFailed(const std::string& reason) override {
+        say(songs_[at_] + ": " + reason);
+        failed_ = true;
+    }
+
+    // From now on the terminal is the player's: messages leave it as it is.
+    void playing() { playing_ = true; }
+
+    const std::vector<uint8_t>& image() const { return file_; }
+    const std::string& name() const { return songs_[at_]; }
+    const std::vector<std::string>& watched() const { return watched_; }
+    bool failed() const { return failed_; }
+
+private:
+    // A message on a line of its own; before playback the terminal is put back first, as for
+    // every error that ends the player.
+    void say(const std::string& text) {
+        if (playing_) std::fprintf(stderr, "\rqolv: %s\n", text.c_str());
+        else fail(console_, text);
+    }
+
+    Console& console_;
+    const std::vector<std::string>& songs_;
+    const std::vector<std::string>& allowDirs_;
+    bool playing_ = false;
+    size_t at_ = 0;
+    std::vector<uint8_t> file_;
+    std::vector<std::string> watched_;
+    bool failed_ = false;
+};
+
 int play(int argc, char** argv, const uint8_t* embedded, size_t embeddedSize) {
     PlayerOptions options;
     const int parsed = parsePlayerOptions(argc, argv, options);
@@ -229,18 +344,13 @@ int play(int argc, char** argv, const uint8_t* embedded, size_t embeddedSize) {
     Console console;
     console.begin();
 
-    std::vector<uint8_t> file;
-    std::vector<std::string> watched;
+    Playlist playlist(console, options.songs, options.allowDirs);
     const uint8_t* image = embedded;
     size_t imageSize = embeddedSize;
-    if (!options.song.empty()) {
-        std::string error;
-        if (!readSongFile(options.song, file, watched, error, options.allowDirs)) {
-            fail(console, error);
-            return 1;
-        }
-        image = file.data();
-        imageSize = file.size();
+    if (!options.songs.empty()) {
+        if (!playlist.readFrom(0, 1)) return 1;
+        image = playlist.image().data();
+        imageSize = playlist.image().size();
     } else if (imageSize == 0) {
         fail(console, "cannot load song: no song is built into this qolv");
         return 1;
@@ -254,30 +364,37 @@ int play(int argc, char** argv, const uint8_t* embedded, size_t embeddedSize) {
     SdlSoundDevice device;
     std::unique_ptr<LiveReload> live;
     if (options.watch) {
-        live = std::make_unique<LiveReload>(options.song, watched);
+        live = std::make_unique<LiveReload>(playlist.name(), playlist.watched());
         live->allowFolders(options.allowDirs);
     }
-    PlayerPass pass(console, options, live.get());
+    PlayerPass pass(console, options, live.get(), options.songs.size() > 1);
     std::string failure;
-    int status = playSession(output, device, image, imageSize, pass, &failure);
+    playlist.playing();
+    const int status =
+        playSession(output, device, image, imageSize, pass, &failure, options.songs.size() > 1 ? &playlist : nullptr);
     if (live) live->finish(output);
     pass.finish();
     if (status != 0) {
-        fail(console, (!options.song.empty() && failure.rfind("cannot load song", 0) == 0 ? options.song + ": " : "") +
-                          failure);
+        const bool named = !options.songs.empty() && failure.rfind("cannot load song", 0) == 0;
+        fail(console, (named ? playlist.name() + ": " : "") + failure);
         return status;
     }
     console.restore();
-    std::fputs(underrunReport(output.underruns.load()).c_str(), stderr);
-    return 0;
+    std::fputs(underrunReport(underruns(output)).c_str(), stderr);
+    // A stop signal ends the process as the shell's convention has it (130 for Ctrl-C, 143
+    // for SIGTERM), after the fade, so that a loop over songs in a script stops too.
+    if (const int sig = Console::stopSignalNumber(); sig != 0) return 128 + sig;
+    return playlist.failed() ? 1 : 0;
 }
 
 }  // namespace
 
 int playSession(Output& output, SoundDevice& device, const uint8_t* image, size_t imageSize, SessionPass& pass,
-                std::string* failure) {
+                std::string* failure, SessionSongs* more) {
     std::string reason;
-    if (!openOutput(output, device, PlayerLatencyMs, &reason)) {
+    // The device starts once the song is loaded and the whole ring rendered: its first lap is
+    // the song's first frames, whole.
+    if (!openOutputStopped(output, device, PlayerLatencyMs, &reason)) {
         closeOutput(output);
         if (failure) *failure = "cannot open audio output: " + reason;
         return 1;
@@ -290,19 +407,37 @@ int playSession(Output& output, SoundDevice& device, const uint8_t* image, size_
             if (failure) *failure = "cannot load song: " + reason;
             return 1;
         }
-        threads.started(output);
-        pass.started(output);
-        // The stop is tested before the first pass: a stop already asked for shows no line.
-        while (!outputFailed(output, &reason) && pass(output)) {
-            pass.wait(output);
-            threads.check(output);
+        threads.loaded(output);
+        primeRing(output);
+        threads.primed(output);
+        // Visits render two device periods at a time (the engine's state is brought back into
+        // the caches half as often), which leaves more than half of the ring queued at each.
+        output.minVisitBytes = std::min(2 * device.periodBytes(), static_cast<uint32_t>(output.bufferBytes) / 2);
+        startFeed(output);
+        for (;;) {
+            pass.started(output);
+            // The stop is tested before the first pass: a stop already asked for shows no line.
+            while (!outputFailed(output, &reason) && pass(output)) {
+                pass.wait(output);
+                threads.check(output);
+            }
+            if (outputFailed(output, &reason)) {
+                stopFeed(output);  // no fade on a lost device
+            } else {
+                pass.beforeStop(output);
+            }
+            stopPlayback(output);
+            if (outputFailed(output) || more == nullptr) break;
+            // The next song, on the same output: the feed has gone on in silence meanwhile.
+            bool next = false;
+            const uint8_t* nextImage = nullptr;
+            size_t nextSize = 0;
+            while (!next && more->next(pass, nextImage, nextSize)) {
+                if (loadAndStart(output, nextImage, nextSize, &reason)) next = true;
+                else more->loadFailed("cannot load song: " + reason);
+            }
+            if (!next) break;
         }
-        if (outputFailed(output, &reason)) {
-            stopFeed(output);  // no fade on a lost device
-        } else {
-            pass.beforeStop(output);
-        }
-        stopPlayback(output);
         lost = outputFailed(output, &reason);
         threads.release(output);
     } catch (...) {

@@ -22,6 +22,17 @@ bool looksLikeText(const std::vector<uint8_t>& bytes) {
     return true;
 }
 
+// The reader's message with the file's name first, as every other message about the song has it:
+// "cannot open PATH: why" becomes "PATH: cannot open: why".
+std::string nameFirst(const std::string& path, const std::string& message) {
+    const std::string named = " " + path;
+    const size_t at = message.find(named);
+    if (at == std::string::npos || message.rfind(path + ":", 0) == 0) return message;
+    std::string rest = message;
+    rest.erase(at, named.size());
+    return path + ": " + rest;
+}
+
 }  // namespace
 
 bool isSongSource(const std::vector<uint8_t>& bytes) {
@@ -36,7 +47,7 @@ bool readSongFile(const std::string& path, std::vector<uint8_t>& image, std::vec
                   std::string& error, const std::vector<std::string>& allowedFolders) {
     std::vector<uint8_t> bytes;
     if (!readFile(path, bytes, error, MaxImageFileBytes, "a song")) {
-        error = printable(error);
+        error = printable(nameFirst(path, error));
         return false;
     }
     watched.assign(1, path);

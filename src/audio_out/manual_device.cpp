@@ -22,6 +22,7 @@ bool ManualClockDevice::createBuffer(uint32_t bufferBytes, std::string* reason) 
     ring_.assign(bufferBytes, 0);
     size_ = bufferBytes;
     played_ = 0;
+    filledThrough_ = 0;
     return true;
 }
 
@@ -77,14 +78,21 @@ void ManualClockDevice::close() {
 
 void ManualClockDevice::advance(uint64_t bytes) {
     if (!playing_.load()) return;
+    const uint64_t at = played_.load();
+    const uint64_t filled = filledThrough_.load();
+    if (bytes > 0 && at + bytes > filled) latePeriods_.fetch_add(1);
     if (recording_.load()) {
         std::lock_guard<std::mutex> hold(mutex_);
         const uint64_t size = ring_.size();
-        uint64_t at = played_.load();
-        for (uint64_t i = 0; i < bytes && size > 0; ++i) heard_.push_back(ring_[(at + i) % size]);
+        for (uint64_t i = 0; i < bytes && size > 0; ++i)
+            heard_.push_back(at + i < filled ? ring_[(at + i) % size] : 0);
     }
     played_.fetch_add(bytes);
 }
+
+void ManualClockDevice::setFilledThrough(uint64_t playedCount) { filledThrough_.store(playedCount); }
+
+int64_t ManualClockDevice::latePeriods() { return latePeriods_.load(); }
 
 std::vector<uint8_t> ManualClockDevice::played() {
     std::lock_guard<std::mutex> hold(mutex_);

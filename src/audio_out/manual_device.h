@@ -21,11 +21,15 @@ public:
     uint32_t periodBytes() override;
     bool lock(uint32_t offset, uint32_t length, RingRegion& first, RingRegion& second) override;
     void unlock(const RingRegion& first, const RingRegion& second) override;
+    void setFilledThrough(uint64_t playedCount) override;
+    int64_t latePeriods() override;
     bool failed(std::string* reason) override;
     void releaseBuffer() override;
     void close() override;
 
-    // Moves the play cursor on by `bytes` while the device plays (nothing when stopped).
+    // Moves the play cursor on by `bytes` while the device plays (nothing when stopped): one
+    // device period, late when it reaches past what has been filled (then it plays silence
+    // for the part beyond).
     void advance(uint64_t bytes);
     // From now on every byte the cursor passes is kept, in the order played: what a listener heard.
     void recordPlayed() { recording_ = true; }
@@ -55,6 +59,8 @@ private:
     std::atomic<bool> recording_{false};
     std::atomic<uint32_t> size_{0};
     std::atomic<uint64_t> played_{0};
+    std::atomic<uint64_t> filledThrough_{0};
+    std::atomic<int64_t> latePeriods_{0};
     std::atomic<uint32_t> period_{0};
     std::atomic<bool> playing_{false};
     std::atomic<bool> open_{false};

@@ -35,15 +35,22 @@ struct Output {
     bool bufferCreated = false;
     std::thread feeder;
     std::atomic<int32_t> feederQuit{0};
+    std::atomic<int32_t> feederStarted{0};  // the feeder has set its name and priority
     // The feeder's own: the device's played-byte count at the last visit, which tells a visit
     // how many whole laps of the ring the cursor went round since the previous one.
     uint64_t lastBytesPlayed = 0;
     // The device's played-byte count at which every byte written so far will have been played:
     // a visit writes the stretch just behind the cursor, heard one ring later.
     std::atomic<uint64_t> writtenThrough{0};
-    // Visits that found a whole ring or more played since the previous visit: the engine did
-    // not keep up, and the device repeated ring content.
+    // Device periods that were not filled in time (the device counts them), as the feeder saw
+    // them last and as they stood when the output closed; underruns(output) reads them live.
     std::atomic<int64_t> underruns{0};
+    // Nanoseconds primeRing took to render the whole ring.
+    int64_t primeNanos = 0;
+    bool primed = false;
+    // A visit that finds fewer bytes than this played since the last one leaves them for the
+    // next (not after a hold-up of a whole ring).
+    uint32_t minVisitBytes = 0;  // primeRing has filled the ring since the last startFeed
     // Nanoseconds the feeder has spent rendering (the fill callbacks), for the player to tell
     // whether one thread keeps up.
     std::atomic<int64_t> renderNanos{0};
@@ -62,6 +69,7 @@ struct Output {
     // when set, is swapped in (swapSong) at the next row boundary; the fill then moves it to
     // swappedSong, which holds the old song from then on.
     std::atomic<bool> paused{false};
+    float pauseGain = 1.0f;  // the fill's own: the pause's ramp, 1 playing, 0 paused
     int64_t framesRendered = 0;
     int64_t stopAtFrame = -1;
     SongTables* pendingSong = nullptr;
@@ -72,6 +80,14 @@ struct Output {
 // thread and the looping playback. Returns 1 when open and feeding; 0 with the reason (what
 // was created so far stays in place until closeOutput).
 int openOutput(Output& output, SoundDevice& device, int32_t latencyMs, std::string* reason = nullptr);
+// openOutput without the start of the feed: the device stays stopped until startFeed, so that
+// a song can be loaded and the ring filled first (primeRing).
+int openOutputStopped(Output& output, SoundDevice& device, int32_t latencyMs, std::string* reason = nullptr);
+// Renders the whole ring from the cursor, as a visit does that found the whole ring played, so
+// that the first lap the device plays is whole. Before startFeed; takes the render lock.
+void primeRing(Output& output);
+// Device periods not filled in time so far (live while the output is open, the final count after).
+int64_t underruns(Output& output);
 // Stops the feed, ends the feeder thread, releases the ring and closes the device.
 void closeOutput(Output& output);
 
@@ -89,7 +105,8 @@ void feederVisit(Output& output);
 void clearBytesDelivered(Output& output);
 
 // renderFill over the region, with the ring counted delivered once more than its size has
-// been delivered; silence while paused; a pending song swapped in at its row boundary, and the
+// been delivered; a pause fades out over 334 frames (the stop's fade) and then writes silence
+// with the engine standing, and a resume rises over as many; a pending song swapped in at its row boundary, and the
 // fade-out begun at stopAtFrame. The caller holds output.renderLock.
 void fillCallback(Output& output, uint8_t* region, uint32_t bytes);
 

@@ -84,6 +84,7 @@ bool SdlSoundDevice::createBuffer(uint32_t bufferBytes, std::string* reason) {
     staging_.assign(bufferBytes, 0);
     size_ = bufferBytes;
     played_ = 0;
+    filledThrough_ = 0;
     SDL_UnlockAudioDevice(device_);
     return true;
 }
@@ -114,14 +115,22 @@ void SdlSoundDevice::copyOut(Uint8* stream, int len) {
         return;
     }
     uint64_t played = played_.load(std::memory_order_relaxed);
+    // Bytes of this period that were filled for this lap; the rest was not filled in time.
+    const uint64_t filled = filledThrough_.load(std::memory_order_acquire);
+    const uint32_t fresh = filled <= played ? 0u : static_cast<uint32_t>(std::min<uint64_t>(filled - played, static_cast<uint32_t>(len)));
     uint32_t cursor = static_cast<uint32_t>(played % size);
-    uint32_t left = static_cast<uint32_t>(len);
+    uint32_t left = fresh;
+    Uint8* out = stream;
     while (left > 0) {
         uint32_t n = std::min(left, size - cursor);
-        std::memcpy(stream, ring_.data() + cursor, n);
-        stream += n;
+        std::memcpy(out, ring_.data() + cursor, n);
+        out += n;
         left -= n;
         cursor = (cursor + n) % size;
+    }
+    if (fresh < static_cast<uint32_t>(len)) {
+        std::memset(out, 0, static_cast<size_t>(len) - fresh);
+        latePeriods_.fetch_add(1, std::memory_order_relaxed);
     }
     played_.store(played + static_cast<uint32_t>(len), std::memory_order_release);
 }
@@ -152,6 +161,12 @@ void SdlSoundDevice::unlock(const RingRegion&, const RingRegion&) {
     SDL_UnlockAudioDevice(device_);
     lockedLength_ = 0;
 }
+
+void SdlSoundDevice::setFilledThrough(uint64_t playedCount) {
+    filledThrough_.store(playedCount, std::memory_order_release);
+}
+
+int64_t SdlSoundDevice::latePeriods() { return latePeriods_.load(std::memory_order_relaxed); }
 
 bool SdlSoundDevice::failed(std::string* reason) {
     if (device_ == 0 || !started_) return false;

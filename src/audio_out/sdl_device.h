@@ -24,6 +24,8 @@ public:
     uint32_t periodBytes() override;
     bool lock(uint32_t offset, uint32_t length, RingRegion& first, RingRegion& second) override;
     void unlock(const RingRegion& first, const RingRegion& second) override;
+    void setFilledThrough(uint64_t playedCount) override;
+    int64_t latePeriods() override;
     bool failed(std::string* reason) override;
     void releaseBuffer() override;
     void close() override;
@@ -45,6 +47,8 @@ private:
     uint32_t lockedLength_ = 0;
     std::atomic<uint32_t> size_{0};
     std::atomic<uint64_t> played_{0};
+    std::atomic<uint64_t> filledThrough_{0};
+    std::atomic<int64_t> latePeriods_{0};
     uint32_t period_ = 0;  // bytes per callback
     std::atomic<bool> playing_{false};
 };

@@ -39,6 +39,13 @@ public:
     // stretch cannot be locked; then nothing is locked and the regions are empty.
     virtual bool lock(uint32_t offset, uint32_t length, RingRegion& first, RingRegion& second) = 0;
     virtual void unlock(const RingRegion& first, const RingRegion& second) = 0;
+    // The played count below which the ring holds frames written for the lap being played
+    // (everything before it has been filled in time). A device period that reaches past it
+    // was not filled in time: the device counts it as an underrun and plays silence for the
+    // part beyond it, never the ring's content of an earlier lap. Starts at 0 with the ring.
+    virtual void setFilledThrough(uint64_t playedCount) = 0;
+    // The device periods counted so far that were not filled in time. Safe from any thread.
+    virtual int64_t latePeriods() = 0;
     // True once the device has been lost or failed while open; `reason` says what happened.
     // Safe to call from any thread.
     virtual bool failed(std::string* reason) = 0;

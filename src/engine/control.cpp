@@ -10,6 +10,12 @@ namespace qolv {
 void setTrackMuted(Engine& engine, int track, bool muted) {
     if (track < 0 || track >= MaxTracks) return;
     engine.controls.muted[track] = muted;
+    engine.controls.muteLevel[track] = muted ? 0.0f : 1.0f;
+}
+
+void fadeTrackMuted(Engine& engine, int track, bool muted) {
+    if (track < 0 || track >= MaxTracks) return;
+    engine.controls.muted[track] = muted;
 }
 
 bool trackMuted(const Engine& engine, int track) {
@@ -49,7 +55,7 @@ int64_t framesBefore(const Engine& engine, int order, int row) {
         const int pattern = engine.song.orderList[k];
         if (pattern >= 0 && pattern < MaxPatterns) rows += s.rowsPerPattern[pattern];
     }
-    return rows * (static_cast<int64_t>(s.samplesPerRow) + 1);
+    return rows * rowFrames(s);
 }
 
 int64_t passFrames(const Engine& engine) { return framesBefore(engine, engine.song.settings.orderLength, 0); }
@@ -59,7 +65,7 @@ int soundingVoices(const Engine& engine) {
     for (int v = 0; v < MaxVoices; ++v) {
         const VoiceSlot& s = engine.slots[v];
         const Voice& voice = engine.voices[v];
-        if (s.sampleState != SampleStateIdle || voice.env1.stage != StageIdle || voice.env2.stage != StageIdle) ++n;
+        if (s.sampleState != SampleStateIdle || voiceSounding(voice)) ++n;
     }
     return n;
 }

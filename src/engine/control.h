@@ -13,6 +13,8 @@ struct Engine;
 // A muted track's sound leaves the mix and the sends at once; the track runs on unheard.
 // Tracks outside 0..15 are ignored.
 void setTrackMuted(Engine& engine, int track, bool muted);
+// The same over a ramp of 334 frames (the stop's fade), so that the change does not click.
+void fadeTrackMuted(Engine& engine, int track, bool muted);
 bool trackMuted(const Engine& engine, int track);
 // A gain on a track's sound as it enters the mix and the sends (after its meter), in dB (0:
 // none, the track as the song makes it). Values are clamped to -96..+24 dB.
@@ -29,7 +31,7 @@ double outputGainDb(const Engine& engine);
 bool requestJump(Engine& engine, int order);
 
 // Frames from the start of the order list to the start of row `row` of order position `order`
-// (each row lasts samplesPerRow + 1 frames; positions past the order list count as its end).
+// (each row lasts rowFrames frames; positions past the order list count as its end).
 int64_t framesBefore(const Engine& engine, int order, int row);
 // Frames of one pass through the order list.
 int64_t passFrames(const Engine& engine);

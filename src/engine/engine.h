@@ -1,8 +1,16 @@
 // The one Engine record (types only): every table and value the system keeps for the life of
 // the process, gathered from the parts that own them.
-// Everything starts at zero, as at process start. It is several megabytes: create it with makeEngine(), never on the stack.
+// Everything starts at zero, as at process start. It is about 9 MB of address space, most of it
+// effect lines that a small song never writes: create it with makeEngine(), never elsewhere. Its
+// storage comes as zero pages, which take memory only once written, and neither the
+// construction nor the resets write a line that is zero already (see clearUnlessZero). A
+// small song (the tests' minimal image, opened through the library) costs about 1.1 MB
+// resident, opened and after 10 s of play; each effect a song uses adds its lines as it writes
+// them: a track's chorus 131 kB, the two delay lines 350 kB, the reverb 4.1 MB (the stress image:
+// 8.4 MB after 10 s).
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "engine/lifecycle.h"
@@ -14,6 +22,16 @@
 namespace qolv {
 
 struct Engine {
+    // Zeroed, page-aligned storage whose pages are backed only once written; freed by delete.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* p, std::size_t size) noexcept;
+    static void* operator new(std::size_t, void* at) noexcept { return at; }
+
+    // The members without an initialiser (the effect lines, the block scratch) are left as the
+    // storage gives them: zero from operator new (placed elsewhere, the caller zeroes it first).
+    // No value-initialisation, which would write every page.
+    Engine() noexcept {}
+
     SongTables song;
     SequencerClock clock;
     VoiceSlot slots[MaxVoices];
@@ -28,8 +46,9 @@ struct Engine {
     WaveTables waves;
     Lifecycle life;
 
-    // The records each core part works on, as its functions take them: the engine hands them
-    // over (an Engine converts to each), the parts never see the Engine itself.
+    // The records each core part works on, as its functions take them: the engine layer hands
+    // them over by name (mixParts, sequencerParts); the parts never see the Engine itself. An
+    // Engine also converts to each, for the tests and benchmarks that drive one part.
     MixParts mixParts{song,
                       clock.playOrderIndex,
                       slots,
@@ -53,6 +72,6 @@ struct Engine {
     operator const SequencerParts&() const { return sequencerParts; }
 };
 
-inline std::unique_ptr<Engine> makeEngine() { return std::make_unique<Engine>(); }
+std::unique_ptr<Engine> makeEngine();
 
 }  // namespace qolv

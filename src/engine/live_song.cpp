@@ -13,8 +13,7 @@ int64_t framesToRowBoundary(const Engine& engine) {
     if (engine.life.sequencerRunning.load(std::memory_order_relaxed) == 0) return 0;
     const int32_t done = engine.clock.rowFrame;
     if (done == 0) return 0;
-    // A row lasts samplesPerRow + 1 frames.
-    return std::max<int64_t>(0, static_cast<int64_t>(engine.song.settings.samplesPerRow) + 1 - done);
+    return std::max<int64_t>(0, rowFrames(engine.song.settings) - done);
 }
 
 void exchangeSongTables(SongTables& a, SongTables& b) {
@@ -73,7 +72,7 @@ void swapSong(Engine& playing, SongTables& incoming) {
         clearDelayLine(playing.delayLineLeft);
         clearDelayLine(playing.delayLineRight);
     }
-    if (!sameReverb(before, now.settings)) resetReverb(playing);
+    if (!sameReverb(before, now.settings)) startReverb(playing.reverb, playing.song.settings);
 
     // What the old song's row effects have set (pan, cutoff, reverb send) goes on in the new
     // one, so that a song swapped for an edited copy of itself sounds on unchanged; a value the
@@ -106,7 +105,7 @@ bool songInUse(Engine& playing, const SongTables& old) {
         VoiceSlot& slot = playing.slots[v];
         if (!isOld(slot.sampleLeft) && !isOld(slot.sampleRight)) continue;
         const Voice& voice = playing.voices[v];
-        if (slot.sampleState != SampleStateIdle || voice.env1.stage != StageIdle || voice.env2.stage != StageIdle) {
+        if (slot.sampleState != SampleStateIdle || voiceSounding(voice)) {
             inUse = true;
         } else {
             slot.sampleLeft = nullptr;

@@ -112,7 +112,7 @@ void resetEngine(Engine& engine) {
         tr.lfoEnabled = 0;
         tr.lfoRate = 0.0001f;
         tr.lfoDepth = 0.0f;
-        clearTrackFilterState(engine, t);
+        clearTrackFilterState(engine.mixParts, t);
         loadResetTrackState(engine.trackState[t]);
     }
     clearChorusFilters(engine.filters);
@@ -133,12 +133,12 @@ void restartReset(Engine& engine) {
     clearDelayLine(engine.delayLineRight);
 
     for (int t = 0; t < MaxTracks; ++t) {
-        clearTrackFilterState(engine, t);
+        clearTrackFilterState(engine.mixParts, t);
         restartTrackState(engine.trackState[t]);
     }
     clearChorusFilters(engine.filters);
 
-    resetReverb(engine);
+    startReverb(engine.reverb, song);
 
     for (int v = 0; v < MaxVoices; ++v) {
         clear(engine.voices[v]);

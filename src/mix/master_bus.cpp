@@ -2,6 +2,7 @@
 // fades, clipping and the 16-bit conversion.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <iterator>
 
 #if defined(__SSE2__)
@@ -64,6 +65,16 @@ inline void storeTwo(float* p, __m128 v) { _mm_storel_epi64(reinterpret_cast<__m
 inline __m128d loadTwoWide(const float* p) { return _mm_cvtps_pd(loadTwo(p)); }
 #endif
 
+// Whether every float of the stretch is +0 (all bits clear; -0 is not).
+inline bool allZeroBits(const float* p, int count) {
+    for (int i = 0; i < count; ++i) {
+        uint32_t bits;
+        std::memcpy(&bits, p + i, sizeof bits);
+        if (bits != 0) return false;
+    }
+    return true;
+}
+
 inline bool disjoint(int32_t read, int32_t readCount, int32_t write, int32_t writeCount) {
     return read + readCount <= write || write + writeCount <= read;
 }
@@ -75,6 +86,7 @@ void runDelayBlock(DelayLine& line, const float* input, float feedback, float* h
     int32_t w = line.writePosition;
     int32_t r = line.readPosition;
     const double fb = feedback;
+    const bool finiteFeedback = std::isfinite(fb);  // × +0 gives ±0, which + (+0) makes +0
     int i = 0;
     while (i < frames) {
         // Frames before a position wraps, with the reads inside the buffer. In 64 bits: a read
@@ -85,6 +97,13 @@ void runDelayBlock(DelayLine& line, const float* input, float feedback, float* h
             float* const to = buffer + w + 1;
             const float* const from = buffer + r;
             int f = 0;
+            // A silent stretch (no input, the line +0 where it is read and written) would store
+            // +0 over +0 and hear +0: left unwritten, so that a song that sends nothing to the
+            // delay never backs its pages.
+            if (finiteFeedback && allZeroBits(input + i, m) && allZeroBits(from, m + 1) && allZeroBits(to, m)) {
+                std::fill(heard + i, heard + i + m, 0.0f);
+                f = m;
+            }
 #if defined(__SSE2__)
             if (disjoint(r, m + 1, w + 1, m)) {
                 const __m128d fb2 = _mm_set1_pd(fb);
@@ -124,7 +143,7 @@ void runCombBlock(float* comb, int32_t& read, int32_t write, double gain, const 
     int32_t w = write;
     int i = 0;
     while (i < frames) {
-        const int32_t m = std::min({frames - i, CombSize - r, CombSize - w});
+        const int32_t m = std::min({frames - i, CombCapacity - r, CombCapacity - w});
         float* const to = comb + w;
         const float* const from = comb + r;
         int f = 0;
@@ -146,8 +165,8 @@ void runCombBlock(float* comb, int32_t& read, int32_t write, double gain, const 
             to[f] = static_cast<float>(gain * ((inRight[i + f] + v) + inLeft[i + f]));
             sum[i + f] += from[f];
         }
-        r = r + m > CombSize - 1 ? 0 : r + m;
-        w = w + m > CombSize - 1 ? 0 : w + m;
+        r = r + m > CombCapacity - 1 ? 0 : r + m;
+        w = w + m > CombCapacity - 1 ? 0 : w + m;
         i += m;
     }
     read = r;
@@ -201,7 +220,7 @@ void runReverbBlock(MixParts& engine, BusBlock& bus, int frames) {
     for (int i = 0; i < count; ++i)
         runCombBlock(rv.comb[i], rv.combRead[i], rv.combWrite, song.reverbTapGain[i], bus.reverbInLeft,
                      bus.reverbInRight, sum, frames);
-    rv.combWrite = (rv.combWrite + frames) % CombSize;
+    rv.combWrite = (rv.combWrite + frames) % CombCapacity;
 
     const double d = song.reverbDamping;
     const double keep = static_cast<float>(1 - d);
@@ -262,13 +281,19 @@ int16_t* mixAndBus(MixParts& engine, int16_t* out, float*& masterOut, int frames
 
     if (song.reverbEnabled != 0) runReverbBlock(engine, bus, frames);
 
+    // The fade levels, held once for the block (the per-frame atomic accesses would otherwise
+    // read the references again each time).
+    std::atomic<float>& fadeInLevel = engine.life.fadeInLevel;
+    const std::atomic<float>& fadeInTarget = engine.life.fadeInTarget;
+    std::atomic<float>& masterLevel = engine.life.masterLevel;
+    const std::atomic<float>& masterLevelTarget = engine.life.masterLevelTarget;
     for (int i = 0; i < frames; ++i) {
         double left = static_cast<double>(bus.mixLeft[i]) * OneOver32767 * song.masterVolume;
         double right = static_cast<double>(bus.mixRight[i]) * OneOver32767 * song.masterVolume;
-        const double fadeIn = stepFade(engine.life.fadeInLevel, engine.life.fadeInTarget);
+        const double fadeIn = stepFade(fadeInLevel, fadeInTarget);
         left *= fadeIn;
         right *= fadeIn;
-        const double master = stepFade(engine.life.masterLevel, engine.life.masterLevelTarget);
+        const double master = stepFade(masterLevel, masterLevelTarget);
         left *= master;
         right *= master;
         if (controls.outputGain != 1.0) {
@@ -302,13 +327,13 @@ void startReverb(Reverb& rv, const SongSettings& song) {
     // A length below 0 would put the read start past the ring; it is held at the write position.
     const int count = combCount(song);
     for (int i = 0; i < count; ++i) {
-        int64_t read = int64_t{CombSize - 1} - 4 * static_cast<int64_t>(song.reverbTapDelay[i]);
+        int64_t read = int64_t{CombCapacity - 1} - 4 * static_cast<int64_t>(song.reverbTapDelay[i]);
         if (read < 0) read = 0;
-        if (read > CombSize - 1) read = CombSize - 1;
+        if (read > CombCapacity - 1) read = CombCapacity - 1;
         rv.combRead[i] = static_cast<int32_t>(read);
     }
-    rv.combWrite = CombSize - 1;
-    for (auto& comb : rv.comb) std::fill(std::begin(comb), std::end(comb), 0.0f);
+    rv.combWrite = CombCapacity - 1;
+    for (auto& comb : rv.comb) clearUnlessZero(comb, std::size(comb));
 
     rv.allpassWrite = AllpassSize - 1;
     for (int k = 0; k < AllpassCount; ++k) {
@@ -318,7 +343,7 @@ void startReverb(Reverb& rv, const SongSettings& song) {
         if (read > AllpassSize - 1) read = AllpassSize - 1;
         rv.allpassRead[k] = static_cast<int32_t>(read);
     }
-    for (auto& stage : rv.allpass) std::fill(std::begin(stage), std::end(stage), 0.0f);
+    for (auto& stage : rv.allpass) clearUnlessZero(stage, std::size(stage));
 }
 
 }  // namespace qolv

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <iterator>
 
@@ -9,6 +10,7 @@
 
 #include "mix/voice_slot.h"
 #include "song/format.h"
+#include "song/image_limits.h"
 #include "song/song.h"
 #include "voice/voice_block.h"
 
@@ -16,11 +18,12 @@ namespace qolv {
 
 struct MixParts;
 
-constexpr int ChorusRing = 16384;
-constexpr int ChorusBufferSize = 16400;
+// The chorus ring is ChorusRingLength long and the combs CombCapacity (song/image_limits.h,
+// where the loader checks an image's lengths against them); a chorus line has a few floats of
+// room past its ring, which no read head reaches.
+constexpr int ChorusBufferSize = ChorusRingLength + 16;
 constexpr int DelayBufferSize = 131072;
 constexpr int CombCount = 10;
-constexpr int CombSize = 100000;
 constexpr int AllpassCount = 6;
 constexpr int AllpassSize = 5760;
 // The most frames the mixer renders as one block (between two events of the sequencer).
@@ -30,6 +33,13 @@ constexpr int BlockVoices = 16;
 // On the stress image the longest track of each block, summed over 10 s of sound, is 657 ms of
 // one core's time; the longest half-track with its tail 396 ms (a pool's best block time).
 constexpr int VoiceGroups = 2;
+
+// The effect lines (the chorus, delay, comb and all-pass lines) and a track's block scratch are
+// megabytes in all, most of which a small song never writes. They carry no initialiser: they
+// are zero as the engine's storage comes (makeEngine maps zero pages, which take no memory until
+// written), and nothing else creates them. The clears below keep them so: they write only the
+// pages that hold something other than +0, so that a page no song has written stays unbacked.
+void clearUnlessZero(float* line, size_t count);
 
 // What a track's block leaves for the shared part of the mix: its output after pan and its
 // own part of the chorus, the samples its chorus lines gave (the input of the shared chorus
@@ -77,8 +87,8 @@ struct TrackState {
     float chorusReadLeft = 0.0f, chorusReadRight = 0.0f;
     float chorusPhase = 0.0f;
     float chorusLastLeft = 0.0f, chorusLastRight = 0.0f;
-    float chorusLeft[ChorusBufferSize] = {};
-    float chorusRight[ChorusBufferSize] = {};
+    float chorusLeft[ChorusBufferSize];  // zero at the start (see clearUnlessZero)
+    float chorusRight[ChorusBufferSize];
     TrackBlock block;
 };
 
@@ -97,8 +107,8 @@ inline void clearDeclick(TrackState& ts) {
 }
 // The chorus lines and their read heads.
 inline void clearChorusLines(TrackState& ts) {
-    std::fill(std::begin(ts.chorusLeft), std::end(ts.chorusLeft), 0.0f);
-    std::fill(std::begin(ts.chorusRight), std::end(ts.chorusRight), 0.0f);
+    clearUnlessZero(ts.chorusLeft, std::size(ts.chorusLeft));
+    clearUnlessZero(ts.chorusRight, std::size(ts.chorusRight));
     ts.chorusReadLeft = 0.0f;
     ts.chorusReadRight = 0.0f;
 }
@@ -151,7 +161,7 @@ inline void clearChorusFilters(FilterTables& f) {
 }
 
 struct DelayLine {
-    float buffer[DelayBufferSize] = {};
+    float buffer[DelayBufferSize];  // zero at the start (see clearUnlessZero)
     int32_t writePosition = 0;
     int32_t readPosition = 0;
 };
@@ -162,14 +172,14 @@ inline void startDelayLine(DelayLine& d, int32_t length) {
     d.writePosition = DelayRingStart;
     d.readPosition = static_cast<int32_t>(static_cast<uint32_t>(DelayRingStart) - static_cast<uint32_t>(length));
 }
-inline void clearDelayLine(DelayLine& d) { std::fill(std::begin(d.buffer), std::end(d.buffer), 0.0f); }
+inline void clearDelayLine(DelayLine& d) { clearUnlessZero(d.buffer, std::size(d.buffer)); }
 
 struct Reverb {
-    float comb[CombCount][CombSize] = {};
+    float comb[CombCount][CombCapacity];  // the lines zero at the start (see clearUnlessZero)
     int32_t combRead[CombCount] = {};
     int32_t combWrite = 0;
     float lowpassFirst = 0.0f, lowpassSecond = 0.0f;
-    float allpass[AllpassCount][AllpassSize] = {};
+    float allpass[AllpassCount][AllpassSize];
     int32_t allpassRead[AllpassCount] = {};
     int32_t allpassWrite = 0;
 };
@@ -221,12 +231,19 @@ struct FrameMix {
 // Their initial values leave the output exactly as the song alone makes it.
 struct MixControls {
     bool muted[16] = {};       // a muted track's sound leaves the mix and the sends; it runs on
+    // The level of each track's sound into the mix: 1 unmuted, 0 muted; between them while a
+    // mute or an unmute ramps (MuteStep a frame, toward 0 while muted, toward 1 while not).
+    float muteLevel[16] = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f,
+                           1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
     double outputGain = 1.0;   // on the master bus output before the conversion; exactly 1: none
     float trackGain[16] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};  // after the meter; exactly 1: none
     float trackPeak[16] = {};  // largest |left| or |right| of each track as it enters the mix
     double masterPeak = 0.0;   // largest |output| before the clip, full scale 1.0
     int64_t clippedSamples = 0;  // samples beyond full scale (clipped by the conversion)
 };
+
+// A ramped mute's step a frame: the master fade's, so that it takes as long (334 frames).
+constexpr float MuteStep = 0.003f;
 
 // The four fade levels of the master bus (the engine's lifecycle holds them, as atomics that
 // other threads may read and set).

@@ -182,13 +182,18 @@ TrackPoolHandle attachTrackPool(Engine& engine, int threads, bool restBetweenCal
 
 int trackPoolThreads(const TrackPool& pool) { return pool.threads; }
 
-int defaultRenderThreads(int trackCount) {
+int usableCores() {
     cpu_set_t set;
+    CPU_ZERO(&set);
     int cores = 0;
     if (sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
     if (cores <= 0) cores = static_cast<int>(std::thread::hardware_concurrency());
+    return std::max(cores, 1);
+}
+
+int defaultRenderThreads(int trackCount) {
     const int tasks = std::clamp(trackCount, 1, MaxTracks) * VoiceGroups;
-    return std::clamp(cores, 1, tasks);
+    return std::clamp(usableCores(), 1, tasks);
 }
 
 }  // namespace qolv

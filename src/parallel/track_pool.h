@@ -34,6 +34,9 @@ TrackPoolHandle attachTrackPool(Engine& engine, int threads, bool restBetweenCal
 
 int trackPoolThreads(const TrackPool& pool);
 
+// The cores this process may run on (its affinity mask, else the machine's), at least 1.
+int usableCores();
+
 // The default thread count for a song of `trackCount` tracks: the cores this process may run
 // on, at most one per voice group of the song (VoiceGroups per track).
 int defaultRenderThreads(int trackCount);

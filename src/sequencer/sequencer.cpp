@@ -113,7 +113,7 @@ void advanceSequencer(SequencerParts& engine) {
         clock.tickFrame = 0;
     }
 
-    // The row ends after samplesPerRow + 1 frames.
+    // The row ends after rowFrames(settings) frames: rowFrame runs 0 .. samplesPerRow.
     clock.rowFrame += 1;
     if (clock.rowFrame > settings.samplesPerRow) endRow(engine);
 }

@@ -77,6 +77,10 @@ struct SongSettings {
     int32_t samplesPerTick = 0;
 };
 
+// How many frames a row really lasts: the row clock ends a row after samplesPerRow + 1 frames
+// (it counts 0 .. samplesPerRow).
+inline int64_t rowFrames(const SongSettings& s) { return int64_t{s.samplesPerRow} + 1; }
+
 struct TrackSettings {
     uint8_t noteColumns = 0;
     int8_t voiceCount = 0;

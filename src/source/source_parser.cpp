@@ -212,8 +212,9 @@ ParsedSource Parser::run() {
     if (order_.size() > 255) fail(order_[255].second, "the order list holds at most 255 entries");
     for (auto& [p, loc] : order_) {
         if (p >= patterns_.size())
-            fail(loc, "the order list names pattern " + std::to_string(p) + ", but there are only " +
-                          std::to_string(patterns_.size()) + " patterns");
+            fail(loc, "the order list names pattern " + std::to_string(p) + ", but there " +
+                          (patterns_.size() == 1 ? std::string("is only 1 pattern")
+                                                 : "are only " + std::to_string(patterns_.size()) + " patterns"));
         out.order.push_back(p);
     }
     if (out.order.empty()) fail(afterEnd(), "expected an 'order' line with at least one pattern");

@@ -36,23 +36,23 @@ void releaseEnvelope(Envelope& e) {
 }  // namespace
 
 void startNote(Voice& voice) {
-    voice.reverse1 = voice.reverse2 = voice.reverseSub = 0;
-    voice.level1 = voice.level2 = 0.0f;
-    voice.noLfo1 = voice.noLfo2 = 0.0f;
-    voice.mod1 = voice.mod2 = 0.0f;
-    voice.lfo1Index = voice.lfo2Index = 0;
-    voice.lfo1Counter = voice.lfo2Counter = 0;
-    setUpEnvelope(voice.env1, voice, PatchEnv1);
-    setUpEnvelope(voice.env2, voice, PatchEnv2);
-    setUpEnvelope(voice.modEnv1, voice, PatchModEnv1);
-    setUpEnvelope(voice.modEnv2, voice, PatchModEnv2);
+    voice.state.reverse1 = voice.state.reverse2 = voice.state.reverseSub = 0;
+    voice.state.level1 = voice.state.level2 = 0.0f;
+    voice.state.noLfo1 = voice.state.noLfo2 = 0.0f;
+    voice.state.mod1 = voice.state.mod2 = 0.0f;
+    voice.state.lfo1Index = voice.state.lfo2Index = 0;
+    voice.state.lfo1Counter = voice.state.lfo2Counter = 0;
+    setUpEnvelope(voice.state.env1, voice, PatchEnv1);
+    setUpEnvelope(voice.state.env2, voice, PatchEnv2);
+    setUpEnvelope(voice.state.modEnv1, voice, PatchModEnv1);
+    setUpEnvelope(voice.state.modEnv2, voice, PatchModEnv2);
 }
 
 void release(Voice& voice) {
-    releaseEnvelope(voice.env1);
-    releaseEnvelope(voice.env2);
-    releaseEnvelope(voice.modEnv1);
-    releaseEnvelope(voice.modEnv2);
+    releaseEnvelope(voice.state.env1);
+    releaseEnvelope(voice.state.env2);
+    releaseEnvelope(voice.state.modEnv1);
+    releaseEnvelope(voice.state.modEnv2);
 }
 
 void updateAmpEnvelopes(Voice& voice, int32_t& osc1Active, int32_t& osc2Active) {

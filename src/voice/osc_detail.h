@@ -56,10 +56,10 @@ inline float interpolatePairs(__m128d upper, __m128d lower, uint32_t fraction) {
     const double z = static_cast<double>(fraction) * (1.0 / FixedOne) - 0.5;
     const __m128d even = _mm_add_pd(upper, lower);  // (even1, even2)
     const __m128d odd = _mm_sub_pd(upper, lower);   // (odd1, odd2)
-    const __m128d e01 = _mm_mul_pd(even, _mm_set_pd(static_cast<double>(0.04131f), static_cast<double>(0.45868f)));
-    const __m128d o01 = _mm_mul_pd(odd, _mm_set_pd(static_cast<double>(0.17577f), static_cast<double>(0.48068f)));
-    const __m128d e23 = _mm_mul_pd(even, _mm_set_pd(static_cast<double>(0.24614f), static_cast<double>(0.24618f)));
-    const __m128d o23 = _mm_mul_pd(odd, _mm_set_pd(static_cast<double>(0.10174f), static_cast<double>(0.3603f)));
+    const __m128d e01 = _mm_mul_pd(even, _mm_set_pd(InterpFar[0], InterpNear[0]));
+    const __m128d o01 = _mm_mul_pd(odd, _mm_set_pd(InterpFar[1], InterpNear[1]));
+    const __m128d e23 = _mm_mul_pd(even, _mm_set_pd(InterpFar[2], InterpNear[2]));
+    const __m128d o23 = _mm_mul_pd(odd, _mm_set_pd(InterpFar[3], InterpNear[3]));
     // (c0, c1): the first terms plus the second; (c2, c3): the second terms minus the first.
     const __m128d c01 = _mm_add_pd(_mm_unpacklo_pd(e01, o01), _mm_unpackhi_pd(e01, o01));
     const __m128d c23 = _mm_sub_pd(_mm_unpackhi_pd(e23, o23), _mm_unpacklo_pd(e23, o23));
@@ -134,11 +134,11 @@ inline void readInteriorPair(const int16_t* left, const int16_t* right, int32_t 
     const __m128d odd1 = _mm_sub_pd(y1, y0);
     const __m128d even2 = _mm_add_pd(y2, ym1);
     const __m128d odd2 = _mm_sub_pd(y2, ym1);
-    auto k = [](float c) { return _mm_set1_pd(static_cast<double>(c)); };
-    const __m128d c0 = _mm_add_pd(_mm_mul_pd(even1, k(0.45868f)), _mm_mul_pd(even2, k(0.04131f)));
-    const __m128d c1 = _mm_add_pd(_mm_mul_pd(odd1, k(0.48068f)), _mm_mul_pd(odd2, k(0.17577f)));
-    const __m128d c2 = _mm_sub_pd(_mm_mul_pd(even2, k(0.24614f)), _mm_mul_pd(even1, k(0.24618f)));
-    const __m128d c3 = _mm_sub_pd(_mm_mul_pd(odd2, k(0.10174f)), _mm_mul_pd(odd1, k(0.3603f)));
+    auto k = [](double c) { return _mm_set1_pd(c); };
+    const __m128d c0 = _mm_add_pd(_mm_mul_pd(even1, k(InterpNear[0])), _mm_mul_pd(even2, k(InterpFar[0])));
+    const __m128d c1 = _mm_add_pd(_mm_mul_pd(odd1, k(InterpNear[1])), _mm_mul_pd(odd2, k(InterpFar[1])));
+    const __m128d c2 = _mm_sub_pd(_mm_mul_pd(even2, k(InterpFar[2])), _mm_mul_pd(even1, k(InterpNear[2])));
+    const __m128d c3 = _mm_sub_pd(_mm_mul_pd(odd2, k(InterpFar[3])), _mm_mul_pd(odd1, k(InterpNear[3])));
     const __m128d value =
         _mm_add_pd(_mm_mul_pd(_mm_add_pd(_mm_mul_pd(_mm_add_pd(_mm_mul_pd(c3, z), c2), z), c1), z), c0);
     const __m128 rounded = _mm_cvtpd_ps(value);
@@ -232,8 +232,8 @@ struct Sources {
 };
 
 inline Sources sourcesOf(const Voice& v) {
-    return {{static_cast<double>(v.mod1), static_cast<double>(v.mod2), static_cast<double>(v.env1.level),
-             static_cast<double>(v.env2.level)}};
+    return {{static_cast<double>(v.state.mod1), static_cast<double>(v.state.mod2),
+             static_cast<double>(v.state.env1.level), static_cast<double>(v.state.env2.level)}};
 }
 
 // The sums of the matrix columns, term by term in the order of the model. A column whose cells
@@ -247,7 +247,8 @@ inline double sum4(const ModColumn& c, const Sources& s) {
 
 // x − x is 0 exactly when x is finite.
 inline bool finiteSources(const Voice& v) {
-    return ((v.mod1 - v.mod1) + (v.mod2 - v.mod2)) + ((v.env1.level - v.env1.level) + (v.env2.level - v.env2.level)) ==
+    return ((v.state.mod1 - v.state.mod1) + (v.state.mod2 - v.state.mod2)) +
+               ((v.state.env1.level - v.state.env1.level) + (v.state.env2.level - v.state.env2.level)) ==
            0.0f;
 }
 
@@ -286,11 +287,12 @@ inline float clampResonance(double res) {
 }
 
 inline void storeFilterCoefficients(Voice& v, float f, float q) {
-    if (f != v.filterF || q != v.filterQ) {
-        v.filterF = f;
-        v.filterQ = q;
-        v.filterK = 1.0f - f;
-        v.filterFeedback = static_cast<float>(static_cast<double>(q) * (1.0 + 1.0 / static_cast<double>(v.filterK)));
+    if (f != v.state.filterF || q != v.state.filterQ) {
+        v.state.filterF = f;
+        v.state.filterQ = q;
+        v.state.filterK = 1.0f - f;
+        v.state.filterFeedback =
+            static_cast<float>(static_cast<double>(q) * (1.0 + 1.0 / static_cast<double>(v.state.filterK)));
     }
 }
 
@@ -308,8 +310,9 @@ inline uint32_t bitsOf(float x) {
 // The matrix values of the current sample: taken from v.mods when its inputs are those of
 // this sample, else computed (every value the plan can ask for) and kept.
 inline const ModValues& modValues(Voice& v) {
-    const uint32_t in[8] = {bitsOf(v.mod1),   bitsOf(v.mod2),   bitsOf(v.level1),     bitsOf(v.level2),
-                            bitsOf(v.noLfo1), bitsOf(v.noLfo2), bitsOf(v.env1.level), bitsOf(v.env2.level)};
+    const uint32_t in[8] = {bitsOf(v.state.mod1),       bitsOf(v.state.mod2),      bitsOf(v.state.level1),
+                            bitsOf(v.state.level2),     bitsOf(v.state.noLfo1),    bitsOf(v.state.noLfo2),
+                            bitsOf(v.state.env1.level), bitsOf(v.state.env2.level)};
     ModValues& m = v.mods;
     uint32_t change = 0;
     for (int k = 0; k < 8; ++k) change |= in[k] ^ m.inputs[k];
@@ -321,8 +324,8 @@ inline const ModValues& modValues(Voice& v) {
     m.pitch2 = pitchOffset(v, src, finite, ModToPitch2);
     m.shapeGain1 = plan.shaping1 ? shapeGain(v, src, ModToShape1, plan.shape1) : 0.0;
     m.shapeGain2 = plan.shaping2 ? shapeGain(v, src, ModToShape2, plan.shape2) : 0.0;
-    m.amp1 = static_cast<float>(amplitude(v, src, finite, ModToLevel1, v.noLfo1, v.level1));
-    m.amp2 = static_cast<float>(amplitude(v, src, finite, ModToLevel2, v.noLfo2, v.level2));
+    m.amp1 = static_cast<float>(amplitude(v, src, finite, ModToLevel1, v.state.noLfo1, v.state.level1));
+    m.amp2 = static_cast<float>(amplitude(v, src, finite, ModToLevel2, v.state.noLfo2, v.state.level2));
     if (plan.filtering) {
         m.filterF = clampCutoff(filterSum(v, src, finite, ModToCutoff, plan.filterCutoff));
         m.filterQ = clampResonance(filterSum(v, src, finite, ModToResonance, plan.filterResonance));
@@ -334,7 +337,9 @@ inline const ModValues& modValues(Voice& v) {
 
 // The voice waveshaper with amount a.
 inline float shapeValue(float v, float a) {
-    const float x = static_cast<float>(static_cast<double>(v) * static_cast<double>(OneOver32767));
+    // The product of two floats is exact in double, so its one rounding to float is the float
+    // product's.
+    const float x = v * OneOver32767;
     const double ax = std::fabs(static_cast<double>(x));
     const double da = a;
     const double numerator = (32767.0 * x) * (ax + da);
@@ -355,7 +360,7 @@ inline float twoPole(float k, float f, float feedback, bool lowPass, float& b0, 
 }
 
 inline float twoPole(const Voice& v, float& b0, float& b1, float input) {
-    return twoPole(v.filterK, v.filterF, v.filterFeedback, v.plan.lowPass, b0, b1, input);
+    return twoPole(v.state.filterK, v.state.filterF, v.state.filterFeedback, v.plan.lowPass, b0, b1, input);
 }
 
 }  // namespace voicedetail

@@ -31,19 +31,19 @@ ModColumn planColumn(const Voice& v, int column) {
 }  // namespace
 
 void clear(Voice& voice) {
-    for (Envelope* e : {&voice.env1, &voice.env2, &voice.modEnv1, &voice.modEnv2}) {
+    for (Envelope* e : {&voice.state.env1, &voice.state.env2, &voice.state.modEnv1, &voice.state.modEnv2}) {
         e->stage = StageIdle;
         e->level = 0.0f;
         e->counter = 0.0f;
     }
-    voice.mod1 = 0.0f;
-    voice.mod2 = 0.0f;
-    voice.step1 = 0;
-    voice.step2 = 0;
-    voice.env1.attackStep = 0.0f;
-    voice.env2.attackStep = 0.0f;
-    voice.filterLeft1 = voice.filterLeft2 = 0.0f;
-    voice.filterRight1 = voice.filterRight2 = 0.0f;
+    voice.state.mod1 = 0.0f;
+    voice.state.mod2 = 0.0f;
+    voice.state.step1 = 0;
+    voice.state.step2 = 0;
+    voice.state.env1.attackStep = 0.0f;
+    voice.state.env2.attackStep = 0.0f;
+    voice.state.filterLeft1 = voice.state.filterLeft2 = 0.0f;
+    voice.state.filterRight1 = voice.state.filterRight2 = 0.0f;
 }
 
 void loadPatch(Voice& voice, const uint8_t* patchBytes) {

@@ -27,11 +27,12 @@ void updateFilterCoefficients(Voice& voice) {
 
 float filterSampleLeft(Voice& voice, float input) {
     voicedetail::ensurePlan(voice);
-    return twoPole(voice, voice.filterLeft1, voice.filterLeft2, input); }
+    return twoPole(voice, voice.state.filterLeft1, voice.state.filterLeft2, input);
+}
 
 float filterSampleRight(Voice& voice, float input) {
     voicedetail::ensurePlan(voice);
-    return twoPole(voice, voice.filterRight1, voice.filterRight2, input);
+    return twoPole(voice, voice.state.filterRight1, voice.state.filterRight2, input);
 }
 
 
@@ -75,52 +76,53 @@ float renderSample(Voice& voice, const WaveTables& tables, const int16_t* sample
     float outRight = 0.0f;
 
     // Oscillator 1; p1 and its shape gain are shared with the sub-oscillator.
-    const bool osc1 = v.env1.stage != StageIdle && plan.wave1 != WaveOff;
+    const bool osc1 = v.state.env1.stage != StageIdle && plan.wave1 != WaveOff;
     const bool reads1 = osc1Active != 0 && (osc1 || plan.sub);  // oscillator 1 or the sub may read
     const int64_t p1 = reads1 ? mods.pitch1 : 0;
     const double shapeGain1 = reads1 && plan.shaping1 ? mods.shapeGain1 : 0.0;
     if (osc1) {
-        v.amp1 = mods.amp1;
+        v.state.amp1 = mods.amp1;
         if (osc1Active != 0) {
-            v.step1 = glideTo(v.step1, targetStep, plan.glide);
+            v.state.step1 = glideTo(v.state.step1, targetStep, plan.glide);
             withSource(plan.wave1, tables, sample, [&](const Source& s) __attribute__((always_inline)) {
                 if (s.left == nullptr) return;
                 const uint64_t scale = s.table ? TableScale : 1;
                 const int32_t i = readIndex(s, pos1);
                 const uint32_t x = static_cast<uint32_t>(pos1);
                 const float left = readChannel(s.left, i, x, s.limit, plan.shaping1, shapeGain1);
-                outLeft = static_cast<float>(static_cast<double>(left) * g * v.amp1);
+                outLeft = static_cast<float>(static_cast<double>(left) * g * v.state.amp1);
                 if (stereo) {
                     const float right = s.table                ? left
                                         : s.right != nullptr ? readChannel(s.right, i, x, s.limit, plan.shaping1, shapeGain1)
                                                              : 0.0f;
-                    outRight = static_cast<float>(static_cast<double>(right) * g * v.amp1);
+                    outRight = static_cast<float>(static_cast<double>(right) * g * v.state.amp1);
                 }
-                advance(pos1, v.step1 * scale, static_cast<uint64_t>(p1) * scale, s, v.reverse1, osc1Active);
+                advance(pos1, v.state.step1 * scale, static_cast<uint64_t>(p1) * scale, s, v.state.reverse1,
+                        osc1Active);
             });
         }
     }
 
     // Oscillator 2.
-    if (v.env2.stage != StageIdle && plan.wave2 != WaveOff && osc2Active != 0) {
-        v.step2 = glideTo(v.step2, targetStep + plan.detune, plan.glide);
+    if (v.state.env2.stage != StageIdle && plan.wave2 != WaveOff && osc2Active != 0) {
+        v.state.step2 = glideTo(v.state.step2, targetStep + plan.detune, plan.glide);
         const int64_t p2 = mods.pitch2;
         withSource(plan.wave2, tables, sample, [&](const Source& s) __attribute__((always_inline)) {
             if (s.left == nullptr) return;
-            v.amp2 = mods.amp2;
+            v.state.amp2 = mods.amp2;
             const double shapeGain2 = plan.shaping2 ? mods.shapeGain2 : 0.0;
             const uint64_t scale = s.table ? TableScale : 1;
             const int32_t i = readIndex(s, pos2);
             const uint32_t x = static_cast<uint32_t>(pos2);
             const float left = readChannel(s.left, i, x, s.limit, plan.shaping2, shapeGain2);
-            outLeft = static_cast<float>(outLeft + static_cast<double>(left) * g * v.amp2);
+            outLeft = static_cast<float>(outLeft + static_cast<double>(left) * g * v.state.amp2);
             if (stereo) {
                 const float right = s.table                ? left
                                     : s.right != nullptr ? readChannel(s.right, i, x, s.limit, plan.shaping2, shapeGain2)
                                                          : 0.0f;
-                outRight = static_cast<float>(outRight + static_cast<double>(right) * g * v.amp2);
+                outRight = static_cast<float>(outRight + static_cast<double>(right) * g * v.state.amp2);
             }
-            advance(pos2, v.step2 * scale, static_cast<uint64_t>(p2) * scale, s, v.reverse2, osc2Active);
+            advance(pos2, v.state.step2 * scale, static_cast<uint64_t>(p2) * scale, s, v.state.reverse2, osc2Active);
         });
     }
 
@@ -129,38 +131,39 @@ float renderSample(Voice& voice, const WaveTables& tables, const int16_t* sample
     if (plan.sub && osc1Active != 0) {
         withSource(plan.wave1, tables, sample, [&](const Source& s) __attribute__((always_inline)) {
             const uint64_t scale = s.table ? TableScale : 1;
-            const uint64_t increment = static_cast<uint64_t>(static_cast<int64_t>(v.step1) / 2) * scale;
+            const uint64_t increment = static_cast<uint64_t>(static_cast<int64_t>(v.state.step1) / 2) * scale;
             const uint64_t offset = static_cast<uint64_t>(p1 / 2) * scale;
             if (s.left != nullptr) {
                 const int32_t i = readIndex(s, posSub);
                 const uint32_t x = static_cast<uint32_t>(posSub);
                 const float left = readChannel(s.left, i, x, s.limit, plan.shaping1, shapeGain1);
-                outLeft = static_cast<float>(outLeft + static_cast<double>(left) * g * v.amp1 * plan.subLevel);
+                outLeft = static_cast<float>(outLeft + static_cast<double>(left) * g * v.state.amp1 * plan.subLevel);
                 if (stereo && !s.table) {
                     const float right =
                         s.right != nullptr ? readChannel(s.right, i, x, s.limit, plan.shaping1, shapeGain1) : 0.0f;
-                    outRight = static_cast<float>(outRight + static_cast<double>(right) * g * v.amp1 * plan.subLevel);
+                    outRight =
+                        static_cast<float>(outRight + static_cast<double>(right) * g * v.state.amp1 * plan.subLevel);
                 }
             }
-            advance(posSub, increment, offset, s, v.reverseSub, osc1Active);
+            advance(posSub, increment, offset, s, v.state.reverseSub, osc1Active);
         });
     }
 
     if (plan.shaping) outLeft = shape(outLeft, plan.shaperAmount);
     if (plan.filtering) {
         storeFilterCoefficients(v, mods.filterF, mods.filterQ);
-        outLeft = twoPole(v, v.filterLeft1, v.filterLeft2, outLeft);
+        outLeft = twoPole(v, v.state.filterLeft1, v.state.filterLeft2, outLeft);
     }
     outLeft *= plan.outputGain;
-    v.voiceLeft = outLeft;
+    v.state.voiceLeft = outLeft;
 
     if (stereo) {
         if (plan.shaping) outRight = shape(outRight, plan.shaperAmount);
-        if (plan.filtering) outRight = twoPole(v, v.filterRight1, v.filterRight2, outRight);
+        if (plan.filtering) outRight = twoPole(v, v.state.filterRight1, v.state.filterRight2, outRight);
         outRight *= plan.outputGain;
         rightAccumulator += outRight;
     }
-    v.voiceRight = outRight;
+    v.state.voiceRight = outRight;
 
     voicedetail::ampEnvelopes(v, osc1Active, osc2Active);
     voicedetail::modEnvelopes(v, tables);

@@ -85,8 +85,11 @@ struct ModValues {
     float filterF = 0.0f, filterQ = 0.0f;  // the clamped coefficients
 };
 
-struct Voice {
-    uint8_t patch[PatchBytes] = {};  // copy of the instrument's patch, read in place; written only by loadPatch
+// A voice's running state: what its envelopes, LFOs, modulation, filter and outputs carry from
+// one sample to the next. The block renderers hold it in locals for a block and store it back
+// (the scalar one field by field: a field added here goes into VOICE_STATE_FIELDS in
+// voice_scalar.cpp too).
+struct VoiceState {
     Envelope env1, env2, modEnv1, modEnv2;
     uint8_t reverse1 = 0, reverse2 = 0, reverseSub = 0;
     float filterF = 0.0f, filterQ = 0.0f, filterK = 0.0f, filterFeedback = 0.0f;
@@ -100,9 +103,17 @@ struct Voice {
     float filterLeft1 = 0.0f, filterLeft2 = 0.0f;
     float filterRight1 = 0.0f, filterRight2 = 0.0f;
     float voiceLeft = 0.0f, voiceRight = 0.0f;
+};
+
+struct Voice {
+    uint8_t patch[PatchBytes] = {};  // copy of the instrument's patch, read in place; written only by loadPatch
+    VoiceState state;
     VoicePlan plan;  // derived from the patch copy; see VoicePlan
     ModValues mods;
 };
+
+// Whether the voice's patch path sounds: either amplitude envelope not idle.
+inline bool voiceSounding(const Voice& v) { return v.state.env1.stage != StageIdle || v.state.env2.stage != StageIdle; }
 
 constexpr int WaveTableCapacity = 88320;  // holds the 88273 entries that buildWaveTables produces
 

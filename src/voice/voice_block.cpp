@@ -1,15 +1,15 @@
-// Block rendering of patch voices: the per-sample loop, the scalar block renderer and the
-// dispatch to the lane renderers (voice_lanes.cpp).
+// Block rendering of patch voices: the per-sample loop and the dispatch to the scalar block
+// renderer (voice_scalar.cpp) and the lane renderers (voice_lanes.cpp).
 #include "voice/voice_block.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 
-#include "voice/osc_detail.h"
 #include "voice/voice_lanes.h"
+#include "voice/voice_scalar.h"
 
 namespace qolv {
-
-using namespace voicedetail;
 
 namespace {
 
@@ -21,7 +21,7 @@ void renderPerSample(VoiceBlockJob* jobs, int count, const WaveTables& tables, i
         OscState& o = job.osc;
         int n = 0;
         for (; n < frames; ++n) {
-            if (v.env1.stage == StageIdle && v.env2.stage == StageIdle) break;
+            if (!voiceSounding(v)) break;
             float right = 0.0f;
             job.outLeft[n] = renderSample(v, tables, s.sampleLeft, s.sampleRight, s.channels, s.loopMode, s.end,
                                           s.loopLength, right, s.playLimit, job.gain[n], o.osc1Active, o.osc2Active,
@@ -32,347 +32,7 @@ void renderPerSample(VoiceBlockJob* jobs, int count, const WaveTables& tables, i
     }
 }
 
-// How an oscillator reads, fixed for a block: not at all, a wave table, or the zone's data.
-enum class Kind { Off, Table, Sample };
-
-Kind kindOf(uint8_t wave) {
-    if (wave == WaveOff) return Kind::Off;
-    return wave == WaveSample ? Kind::Sample : Kind::Table;
-}
-
-// The voice's running state, held in locals for a block.
-struct Hot {
-    Envelope env1, env2, modEnv1, modEnv2;
-    uint8_t reverse1, reverse2, reverseSub;
-    float filterF, filterQ, filterK, filterFeedback;
-    float amp1, amp2;
-    uint64_t step1, step2;
-    int32_t lfo1Index, lfo2Index, lfo1Counter, lfo2Counter;
-    float mod1, mod2, level1, level2, noLfo1, noLfo2;
-    float filterLeft1, filterLeft2, filterRight1, filterRight2;
-    float voiceLeft, voiceRight;
-};
-
-inline void load(Hot& h, const Voice& v) {
-    h.env1 = v.env1;
-    h.env2 = v.env2;
-    h.modEnv1 = v.modEnv1;
-    h.modEnv2 = v.modEnv2;
-    h.reverse1 = v.reverse1;
-    h.reverse2 = v.reverse2;
-    h.reverseSub = v.reverseSub;
-    h.filterF = v.filterF;
-    h.filterQ = v.filterQ;
-    h.filterK = v.filterK;
-    h.filterFeedback = v.filterFeedback;
-    h.amp1 = v.amp1;
-    h.amp2 = v.amp2;
-    h.step1 = v.step1;
-    h.step2 = v.step2;
-    h.lfo1Index = v.lfo1Index;
-    h.lfo2Index = v.lfo2Index;
-    h.lfo1Counter = v.lfo1Counter;
-    h.lfo2Counter = v.lfo2Counter;
-    h.mod1 = v.mod1;
-    h.mod2 = v.mod2;
-    h.level1 = v.level1;
-    h.level2 = v.level2;
-    h.noLfo1 = v.noLfo1;
-    h.noLfo2 = v.noLfo2;
-    h.filterLeft1 = v.filterLeft1;
-    h.filterLeft2 = v.filterLeft2;
-    h.filterRight1 = v.filterRight1;
-    h.filterRight2 = v.filterRight2;
-    h.voiceLeft = v.voiceLeft;
-    h.voiceRight = v.voiceRight;
-}
-
-inline void store(Voice& v, const Hot& h) {
-    v.env1 = h.env1;
-    v.env2 = h.env2;
-    v.modEnv1 = h.modEnv1;
-    v.modEnv2 = h.modEnv2;
-    v.reverse1 = h.reverse1;
-    v.reverse2 = h.reverse2;
-    v.reverseSub = h.reverseSub;
-    v.filterF = h.filterF;
-    v.filterQ = h.filterQ;
-    v.filterK = h.filterK;
-    v.filterFeedback = h.filterFeedback;
-    v.amp1 = h.amp1;
-    v.amp2 = h.amp2;
-    v.step1 = h.step1;
-    v.step2 = h.step2;
-    v.lfo1Index = h.lfo1Index;
-    v.lfo2Index = h.lfo2Index;
-    v.lfo1Counter = h.lfo1Counter;
-    v.lfo2Counter = h.lfo2Counter;
-    v.mod1 = h.mod1;
-    v.mod2 = h.mod2;
-    v.level1 = h.level1;
-    v.level2 = h.level2;
-    v.noLfo1 = h.noLfo1;
-    v.noLfo2 = h.noLfo2;
-    v.filterLeft1 = h.filterLeft1;
-    v.filterLeft2 = h.filterLeft2;
-    v.filterRight1 = h.filterRight1;
-    v.filterRight2 = h.filterRight2;
-    v.voiceLeft = h.voiceLeft;
-    v.voiceRight = h.voiceRight;
-}
-
-// One voice over the block, renderSample's steps with the state in locals. K1 and K2 are the
-// oscillators' kinds; the rest of the plan is tested per frame on values fixed for the block.
-template <Kind K1, Kind K2>
-void renderBlockScalar(VoiceBlockJob& job, const WaveTables& tables, int frames) {
-    Voice& v = *job.voice;
-    const VoicePlan& plan = v.plan;
-    const VoiceSource& vs = job.source;
-    const Source sample = {vs.sampleLeft, vs.sampleRight, vs.end, vs.loopLength, vs.playLimit, vs.loopMode, false};
-    const int32_t tableLength = tables.waveTableLength;
-    const int16_t* table1 = plan.wave1 == WaveSine ? tables.sineTable : tables.sawTable;
-    const int16_t* table2 = plan.wave2 == WaveSine ? tables.sineTable : tables.sawTable;
-    const Source src1 = K1 == Kind::Table ? Source{table1, table1, tableLength, tableLength, tableLength, 1, true} : sample;
-    const Source src2 = K2 == Kind::Table ? Source{table2, table2, tableLength, tableLength, tableLength, 1, true} : sample;
-    constexpr uint64_t scale1 = K1 == Kind::Table ? TableScale : 1;
-    constexpr uint64_t scale2 = K2 == Kind::Table ? TableScale : 1;
-    const bool has1 = K1 != Kind::Off && src1.left != nullptr;
-    const bool has2 = K2 != Kind::Off && src2.left != nullptr;
-    const bool stereo = vs.channels == 2;
-    const bool sub = plan.sub;
-    const bool shaping1 = plan.shaping1, shaping2 = plan.shaping2;
-    const uint64_t target1 = vs.targetStep;
-    const uint64_t target2 = vs.targetStep + plan.detune;
-    const ModColumn& pitchColumn1 = plan.columns[ModToPitch1];
-    const ModColumn& pitchColumn2 = plan.columns[ModToPitch2];
-    const ModColumn& levelColumn1 = plan.columns[ModToLevel1];
-    const ModColumn& levelColumn2 = plan.columns[ModToLevel2];
-    const ModColumn& cutColumn = plan.columns[ModToCutoff];
-    const ModColumn& resColumn = plan.columns[ModToResonance];
-    int32_t osc1Active = job.osc.osc1Active, osc2Active = job.osc.osc2Active;
-    uint64_t pos1 = job.osc.pos1, pos2 = job.osc.pos2, posSub = job.osc.posSub;
-    const float* gains = job.gain;
-    float* outL = job.outLeft;
-    float* outR = job.outRight;
-    Hot h;
-    load(h, v);
-
-    // Two passes over up to PassFrames frames: the first runs the envelopes, the modulation and
-    // the oscillators and leaves each frame's oscillator sum in the outputs and its filter
-    // coefficients here; the second runs the shaper, the filter and the output gain. The
-    // filter's state is the one chain from frame to frame, and the oscillators of later frames
-    // need not wait for it. (Busy table patch 39-41 against 44-48 ns a voice-sample, in runs
-    // before and after; the other patches within the noise.)
-    constexpr int PassFrames = 32;
-    float passK[PassFrames], passF[PassFrames], passFeedback[PassFrames];
-    int n = 0;
-    bool silent = false;
-    while (n < frames && !silent) {
-    const int first = n;
-    const int passEnd = frames - n < PassFrames ? frames : n + PassFrames;
-    for (; n < passEnd; ++n) {
-        if (h.env1.stage == StageIdle && h.env2.stage == StageIdle) {
-            silent = true;
-            break;
-        }
-        const double g = gains[n];
-        const Sources s = {{static_cast<double>(h.mod1), static_cast<double>(h.mod2),
-                            static_cast<double>(h.env1.level), static_cast<double>(h.env2.level)}};
-        const bool finite =
-            ((h.mod1 - h.mod1) + (h.mod2 - h.mod2)) + ((h.env1.level - h.env1.level) + (h.env2.level - h.env2.level)) ==
-            0.0f;
-        float outLeft = 0.0f;
-        float outRight = 0.0f;
-
-        const bool osc1 = K1 != Kind::Off && h.env1.stage != StageIdle;
-        const bool reads1 = osc1Active != 0 && (osc1 || sub);
-        int64_t p1 = 0;
-        double shapeGain1 = 0.0;
-        if (reads1) {
-            if (!(pitchColumn1.empty && finite))
-                p1 = trunc64((pitchColumn1.cells[ModRowMod1] * s.value[ModRowMod1] +
-                              pitchColumn1.cells[ModRowEnv1] * s.value[ModRowEnv1] +
-                              pitchColumn1.cells[ModRowEnv2] * s.value[ModRowEnv2]) *
-                             FixedOne);
-            if (shaping1) shapeGain1 = 2.0 * (sum4(plan.columns[ModToShape1], s) * plan.shape1);
-        }
-        if constexpr (K1 != Kind::Off) {
-            if (osc1) {
-                const double sum = levelColumn1.empty && finite
-                                       ? 0.0
-                                       : levelColumn1.cells[ModRowMod1] * s.value[ModRowMod1] +
-                                             levelColumn1.cells[ModRowMod2] * s.value[ModRowMod2];
-                h.amp1 = static_cast<float>((sum + static_cast<double>(h.noLfo1)) * static_cast<double>(h.level1));
-                if (osc1Active != 0) {
-                    h.step1 = glideTo(h.step1, target1, plan.glide);
-                    if (has1) {
-                        const int32_t i = readIndex(src1, pos1);
-                        const uint32_t x = static_cast<uint32_t>(pos1);
-                        const float left = readChannel(src1.left, i, x, src1.limit, shaping1, shapeGain1);
-                        outLeft = static_cast<float>(static_cast<double>(left) * g * h.amp1);
-                        if (stereo) {
-                            const float right =
-                                K1 == Kind::Table      ? left
-                                : src1.right != nullptr ? readChannel(src1.right, i, x, src1.limit, shaping1, shapeGain1)
-                                                        : 0.0f;
-                            outRight = static_cast<float>(static_cast<double>(right) * g * h.amp1);
-                        }
-                        advance(pos1, h.step1 * scale1, static_cast<uint64_t>(p1) * scale1, src1, h.reverse1,
-                                osc1Active);
-                    }
-                }
-            }
-        }
-
-        if constexpr (K2 != Kind::Off) {
-            if (h.env2.stage != StageIdle && osc2Active != 0) {
-                h.step2 = glideTo(h.step2, target2, plan.glide);
-                if (has2) {
-                    const int64_t p2 =
-                        pitchColumn2.empty && finite
-                            ? 0
-                            : trunc64((pitchColumn2.cells[ModRowMod1] * s.value[ModRowMod1] +
-                                       pitchColumn2.cells[ModRowEnv1] * s.value[ModRowEnv1] +
-                                       pitchColumn2.cells[ModRowEnv2] * s.value[ModRowEnv2]) *
-                                      FixedOne);
-                    const double sum = levelColumn2.empty && finite
-                                           ? 0.0
-                                           : levelColumn2.cells[ModRowMod1] * s.value[ModRowMod1] +
-                                                 levelColumn2.cells[ModRowMod2] * s.value[ModRowMod2];
-                    h.amp2 = static_cast<float>((sum + static_cast<double>(h.noLfo2)) * static_cast<double>(h.level2));
-                    const double shapeGain2 =
-                        shaping2 ? 2.0 * (sum4(plan.columns[ModToShape2], s) * plan.shape2) : 0.0;
-                    const int32_t i = readIndex(src2, pos2);
-                    const uint32_t x = static_cast<uint32_t>(pos2);
-                    const float left = readChannel(src2.left, i, x, src2.limit, shaping2, shapeGain2);
-                    outLeft = static_cast<float>(outLeft + static_cast<double>(left) * g * h.amp2);
-                    if (stereo) {
-                        const float right =
-                            K2 == Kind::Table      ? left
-                            : src2.right != nullptr ? readChannel(src2.right, i, x, src2.limit, shaping2, shapeGain2)
-                                                    : 0.0f;
-                        outRight = static_cast<float>(outRight + static_cast<double>(right) * g * h.amp2);
-                    }
-                    advance(pos2, h.step2 * scale2, static_cast<uint64_t>(p2) * scale2, src2, h.reverse2, osc2Active);
-                }
-            }
-        }
-
-        if constexpr (K1 != Kind::Off) {
-            if (sub && osc1Active != 0) {
-                const uint64_t increment = static_cast<uint64_t>(static_cast<int64_t>(h.step1) / 2) * scale1;
-                const uint64_t offset = static_cast<uint64_t>(p1 / 2) * scale1;
-                if (has1) {
-                    const int32_t i = readIndex(src1, posSub);
-                    const uint32_t x = static_cast<uint32_t>(posSub);
-                    const float left = readChannel(src1.left, i, x, src1.limit, shaping1, shapeGain1);
-                    outLeft = static_cast<float>(outLeft + static_cast<double>(left) * g * h.amp1 * plan.subLevel);
-                    if (K1 != Kind::Table && stereo) {
-                        const float right =
-                            src1.right != nullptr ? readChannel(src1.right, i, x, src1.limit, shaping1, shapeGain1)
-                                                  : 0.0f;
-                        outRight = static_cast<float>(outRight + static_cast<double>(right) * g * h.amp1 * plan.subLevel);
-                    }
-                }
-                advance(posSub, increment, offset, src1, h.reverseSub, osc1Active);
-            }
-        }
-
-        if (plan.filtering) {
-            const float f = clampCutoff(cutColumn.empty && finite ? plan.filterCutoff
-                                                                 : plan.filterCutoff + cutColumn.cells[0] * s.value[0] +
-                                                                       cutColumn.cells[1] * s.value[1] +
-                                                                       cutColumn.cells[2] * s.value[2] +
-                                                                       cutColumn.cells[3] * s.value[3]);
-            const float q = clampResonance(resColumn.empty && finite
-                                               ? plan.filterResonance
-                                               : plan.filterResonance + resColumn.cells[0] * s.value[0] +
-                                                     resColumn.cells[1] * s.value[1] + resColumn.cells[2] * s.value[2] +
-                                                     resColumn.cells[3] * s.value[3]);
-            if (f != h.filterF || q != h.filterQ) {
-                h.filterF = f;
-                h.filterQ = q;
-                h.filterK = 1.0f - f;
-                h.filterFeedback =
-                    static_cast<float>(static_cast<double>(q) * (1.0 + 1.0 / static_cast<double>(h.filterK)));
-            }
-            passK[n - first] = h.filterK;
-            passF[n - first] = h.filterF;
-            passFeedback[n - first] = h.filterFeedback;
-        }
-        outL[n] = outLeft;
-        outR[n] = outRight;
-
-        // updateAmpEnvelopes, then updateModEnvelopes.
-        if (stepEnvelope(h.env1, plan.sustain1)) {
-            h.step1 = 0;
-            osc1Active = 0;
-        }
-        if (stepEnvelope(h.env2, plan.sustain2)) {
-            h.step2 = 0;
-            osc2Active = 0;
-        }
-        h.level1 = h.env1.level * plan.level1Env1 * plan.level1Env2;
-        h.level2 = h.env2.level * plan.level2Env1 * plan.level2Env2;
-        h.noLfo1 = plan.noLfo1;
-        h.noLfo2 = plan.noLfo2;
-        h.lfo1Counter = static_cast<int32_t>(static_cast<uint32_t>(h.lfo1Counter) + 1u);
-        h.lfo2Counter = static_cast<int32_t>(static_cast<uint32_t>(h.lfo2Counter) + 1u);
-        stepEnvelope(h.modEnv1, plan.modSustain1);
-        stepLfo(h.lfo1Index, h.lfo1Counter, plan.lfo1Rate);
-        h.mod1 = tables.degreeSine[h.lfo1Index] * h.modEnv1.level;
-        stepEnvelope(h.modEnv2, plan.modSustain2);
-        stepLfo(h.lfo2Index, h.lfo2Counter, plan.lfo2Rate);
-        h.mod2 = tables.degreeSine[h.lfo2Index] * h.modEnv2.level;
-    }
-    for (int k = first; k < n; ++k) {
-        float outLeft = outL[k];
-        float outRight = outR[k];
-        if (plan.shaping) outLeft = shapeValue(outLeft, plan.shaperAmount);
-        if (plan.filtering)
-            outLeft = twoPole(passK[k - first], passF[k - first], passFeedback[k - first], plan.lowPass, h.filterLeft1,
-                              h.filterLeft2, outLeft);
-        outLeft *= plan.outputGain;
-        outL[k] = outLeft;
-        h.voiceLeft = outLeft;
-        if (stereo) {
-            if (plan.shaping) outRight = shapeValue(outRight, plan.shaperAmount);
-            if (plan.filtering)
-                outRight = twoPole(passK[k - first], passF[k - first], passFeedback[k - first], plan.lowPass,
-                                   h.filterRight1, h.filterRight2, outRight);
-            outRight *= plan.outputGain;
-            outR[k] = 0.0f + outRight;
-        } else {
-            outR[k] = 0.0f;
-        }
-        h.voiceRight = outRight;
-    }
-    }
-    store(v, h);
-    job.osc = {osc1Active, osc2Active, pos1, pos2, posSub};
-    job.rendered = n;
-}
-
-using BlockRenderer = void (*)(VoiceBlockJob&, const WaveTables&, int);
-
-BlockRenderer scalarRendererFor(const VoicePlan& plan) {
-    static constexpr BlockRenderer renderers[3][3] = {
-        {renderBlockScalar<Kind::Off, Kind::Off>, renderBlockScalar<Kind::Off, Kind::Table>,
-         renderBlockScalar<Kind::Off, Kind::Sample>},
-        {renderBlockScalar<Kind::Table, Kind::Off>, renderBlockScalar<Kind::Table, Kind::Table>,
-         renderBlockScalar<Kind::Table, Kind::Sample>},
-        {renderBlockScalar<Kind::Sample, Kind::Off>, renderBlockScalar<Kind::Sample, Kind::Table>,
-         renderBlockScalar<Kind::Sample, Kind::Sample>},
-    };
-    return renderers[static_cast<int>(kindOf(plan.wave1))][static_cast<int>(kindOf(plan.wave2))];
-}
-
 }  // namespace
-
-void renderVoiceBlockScalar(VoiceBlockJob& job, const WaveTables& tables, int frames) {
-    ensurePlan(*job.voice);
-    scalarRendererFor(job.voice->plan)(job, tables, frames);
-}
 
 const char* voiceDispatchName(VoiceDispatch level) {
     switch (level) {
@@ -405,6 +65,17 @@ bool voiceDispatchAvailable(VoiceDispatch level) {
 
 VoiceDispatch voiceDispatchBest() {
     static const VoiceDispatch best = [] {
+#if !defined(__wasm__)
+        // QOLV_VOICE_DISPATCH names a level to use instead (for measuring one level through the
+        // whole engine); a level this processor cannot run, or an unknown name, is ignored. (The
+        // WebAssembly build has one level and no environment: its module imports nothing for it.)
+        if (const char* forced = std::getenv("QOLV_VOICE_DISPATCH")) {
+            for (int k = 0; k < VoiceDispatchCount; ++k) {
+                const VoiceDispatch level = static_cast<VoiceDispatch>(k);
+                if (std::strcmp(forced, voiceDispatchName(level)) == 0 && voiceDispatchAvailable(level)) return level;
+            }
+        }
+#endif
         for (VoiceDispatch level : {VoiceDispatchAvx512, VoiceDispatchAvx2})
             if (voiceDispatchAvailable(level)) return level;
         return VoiceDispatchScalar;

@@ -61,7 +61,10 @@ constexpr int VoiceDispatchCount = 5;
 const char* voiceDispatchName(VoiceDispatch level);
 // Whether this processor can run the level.
 bool voiceDispatchAvailable(VoiceDispatch level);
-// The level renderVoiceBlocks uses: AVX-512 where the processor has it, else AVX2, else scalar.
+// The level renderVoiceBlocks uses: AVX-512 where the processor has it, else AVX2, else scalar;
+// or the level the environment variable QOLV_VOICE_DISPATCH names (per-sample, scalar, sse2,
+// avx2, avx512), where the processor can run it (not in the WebAssembly build, which has the
+// scalar level alone). Decided once, on the first call.
 VoiceDispatch voiceDispatchBest();
 // renderVoiceBlocks at a given level, which must be available.
 void renderVoiceBlocksWith(VoiceDispatch level, VoiceBlockJob* jobs, int count, const WaveTables& tables, int frames);

@@ -64,18 +64,18 @@ inline void ensurePlan(Voice& v) {
 
 inline void ampEnvelopes(Voice& v, int32_t& osc1Active, int32_t& osc2Active) {
     const VoicePlan& p = v.plan;
-    if (stepEnvelope(v.env1, p.sustain1)) {
-        v.step1 = 0;
+    if (stepEnvelope(v.state.env1, p.sustain1)) {
+        v.state.step1 = 0;
         osc1Active = 0;
     }
-    if (stepEnvelope(v.env2, p.sustain2)) {
-        v.step2 = 0;
+    if (stepEnvelope(v.state.env2, p.sustain2)) {
+        v.state.step2 = 0;
         osc2Active = 0;
     }
-    v.level1 = v.env1.level * p.level1Env1 * p.level1Env2;
-    v.level2 = v.env2.level * p.level2Env1 * p.level2Env2;
-    v.noLfo1 = p.noLfo1;
-    v.noLfo2 = p.noLfo2;
+    v.state.level1 = v.state.env1.level * p.level1Env1 * p.level1Env2;
+    v.state.level2 = v.state.env2.level * p.level2Env1 * p.level2Env2;
+    v.state.noLfo1 = p.noLfo1;
+    v.state.noLfo2 = p.noLfo2;
 }
 
 // One degree every rate + 1 samples; the counter wraps instead of overflowing for huge rates.
@@ -89,28 +89,41 @@ inline void stepLfo(int32_t& index, int32_t& counter, int32_t rate) {
 
 inline void modEnvelopes(Voice& v, const WaveTables& tables) {
     const VoicePlan& p = v.plan;
-    v.lfo1Counter = static_cast<int32_t>(static_cast<uint32_t>(v.lfo1Counter) + 1u);
-    v.lfo2Counter = static_cast<int32_t>(static_cast<uint32_t>(v.lfo2Counter) + 1u);
-    stepEnvelope(v.modEnv1, p.modSustain1);
-    stepLfo(v.lfo1Index, v.lfo1Counter, p.lfo1Rate);
-    v.mod1 = tables.degreeSine[v.lfo1Index] * v.modEnv1.level;
-    stepEnvelope(v.modEnv2, p.modSustain2);
-    stepLfo(v.lfo2Index, v.lfo2Counter, p.lfo2Rate);
-    v.mod2 = tables.degreeSine[v.lfo2Index] * v.modEnv2.level;
+    v.state.lfo1Counter = static_cast<int32_t>(static_cast<uint32_t>(v.state.lfo1Counter) + 1u);
+    v.state.lfo2Counter = static_cast<int32_t>(static_cast<uint32_t>(v.state.lfo2Counter) + 1u);
+    stepEnvelope(v.state.modEnv1, p.modSustain1);
+    stepLfo(v.state.lfo1Index, v.state.lfo1Counter, p.lfo1Rate);
+    v.state.mod1 = tables.degreeSine[v.state.lfo1Index] * v.state.modEnv1.level;
+    stepEnvelope(v.state.modEnv2, p.modSustain2);
+    stepLfo(v.state.lfo2Index, v.state.lfo2Counter, p.lfo2Rate);
+    v.state.mod2 = tables.degreeSine[v.state.lfo2Index] * v.state.modEnv2.level;
 }
 
-// The interpolator's polynomial, inputs already limited to the data. Coefficients are the
-// single-precision values of the five-decimal constants; the arithmetic is double.
+// How often the lane renderer looks again whether a group that does not hold its matrix values
+// has begun to (bench/README.md has the figures).
+constexpr int HoldCheckFrames = 8;
+
+// The interpolator's coefficients, the one place they are written: the single-precision
+// values of its five-decimal constants, used in double arithmetic. Coefficient k of the
+// polynomial weighs the near pair of entries (y0, y1) by InterpNear[k] and the far pair
+// (ym1, y2) by InterpFar[k]: c0 and c1 add the two terms, c2 and c3 take the near term from
+// the far one.
+constexpr double InterpNear[4] = {static_cast<double>(0.45868f), static_cast<double>(0.48068f),
+                                  static_cast<double>(0.24618f), static_cast<double>(0.3603f)};
+constexpr double InterpFar[4] = {static_cast<double>(0.04131f), static_cast<double>(0.17577f),
+                                 static_cast<double>(0.24614f), static_cast<double>(0.10174f)};
+
+// The interpolator's polynomial, inputs already limited to the data.
 inline float interpolateCore(float ym1, float y0, float y1, float y2, uint32_t fraction) {
     const double z = static_cast<double>(fraction) * (1.0 / FixedOne) - 0.5;
     const double even1 = static_cast<double>(y1) + y0;
     const double odd1 = static_cast<double>(y1) - y0;
     const double even2 = static_cast<double>(y2) + ym1;
     const double odd2 = static_cast<double>(y2) - ym1;
-    const double c0 = even1 * static_cast<double>(0.45868f) + even2 * static_cast<double>(0.04131f);
-    const double c1 = odd1 * static_cast<double>(0.48068f) + odd2 * static_cast<double>(0.17577f);
-    const double c2 = even2 * static_cast<double>(0.24614f) - even1 * static_cast<double>(0.24618f);
-    const double c3 = odd2 * static_cast<double>(0.10174f) - odd1 * static_cast<double>(0.3603f);
+    const double c0 = even1 * InterpNear[0] + even2 * InterpFar[0];
+    const double c1 = odd1 * InterpNear[1] + odd2 * InterpFar[1];
+    const double c2 = even2 * InterpFar[2] - even1 * InterpNear[2];
+    const double c3 = odd2 * InterpFar[3] - odd1 * InterpNear[3];
     return static_cast<float>(((c3 * z + c2) * z + c1) * z + c0);
 }
 

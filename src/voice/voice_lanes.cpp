@@ -3,13 +3,8 @@
 // frame with one voice per lane (voice_lanes_kernel.inc). A group runs until its shortest job
 // is done or one of its voices falls silent; then the finished jobs leave it and waiting ones
 // take their lanes. The few voices left at the end go to a narrower renderer (see drive).
-// Measured (bench/voice_bench.cpp, BM_Tracks*: 16 tracks of 16 sounding voices, one call per
-// track and 256-frame block, ns a voice-sample; renderSample frame by frame / scalar blocks /
-// AVX2 / AVX-512): typical song patch 36.7 / 35.0 / 22.8 / 13.6, busy table patch with sub,
-// shaper and filter 55.8 / 44.5 / 28.7 / 15.0, busy stereo sample patch 64.4 / 59.0 / 32.6 /
-// 17.7. Tried and dropped: the hardware gather for the data reads (typical 18.4 against 16.7
-// ns), 8 lanes in pairs of AVX2 vectors (156-215 against 36-42 ns), keeping the matrix values
-// while their inputs stay the same (no difference beyond the noise, in lanes or in scalar).
+// The figures for this design, and what was tried and dropped (the hardware gather for the data
+// reads, 8 lanes in pairs of AVX2 vectors), are in bench/README.md.
 #include "voice/voice_lanes.h"
 
 #include <cstdint>
@@ -20,6 +15,7 @@
 
 #include "voice/voice.h"
 #include "voice/voice_detail.h"
+#include "voice/voice_scalar.h"
 
 namespace qolv {
 
@@ -187,7 +183,7 @@ void runGroups(LaneJob* lanes, int real, const int* pending, int waiting, VoiceB
             LaneJob lane = lanes[l];
             lane.offset += rendered;
             const Voice& v = *lane.job->voice;
-            if (lane.offset == frames || (v.env1.stage == StageIdle && v.env2.stage == StageIdle)) {
+            if (lane.offset == frames || !voiceSounding(v)) {
                 lane.job->rendered = lane.offset;
             } else {
                 lanes[kept++] = lane;
@@ -198,13 +194,10 @@ void runGroups(LaneJob* lanes, int real, const int* pending, int waiting, VoiceB
 }
 
 // A group costs about the same per frame however many of its lanes are real, so the few voices
-// left at the end go to a narrower renderer. Measured with the three patches of
-// bench/voice_bench.cpp (BM_Blocks*, voices per call 1..6, every level's own minimum set to 1):
-// an AVX-512 group of 8 lanes with 3 or 4 voices costs more than an AVX2 group of 4 lanes with
-// the same voices (typical patch, 4 voices: 27.3 against 25.5 ns a voice-sample; 3 voices:
-// 36.9 against 33.1), which beats the scalar renderer from 3 voices (33.1 against 43.4 ns; with
-// 2 voices 74 against 62 ns). The SSE2 level takes any count: it is there to be tested, and it
-// is never chosen.
+// left at the end go to a narrower renderer: an AVX-512 group with 3 or 4 voices costs more than
+// an AVX2 group with the same voices, which beats the scalar renderer from 3 voices (figures in
+// bench/README.md). The SSE2 level takes any count: it is there to be tested, and it is never
+// chosen.
 template <int W, int MinLanes, Kernel kernel, Rest rest>
 void drive(VoiceBlockJob* jobs, int count, const WaveTables& tables, int frames) {
     int pending[Chunk];
@@ -215,7 +208,7 @@ void drive(VoiceBlockJob* jobs, int count, const WaveTables& tables, int frames)
         voicedetail::ensurePlan(*job.voice);
         job.rendered = 0;
         const Voice& v = *job.voice;
-        if (frames <= 0 || (v.env1.stage == StageIdle && v.env2.stage == StageIdle)) continue;
+        if (frames <= 0 || !voiceSounding(v)) continue;
         // Insertion by key, stable: voices of one plan sit side by side.
         const int key = planKey(job);
         int at = waiting++;

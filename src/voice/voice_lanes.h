@@ -8,8 +8,5 @@ namespace qolv {
 // Whether the processor can run the lane renderer of this level (VoiceDispatchSse2 and up).
 bool voiceLanesAvailable(VoiceDispatch level);
 void renderVoiceLanes(VoiceDispatch level, VoiceBlockJob* jobs, int count, const WaveTables& tables, int frames);
-// One voice over a block, its state in locals (the scalar level); the lane renderers use it
-// for the voices they do not put in lanes.
-void renderVoiceBlockScalar(VoiceBlockJob& job, const WaveTables& tables, int frames);
 
 }  // namespace qolv

@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,40 @@ TEST_F(FileLimits, RunningOutOfMemoryIsSaidInWords) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another reason, 3: no limit could be set";
+
+    // A compile that runs out of memory half way says so as its one error. The source, 16
+    // tracks of full rows, needs some 40 MB more than the process holds before it.
+    std::string text = "qolv-song 1\n";
+    for (int t = 0; t < 16; ++t) text += "track " + std::to_string(t) + "\nend\n";
+    text += "instrument 0\n zone 0\n  sample generate sine seconds=0.01\n end\nend\norder 0\n";
+    for (int p = 0; p < 64; ++p) {
+        text += "pattern " + std::to_string(p) + " rows 128\n";
+        for (int r = 0; r < 128; ++r) {
+            text += std::to_string(r);
+            for (int t = 0; t < 16; ++t) text += " | C-4 00 40 80 SetLevel:10 SetLevel:20";
+            text += "\n";
+        }
+        text += "end\n";
+    }
+    const pid_t compiler = ::fork();
+    ASSERT_GE(compiler, 0);
+    if (compiler == 0) {
+        // The address space in use now (the first field of statm, in pages), and 8 MiB more.
+        std::ifstream statm("/proc/self/statm");
+        size_t pages = 0;
+        statm >> pages;
+        const rlim_t room = rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE)) + (rlim_t(8) << 20);
+        const rlimit limit{room, room};
+        if (pages == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
+        CompiledSong song = compileSongSource(text, "big.qsong", SampleFiles{});
+        ::_exit(!song.ok && song.errors.size() == 1 &&
+                        song.errors[0].text() == "big.qsong: not enough memory to compile the song"
+                    ? 0
+                    : 1);
+    }
+    ASSERT_EQ(::waitpid(compiler, &status, 0), compiler);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another result, 3: no limit could be set";
 }
 
 class SamplePaths : public ScratchDir {

@@ -107,12 +107,12 @@ TEST(Controls, AJumpTakesEffectWhenTheRowEndsAndReleasesTheVoices) {
     EXPECT_FALSE(requestJump(*s.engine, -1));
     ASSERT_TRUE(requestJump(*s.engine, 1));
     EXPECT_EQ(s.engine->clock.playOrderIndex, 0) << "not before the row ends";
-    EXPECT_NE(s.engine->voices[0].env1.stage, StageIdle);
+    EXPECT_NE(s.engine->voices[0].state.env1.stage, StageIdle);
     s.render(static_cast<uint32_t>(rowFrames) / 2 + 2);
     EXPECT_EQ(s.engine->clock.playOrderIndex, 1);
     EXPECT_LE(s.engine->clock.playRow, 1);
     EXPECT_EQ(audibleOrderIndex(*s.engine), 1);
-    EXPECT_EQ(s.engine->voices[0].env1.stage, StageRelease) << "released as a note-off releases it";
+    EXPECT_EQ(s.engine->voices[0].state.env1.stage, StageRelease) << "released as a note-off releases it";
 }
 
 TEST(Controls, PassFramesCountsEveryRowOfTheOrderList) {

@@ -17,24 +17,11 @@
 #include "images.h"
 #include "mix/mix.h"
 #include "paths.h"
+#include "files.h"
 
 using namespace qolv;
 
 namespace {
-
-std::vector<uint8_t> readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::unique_ptr<Engine> startedEngine(const std::vector<uint8_t>& image) {
-    std::unique_ptr<Engine> e = makeEngine();
-    OfflineFeed feed;
-    prepareOffline(*e, feed, 20);
-    std::string reason;
-    EXPECT_EQ(loadAndStart(*e, feed, image.data(), image.size(), &reason), 1) << reason;
-    return e;
-}
 
 // `frames` frames of the image, rendered in calls of `chunk` frames (0: renderFrame per frame).
 std::vector<int16_t> render(const std::vector<uint8_t>& image, int64_t frames, int chunk) {

@@ -428,7 +428,7 @@ TEST_F(TrackMixer, PatchPathMovesTheLevelOnce) {
         s.channels = 2;
         s.sampleRight = ramp(1000);
         e.voices[0].patch[PatchWave1] = c.wave1;
-        e.voices[0].env1.stage = c.stage;
+        e.voices[0].state.env1.stage = c.stage;
         const uint64_t before = s.samplePosition;
         renderTracks(e);
         EXPECT_EQ(s.currentLevel, c.level) << int(c.kind) << " " << int(c.wave1);

@@ -26,22 +26,9 @@
 using namespace qolv;
 
 #include "counting_allocator.inc"
+#include "files.h"
 
 namespace {
-
-std::vector<uint8_t> readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::unique_ptr<Engine> startedEngine(const std::vector<uint8_t>& image) {
-    std::unique_ptr<Engine> e = makeEngine();
-    OfflineFeed feed;
-    prepareOffline(*e, feed, 20);
-    std::string reason;
-    EXPECT_EQ(loadAndStart(*e, feed, image.data(), image.size(), &reason), 1) << reason;
-    return e;
-}
 
 // `frames` frames in visits of 441 frames, the tracks of each block on `threads` threads.
 std::vector<int16_t> render(const std::vector<uint8_t>& image, int threads, int frames) {

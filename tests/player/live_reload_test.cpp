@@ -280,23 +280,19 @@ TEST(LiveReload, AWatchedSourceTakesSampleFilesFromAFolderOnlyWhenItIsAllowed) {
     FastClock clock{device};
     ASSERT_EQ(openOutput(output, device, 20), 1);
     ASSERT_EQ(loadAndStart(output, image.data(), image.size(), &error), 1) << error;
-    {
-        LiveReload allowed(path, watched, 0ms);
-        allowed.allowFolders(kit);
-        save(130);
-        ASSERT_TRUE(pollUntil(allowed, output, [&] { return playingTempo(output) == 130; })) << allowed.failure();
-        EXPECT_EQ(allowed.failure(), "");
-        allowed.finish(output);
-    }
-    {
-        LiveReload confined(path, watched, 0ms);
-        save(140);
-        ASSERT_TRUE(pollUntil(confined, output, [&] { return !confined.failure().empty(); }));
-        EXPECT_NE(confined.failure().find("sample file ../kit/one.gsm leaves the source's folder"), std::string::npos)
-            << confined.failure();
-        EXPECT_EQ(playingTempo(output), 130) << "the song before plays on";
-        stopPlayback(output);
-        closeOutput(output);
-        confined.finish(output);
-    }
+    LiveReload live(path, watched, 0ms);
+    // Not allowed: the save fails at the sample line and the song before plays on.
+    save(130);
+    ASSERT_TRUE(pollUntil(live, output, [&] { return !live.failure().empty(); }));
+    EXPECT_NE(live.failure().find("sample file ../kit/one.gsm leaves the source's folder"), std::string::npos)
+        << live.failure();
+    EXPECT_EQ(playingTempo(output), 120) << "the song before plays on";
+    // Allowed: the next save is swapped in.
+    live.allowFolders(kit);
+    save(140);
+    ASSERT_TRUE(pollUntil(live, output, [&] { return playingTempo(output) == 140; })) << live.failure();
+    EXPECT_EQ(live.failure(), "");
+    stopPlayback(output);
+    closeOutput(output);
+    live.finish(output);
 }

@@ -20,20 +20,21 @@ TEST(PlayerOptions, AllowDirIsRepeatableAndLeavesTheSongInPlace) {
     struct Case {
         std::vector<std::string> args;
         std::vector<std::string> dirs;
-        std::string song;
+        std::vector<std::string> songs;
     };
     const Case cases[] = {
-        {{"qolv", "song.qsong"}, {}, "song.qsong"},
-        {{"qolv", "--allow-dir", "kit", "song.qsong"}, {"kit"}, "song.qsong"},
-        {{"qolv", "--allow-dir", "a", "--allow-dir=/b", "--watch", "s.qsong"}, {"a", "/b"}, "s.qsong"},
-        {{"qolv", "s.qsong", "--allow-dir", "late"}, {"late"}, "s.qsong"},
+        {{"qolv", "song.qsong"}, {}, {"song.qsong"}},
+        {{"qolv", "--allow-dir", "kit", "song.qsong"}, {"kit"}, {"song.qsong"}},
+        {{"qolv", "--allow-dir", "a", "--allow-dir=/b", "--watch", "s.qsong"}, {"a", "/b"}, {"s.qsong"}},
+        {{"qolv", "s.qsong", "--allow-dir", "late"}, {"late"}, {"s.qsong"}},
+        {{"qolv", "a.qolv", "--allow-dir", "kit", "b.qsong"}, {"kit"}, {"a.qolv", "b.qsong"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.size());
         PlayerOptions o;
         EXPECT_EQ(parse(c.args, o), -1);
         EXPECT_EQ(o.allowDirs, c.dirs);
-        EXPECT_EQ(o.song, c.song);
+        EXPECT_EQ(o.songs, c.songs);
     }
     PlayerOptions o;
     testing::internal::CaptureStderr();

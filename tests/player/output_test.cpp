@@ -12,6 +12,7 @@
 #include "app/player.h"
 #include "audio_out/manual_device.h"
 #include "audio_out/output.h"
+#include "engine/control.h"
 #include "engine/engine.h"
 #include "engine/feed.h"
 #include "song/format.h"
@@ -32,6 +33,7 @@ void attach(Output& output, ManualClockDevice& device, int latencyMs) {
     output.bufferBytes = ringBytesForLatency(latencyMs);
     ASSERT_TRUE(device.createBuffer(static_cast<uint32_t>(output.bufferBytes), nullptr));
     output.bufferCreated = true;
+    device.setFilledThrough(static_cast<uint64_t>(output.bufferBytes));  // the silent ring, as startFeed has it
     device.play();
     output.feeding = 1;
 }
@@ -206,19 +208,44 @@ TEST_F(OutputTest, HoldUpOfARingOrMoreRefillsTheWholeRingFromTheCursor) {
     }
 }
 
-TEST_F(OutputTest, UnderrunsCountTheVisitsThatFoundAWholeRingPlayed) {
-    // Bytes the device plays before each visit, and the underruns counted after it.
-    struct Step {
-        uint64_t played;
-        int64_t underruns;
-    };
+// Every device period that reaches past what the feeder has filled is an underrun, however
+// short the miss; the device plays silence for the unfilled part, never an earlier lap.
+TEST_F(OutputTest, EveryPeriodPlayedPastTheFilledStretchIsAnUnderrun) {
     attach(output, device, 20);
-    for (Step s : {Step{1764, 0}, Step{21164, 0}, Step{0, 0}, Step{21168, 1}, Step{400, 1}, Step{3 * 21168, 2},
-                   Step{21167, 2}, Step{21168 + 4, 3}}) {
-        device.advance(s.played);
-        feederVisit(output);
-        EXPECT_EQ(output.underruns.load(), s.underruns) << "after playing " << s.played;
+    const uint64_t period = 4096;
+    device.advance(period);
+    feederVisit(output);  // filled through 4096 + 21168 = 25264
+    device.fillRing(0xAA);
+    device.recordPlayed();
+    // Steps: visit first or not, then one period played; the underruns after it.
+    struct Step {
+        bool visit;
+        int64_t underruns;
+        const char* what;
+    };
+    const Step steps[] = {
+        {false, 0, "8192: filled"},  {false, 0, "12288"}, {false, 0, "16384"},
+        {false, 0, "20480"},         {false, 0, "24576: still filled"},
+        {false, 1, "28672: 3408 bytes past the filled stretch"},
+        {false, 2, "32768: wholly past it"},
+        {true, 2, "a visit refills the ring from the cursor"},
+        {true, 2, "and the stream goes on"},
+    };
+    for (const Step& s : steps) {
+        if (s.visit) feederVisit(output);
+        device.advance(period);
+        EXPECT_EQ(device.latePeriods(), s.underruns) << s.what;
+        EXPECT_EQ(underruns(output), s.underruns) << s.what;
     }
+    const std::vector<uint8_t> heard = device.played();
+    ASSERT_EQ(heard.size(), 9 * period);
+    // What was heard from 4096 on: the painted ring up to the filled end (25264), then silence
+    // for the rest of the late periods; then the refilled ring (silent: no song is loaded).
+    EXPECT_TRUE(allBytes(heard, 0, 25264 - 4096, 0xAA));
+    EXPECT_TRUE(allBytes(heard, 25264 - 4096, heard.size(), 0x00));
+    // The count outlives the device.
+    closeOutput(output);
+    EXPECT_EQ(underruns(output), 2);
 }
 
 TEST_F(OutputTest, FeederHeldUpBy300MillisecondsGoesOn) {
@@ -256,7 +283,7 @@ TEST_F(OutputTest, NoFillAfterStopFeed) {
 TEST_F(OutputTest, StartFeedClearsTheDeliveredCount) {
     ASSERT_EQ(openOutput(output, device, 20), 1);
     device.advance(400);
-    ASSERT_TRUE(waitForLocks(device, 2));
+    ASSERT_TRUE(waitForDelivered(output, 400));  // however many empty visits came first
     stopFeed(output);
     EXPECT_GT(output.bytesDelivered.load(), 0);
     startFeed(output);
@@ -450,4 +477,151 @@ TEST_F(OutputTest, StopEndsWhenTheDeviceFails) {
     EXPECT_EQ(reason, "device unplugged");
     EXPECT_EQ(engine->life.sequencerRunning.load(), 0);
     EXPECT_EQ(engine->song.patternStore, nullptr);
+}
+
+// The device starts once the song is loaded and the whole ring rendered: its first lap is the
+// song's first frames, as the offline feed renders them, and no period of it is late.
+TEST_F(OutputTest, APrimedRingPlaysTheSongsFirstFramesFromTheFirstPeriod) {
+    ASSERT_EQ(openOutputStopped(output, device, 20), 1);
+    EXPECT_FALSE(device.playing()) << "nothing plays before the prime";
+    const std::vector<uint8_t> image = soundingSongImage();
+    std::string reason;
+    ASSERT_EQ(loadAndStart(output, image.data(), image.size(), &reason), 1) << reason;
+    primeRing(output);
+    EXPECT_EQ(output.bytesDelivered.load(), 21168);
+    device.recordPlayed();
+    startFeed(output);
+    EXPECT_EQ(output.bytesDelivered.load(), 21168) << "the prime is the feed's first delivery";
+    device.advance(4096);
+    device.advance(4096);
+    stopFeed(output);
+
+    auto offline = makeEngine();
+    OfflineFeed feed;
+    prepareOffline(*offline, feed, 20);
+    ASSERT_EQ(loadAndStart(*offline, feed, image.data(), image.size(), &reason), 1) << reason;
+    std::vector<uint8_t> expected(8192);
+    renderVisit(*offline, feed, expected.data(), 8192);
+    EXPECT_GT(std::count_if(expected.begin(), expected.end(), [](uint8_t b) { return b != 0; }), 1000)
+        << "the song sounds from its start";
+    EXPECT_EQ(device.played(), expected);
+    EXPECT_EQ(device.latePeriods(), 0);
+}
+
+namespace {
+
+int16_t sampleAt(const std::vector<uint8_t>& pcm, size_t i) {
+    return static_cast<int16_t>(static_cast<uint16_t>(pcm[2 * i] | (pcm[2 * i + 1] << 8)));
+}
+
+// The frames [from, to) of `got` are those of `want` scaled down by a gain that falls (or, with
+// rising, climbs) frame by frame: never louder, never of the other sign, and the gain's
+// direction shows in the ratio at the start and the end of the stretch. Empty when so.
+std::string scaledRamp(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want, size_t from, size_t to,
+                       bool rising) {
+    double early = 0, earlyRef = 0, late = 0, lateRef = 0;
+    for (size_t f = from; f < to; ++f)
+        for (size_t c = 0; c < 2; ++c) {
+            const int g = sampleAt(got, 2 * f + c), w = sampleAt(want, 2 * f + c);
+            if (std::abs(g) > std::abs(w) + 1 || (g != 0 && (g < 0) != (w < 0)))
+                return "frame " + std::to_string(f) + ": " + std::to_string(g) + " is no scaled copy of " + std::to_string(w);
+            const bool first = f < from + (to - from) / 4, last = f >= to - (to - from) / 4;
+            if (first) early += std::abs(g), earlyRef += std::abs(w);
+            if (last) late += std::abs(g), lateRef += std::abs(w);
+        }
+    if (earlyRef < 1000 || lateRef < 1000) return "too quiet to tell a ramp";
+    const double a = early / earlyRef, b = late / lateRef;
+    if (rising ? !(a < 0.3 && b > 0.7) : !(a > 0.7 && b < 0.3))
+        return "the gain goes from " + std::to_string(a) + " to " + std::to_string(b);
+    return "";
+}
+
+}  // namespace
+
+// A pause fades the song's next frames out over the stop's fade (334 frames) and then writes
+// silence with the engine standing; a resume goes on from the next frame, rising over as many.
+TEST_F(OutputTest, PauseAndResumeRampOverTheStopsFade) {
+    attach(output, device, 20);
+    const std::vector<uint8_t> image = soundingSongImage();
+    std::string reason;
+    ASSERT_EQ(loadAndStart(output, image.data(), image.size(), &reason), 1) << reason;
+    auto offline = makeEngine();
+    OfflineFeed feed;
+    prepareOffline(*offline, feed, 20);
+    ASSERT_EQ(loadAndStart(*offline, feed, image.data(), image.size(), &reason), 1) << reason;
+    buildWaveTables(engine->waves);
+
+    // Visits of 1000 frames: the song, then a pause for two visits, then the song again.
+    std::vector<uint8_t> heard, song(11000 * 4);
+    renderVisit(*offline, feed, song.data(), static_cast<uint32_t>(song.size()));
+    std::vector<uint8_t> region(4000);
+    for (int visit = 0; visit < 8; ++visit) {
+        if (visit == 3) output.paused.store(true);
+        if (visit == 5) output.paused.store(false);
+        fillCallback(output, region.data(), 4000);
+        heard.insert(heard.end(), region.begin(), region.end());
+    }
+    // Frames 0-2999 are the song's; 3000-3333 fade its next frames out; then silence to 5000.
+    EXPECT_TRUE(std::equal(heard.begin(), heard.begin() + 3000 * 4, song.begin()));
+    EXPECT_EQ(scaledRamp(heard, song, 3000, 3334, false), "");
+    EXPECT_TRUE(std::all_of(heard.begin() + 3334 * 4, heard.begin() + 5000 * 4, [](uint8_t b) { return b == 0; }));
+    // From 5000 on the song's frames from 3334 on, the first 334 rising.
+    const std::vector<uint8_t> resumed(heard.begin() + 5000 * 4, heard.end());
+    const std::vector<uint8_t> expected(song.begin() + 3334 * 4, song.begin() + (3334 + 3000) * 4);
+    EXPECT_EQ(scaledRamp(resumed, expected, 0, 334, true), "");
+    EXPECT_TRUE(std::equal(resumed.begin() + 334 * 4, resumed.end(), expected.begin() + 334 * 4)) << "then the song as it is";
+}
+
+// A player's mute (fadeTrackMuted) ramps the track out over 334 frames and an unmute ramps it
+// back; the track runs on meanwhile, so after the unmute's ramp the output is the song's again.
+TEST(MuteRamp, AMuteAndAnUnmuteRampAndTheTrackRunsOnUnheard) {
+    const std::vector<uint8_t> image = soundingSongImage();
+    std::string reason;
+    auto plain = makeEngine(), muted = makeEngine();
+    OfflineFeed a, b;
+    prepareOffline(*plain, a, 20);
+    prepareOffline(*muted, b, 20);
+    ASSERT_EQ(loadAndStart(*plain, a, image.data(), image.size(), &reason), 1) << reason;
+    ASSERT_EQ(loadAndStart(*muted, b, image.data(), image.size(), &reason), 1) << reason;
+    std::vector<uint8_t> want(12000 * 4), got(12000 * 4);
+    renderVisit(*plain, a, want.data(), static_cast<uint32_t>(want.size()));
+    // Muted at frame 3000 and unmuted at 7000, in visits cut at odd places.
+    renderVisit(*muted, b, got.data(), 3000 * 4);
+    fadeTrackMuted(*muted, 0, true);
+    EXPECT_TRUE(trackMuted(*muted, 0));
+    renderVisit(*muted, b, got.data() + 3000 * 4, 123 * 4);
+    renderVisit(*muted, b, got.data() + 3123 * 4, 3877 * 4);
+    fadeTrackMuted(*muted, 0, false);
+    renderVisit(*muted, b, got.data() + 7000 * 4, 5000 * 4);
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + 3000 * 4, want.begin()));
+    EXPECT_EQ(scaledRamp(got, want, 3000, 3334, false), "");
+    EXPECT_TRUE(std::all_of(got.begin() + 3334 * 4, got.begin() + 7000 * 4, [](uint8_t x) { return x == 0; }))
+        << "muted: nothing of the track, and the song has no other";
+    EXPECT_EQ(scaledRamp(got, want, 7000, 7334, true), "");
+    EXPECT_TRUE(std::equal(got.begin() + 7334 * 4, got.end(), want.begin() + 7334 * 4)) << "then the song as it is";
+}
+
+// The next song of a list starts unpaused with no track muted, whatever the last one had.
+TEST_F(OutputTest, LoadingTheNextSongUndoesThePauseAndTheMutes) {
+    attach(output, device, 20);
+    const std::vector<uint8_t> image = soundingSongImage();
+    std::string reason;
+    ASSERT_EQ(loadAndStart(output, image.data(), image.size(), &reason), 1) << reason;
+    fadeTrackMuted(*engine, 0, true);
+    fadeTrackMuted(*engine, 15, true);
+    output.paused.store(true);
+    output.pauseGain = 0.0f;
+    ASSERT_EQ(loadAndStart(output, image.data(), image.size(), &reason), 1) << reason;
+    EXPECT_FALSE(output.paused.load());
+    for (int t = 0; t < 16; ++t) EXPECT_FALSE(trackMuted(*engine, t)) << t;
+    // So the frames are the song's from its first, as a render of it alone.
+    buildWaveTables(engine->waves);
+    auto offline = makeEngine();
+    OfflineFeed feed;
+    prepareOffline(*offline, feed, 20);
+    ASSERT_EQ(loadAndStart(*offline, feed, image.data(), image.size(), &reason), 1) << reason;
+    std::vector<uint8_t> want(4000 * 4), got(4000 * 4);
+    renderVisit(*offline, feed, want.data(), static_cast<uint32_t>(want.size()));
+    fillCallback(output, got.data(), static_cast<uint32_t>(got.size()));
+    EXPECT_EQ(got, want);
 }

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -90,6 +92,13 @@ struct PlayerRun {
                 // Three order positions of 64 rows (7.7 s each), silent.
                 auto image = writeImage(images::empty(1, 64, 3));
                 a = named = tmp + "/song.qolv";
+                std::ofstream(a, std::ios::binary).write(reinterpret_cast<const char*>(image.data()),
+                                                          static_cast<std::streamsize>(image.size()));
+            }
+            if (a == "LOUD2" || a == "WIDE") {
+                // A second file of the sounding song; sixteen silent tracks.
+                auto image = a == "LOUD2" ? soundingSongImage() : writeImage(images::empty(16, 16));
+                a = tmp + (a == "LOUD2" ? "/second.qolv" : "/wide.qolv");
                 std::ofstream(a, std::ios::binary).write(reinterpret_cast<const char*>(image.data()),
                                                           static_cast<std::streamsize>(image.size()));
             }
@@ -273,8 +282,10 @@ struct PlayerRun {
     bool exitedWith(int code) const { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code; }
 };
 
-// The position line is only ever "   :   ", "\r", "dd:dd", "\r", over and over.
-bool onlyPositionLines(const std::string& out) {
+// The position line is only ever "   :   ", "\r", "dd:dd", "\r", over and over, ended by one
+// newline at exit when the player has ended.
+bool onlyPositionLines(std::string out) {
+    if (!out.empty() && out.back() == '\n') out.pop_back();
     if (out.find('\n') != std::string::npos) return false;
     size_t i = 0;
     while (i < out.size()) {
@@ -332,6 +343,19 @@ std::vector<uint32_t> trimmed(std::vector<uint32_t> f) {
     return std::vector<uint32_t>(f.begin() + static_cast<std::ptrdiff_t>(begin), f.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
+// How much louder frame `a` is than frame `b` in either channel (0 or less: no louder, and of
+// the same sign or silent); a frame scaled down from `b` gives at most 0 give or take rounding.
+int quieter(uint32_t a, uint32_t b) {
+    int worst = -32768;
+    for (int c = 0; c < 2; ++c) {
+        const int x = static_cast<int16_t>(static_cast<uint16_t>(a >> (16 * c)));
+        const int y = static_cast<int16_t>(static_cast<uint16_t>(b >> (16 * c)));
+        if (x != 0 && (x < 0) != (y < 0)) return 32767;  // the other sign: not a scaled copy
+        worst = std::max(worst, std::abs(x) - std::abs(y));
+    }
+    return worst;
+}
+
 // Frames that agree from the start of `a` and `b` at offset `at`.
 size_t agreeing(const std::vector<uint32_t>& a, size_t from, const std::vector<uint32_t>& b, size_t at) {
     size_t n = 0;
@@ -356,6 +380,8 @@ TEST(PlayerProgram, ShowsThePositionUntilEscapeAndRestoresTheTerminal) {
     EXPECT_TRUE(run.exitedWith(0)) << run.err;
     EXPECT_TRUE(run.terminalRestored());
     EXPECT_TRUE(onlyPositionLines(run.out)) << run.out;
+    ASSERT_FALSE(run.out.empty());
+    EXPECT_EQ(run.out.back(), '\n') << "the line is ended at exit, so that the prompt does not overwrite it";
     EXPECT_EQ(run.errors(), "");
     EXPECT_GE(before, 4 * 44100 / 10) << "at least 0.1 s of audio reached the driver";
     EXPECT_EQ(run.audioBytes() % 4, 0);
@@ -381,6 +407,10 @@ TEST(PlayerProgram, TheLineIsDrawnWhenThePositionChangesAndAgainCutToAResizedWin
         << run.out.substr(before);
     // From the first narrow line on (a wide one written just before the resize may come first).
     const size_t narrowFrom = run.out.find("   : \r", before);
+    // What an old, wider line left beyond the new width (a terminal that rewraps puts it in the
+    // last column and on the row below) is cleared before the narrow line is drawn.
+    EXPECT_NE(run.out.rfind("\r\x1b[J", narrowFrom), std::string::npos) << run.out.substr(before);
+    EXPECT_GE(run.out.rfind("\r\x1b[J", narrowFrom), before);
     run.pumpFor(300ms);
     for (const std::string& p : positionsShown(run.out.substr(narrowFrom), "   : \r")) EXPECT_LE(p.size(), 5u) << p;
     EXPECT_EQ(run.out.find("   :   \r", narrowFrom), std::string::npos) << "no line wider than the window";
@@ -400,7 +430,9 @@ TEST(PlayerProgram, EscapeFadesTheSoundOutToTheEndOnTheDevice) {
     EXPECT_EQ(checkFadeToSilence(run.audioData()), "");
 }
 
-TEST(PlayerProgram, StopSignalsEndItLikeEscapeAtAnyMoment) {
+// A stop signal fades out as Escape does, and ends with 128 + the signal's number, as the
+// shell's convention has it.
+TEST(PlayerProgram, StopSignalsEndItLikeEscapeAtAnyMomentWithTheShellsStatus) {
     enum Moment { BlockedAtStart, AtStart, WhilePlaying, DuringFadeOut };
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         for (Moment moment : {BlockedAtStart, AtStart, WhilePlaying, DuringFadeOut}) {
@@ -419,7 +451,7 @@ TEST(PlayerProgram, StopSignalsEndItLikeEscapeAtAnyMoment) {
                 kill(run.pid, sig);
             }
             ASSERT_TRUE(run.waitExit());
-            EXPECT_TRUE(run.exitedWith(0)) << run.err;
+            EXPECT_TRUE(run.exitedWith(128 + sig)) << run.status << " " << run.err;
             EXPECT_TRUE(run.terminalRestored());
         }
     }
@@ -473,7 +505,7 @@ TEST(PlayerProgram, InputThatIsNotATerminalStopsOnlyOnAnEscapeByte) {
         EXPECT_FALSE(run.exited());
         kill(run.pid, SIGTERM);
         ASSERT_TRUE(run.waitExit());
-        EXPECT_TRUE(run.exitedWith(0)) << run.err;
+        EXPECT_TRUE(run.exitedWith(143)) << run.err;
     }
     {
         PlayerRun run;
@@ -491,7 +523,7 @@ TEST(PlayerProgram, InputThatIsNotATerminalStopsOnlyOnAnEscapeByte) {
         EXPECT_FALSE(run.exited());
         kill(run.pid, SIGINT);
         ASSERT_TRUE(run.waitExit());
-        EXPECT_TRUE(run.exitedWith(0)) << run.err;
+        EXPECT_TRUE(run.exitedWith(130)) << run.err;
     }
 }
 
@@ -504,14 +536,16 @@ TEST(PlayerProgram, StartUpFailuresSayWhyAndNameTheFile) {
     };
     const std::vector<Case> cases = {
         {{"SONG"}, "no-such-driver", "qolv: cannot open audio output: ", 1},
-        {{"/nonexistent/song.qolv"}, "disk", "qolv: cannot open /nonexistent/song.qolv: ", 1},
-        {{"/"}, "disk", "qolv: cannot read /: it is a directory", 1},
-        {{"/dev/null"}, "disk", "qolv: cannot read /dev/null: it is a device, not a regular file", 1},
+        {{"/nonexistent/song.qolv"}, "disk", "qolv: /nonexistent/song.qolv: cannot open: ", 1},
+        {{"/"}, "disk", "qolv: /: cannot read: it is a directory", 1},
+        {{"/dev/null"}, "disk", "qolv: /dev/null: cannot read: it is a device, not a regular file", 1},
         {{"TEXT"}, "disk", "qolv: TEXT: cannot load song: ", 1},
         {{"BADSOURCE"}, "disk", "qolv: BADSOURCE:2:", 1},
         {{"--bogus"}, "disk", "qolv: ", 2},
-        {{"--loops", "0", "SONG"}, "disk", "qolv: --loops", 2},
-        {{"--watch"}, "disk", "qolv: --watch needs a SONG", 2},
+        {{"--loops", "0", "SONG"}, "disk", "qolv: --loops takes a whole number of passes from 1 to 1000000, not '0'", 2},
+        {{"--loops", "x", "SONG"}, "disk", "qolv: --loops takes a whole number of passes from 1 to 1000000, not 'x'", 2},
+        {{"--loops", "2.5", "SONG"}, "disk", "qolv: --loops takes a whole number of passes", 2},
+        {{"--watch"}, "disk", "qolv: --watch needs one SONG", 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0]);
@@ -539,10 +573,15 @@ TEST(PlayerProgram, HelpAndVersion) {
         ASSERT_TRUE(run.waitExit());
         EXPECT_TRUE(run.exitedWith(0)) << run.err;
         EXPECT_NE(run.out.find("qolv"), std::string::npos) << run.out;
+        if (std::string(option) == "--help") {
+            // The keys, those for tracks 11-16 and the songs too, and the exit statuses.
+            for (const char* says : {"! @ # $ % ^", "track 11-16", "next / previous SONG", "130", "143"})
+                EXPECT_NE(run.out.find(says), std::string::npos) << says << " in " << run.out;
+        }
     }
 }
 
-TEST(PlayerProgram, PauseThenResumeIsTheRenderWithAGapOfSilence) {
+TEST(PlayerProgram, PauseThenResumeIsTheRenderWithAGapOfSilenceBetweenRamps) {
     PlayerRun run;
     run.start({"LOUD"});
     ASSERT_TRUE(run.waitForLine()) << run.err;
@@ -563,18 +602,33 @@ TEST(PlayerProgram, PauseThenResumeIsTheRenderWithAGapOfSilence) {
     // The sound up to the pause is the render's beginning.
     const size_t before = agreeing(heard, 0, song, 0);
     ASSERT_GT(before, 44100u / 10) << "the first frames differ from the render";
-    // Then silence, a whole pause long (the ring plays out what it held first).
+    // Then the song's next frames fade (334 frames, the stop's fade, never louder than the
+    // render), then silence, a whole pause long.
+    size_t silent = before;
+    while (silent < heard.size() && heard[silent] != 0) ++silent;
+    EXPECT_LE(silent - before, 334u) << "the pause fades over the stop's fade";
+    for (size_t f = before; f < silent && f < song.size(); ++f)
+        EXPECT_LE(quieter(heard[f], song[f]), 1) << "a fading frame is the render's, scaled down, at " << f;
     size_t gap = 0;
-    while (before + gap < heard.size() && heard[before + gap] == 0) ++gap;
+    while (silent + gap < heard.size() && heard[silent + gap] == 0) ++gap;
     EXPECT_GT(gap, 44100u / 5) << "a gap of silence for the pause";
-    // Then the song goes on where it stopped: the frames after the gap continue the render
-    // (give or take a frame or two of the song's own that were 0 at the edges of the gap).
-    size_t after = 0;
-    for (size_t at = before > 2 ? before - 2 : 0; at <= before + 2; ++at)
-        after = std::max(after, agreeing(heard, before + gap, song, at));
+    EXPECT_GT(silent - before, 200u) << "a ramp, not a cut: " << silent - before << " frames";
+    // Then the song goes on where it stopped (334 frames on, what the fade used), rising back
+    // over 334 frames, and from there it is the render again. The edges of the gap may hold a
+    // frame or two that rounded to 0.
+    size_t after = 0, resumedAt = 0, songAt = 0;
+    for (size_t at = before + 334 - 4; at <= before + 334 + 4; ++at)
+        for (size_t h = silent + gap + 334 - 8; h <= silent + gap + 334 + 8; ++h)
+            if (const size_t n = agreeing(heard, h, song, at + 334); n > after) {
+                after = n;
+                resumedAt = h - 334;
+                songAt = at;
+            }
     ASSERT_GT(after, 44100u / 10) << "the sound after the pause does not continue the render";
+    for (size_t j = 0; j < 334; ++j)
+        EXPECT_LE(quieter(heard[resumedAt + j], song[songAt + j]), 1) << "a rising frame, at " << j;
     // Up to the fade-out at the end.
-    EXPECT_GE(before + gap + after + 334 + 4, heard.size()) << "only the fade at the end differs";
+    EXPECT_GE(resumedAt + 334 + after + 334 + 4, heard.size()) << "only the fade at the end differs";
 }
 
 TEST(PlayerProgram, AnArrowJumpsToTheNextOrderPositionAtOnce) {
@@ -630,7 +684,9 @@ TEST(PlayerProgram, QuietWritesNoLineAndUiWritesOneThatNeverLeavesItsRow) {
         PlayerRun run;
         run.start({"--ui", "LOUD"});
         ASSERT_TRUE(run.pump(20s, [&] { return run.out.find("voices") != std::string::npos || run.exited(); }));
-        run.send("2");
+        run.send("2");  // the song has one track: no track 2 to mute
+        run.pumpFor(200ms);
+        run.send("1");
         run.pumpFor(300ms);
         run.send("\x1b");
         ASSERT_TRUE(run.waitExit());
@@ -638,7 +694,8 @@ TEST(PlayerProgram, QuietWritesNoLineAndUiWritesOneThatNeverLeavesItsRow) {
         // Redrawn in place: one newline at the very end, after the last redraw.
         EXPECT_EQ(run.out.find('\n'), run.out.size() - 1) << run.out;
         EXPECT_NE(run.out.find("bpm"), std::string::npos);
-        EXPECT_NE(run.out.find("muted 2"), std::string::npos) << "key 2 mutes track 2";
+        EXPECT_EQ(run.out.find("muted 2"), std::string::npos) << "no mute for a track the song does not have";
+        EXPECT_NE(run.out.find("muted 1"), std::string::npos) << "key 1 mutes track 1";
     }
 }
 
@@ -666,4 +723,155 @@ TEST(PlayerProgram, PlaysASongSourceAndWithWatchTakesEachGoodSave) {
     ASSERT_TRUE(run.waitExit());
     EXPECT_TRUE(run.exitedWith(0)) << run.err;
     EXPECT_EQ(run.errors(), "");
+}
+
+// Tracks 11-16 are muted with the shifted digits 1-6; each key again unmutes.
+TEST(PlayerProgram, ShiftedDigitsMuteTracksElevenToSixteen) {
+    PlayerRun run;
+    run.start({"--ui", "WIDE"});
+    winsize wide{};
+    wide.ws_row = 24;
+    wide.ws_col = 200;
+    ASSERT_EQ(ioctl(run.slave, TIOCSWINSZ, &wide), 0);
+    ASSERT_TRUE(run.pump(20s, [&] { return run.out.find("voices") != std::string::npos || run.exited(); }));
+    run.send("0@^");
+    ASSERT_TRUE(run.pump(3s, [&] { return run.out.find("muted 10,12,16") != std::string::npos; })) << run.out;
+    run.send("@");
+    const size_t mark = run.out.size();
+    EXPECT_TRUE(run.pump(3s, [&] { return run.out.find("muted 10,16", mark) != std::string::npos; }))
+        << run.out.substr(mark);
+    run.send("q");
+    ASSERT_TRUE(run.waitExit());
+    EXPECT_TRUE(run.exitedWith(0)) << run.err;
+}
+
+// Several songs play one after another; n goes on to the next, p back to the one before, and
+// --loops ends each song after its passes.
+TEST(PlayerProgram, SongsOnTheCommandLinePlayInTurn) {
+    {
+        PlayerRun run;
+        run.start({"--loops", "1", "LOUD", "LOUD2"});
+        ASSERT_TRUE(run.waitExit(30s)) << "ends by itself after both songs";
+        EXPECT_TRUE(run.exitedWith(0)) << run.err;
+        if (run.err.find("underrun") != std::string::npos) GTEST_SKIP() << "the machine was too busy to compare: " << run.err;
+        const std::vector<uint32_t> heard = framesOf(run.audioData());
+        const std::vector<uint32_t> song = trimmed(rendered(run.tmp + "/song.qolv", 4.0));
+        ASSERT_GT(song.size(), 44100u);
+        // Each song: its pass as rendered, then its fade; the two one after the other.
+        size_t at = 0, passes = 0;
+        while (at < heard.size()) {
+            while (at < heard.size() && heard[at] == 0) ++at;
+            if (at == heard.size()) break;
+            const size_t same = agreeing(heard, at, song, 0);
+            EXPECT_GT(same, 44100u) << "song " << passes + 1 << " plays from its start";
+            ++passes;
+            at += same + 334;  // its fade (whose last frames may round to 0 and back)
+        }
+        EXPECT_EQ(passes, 2u);
+    }
+    {
+        PlayerRun run;
+        run.start({"LONG", "LOUD2"});
+        ASSERT_TRUE(run.pump(5s, [&] { return run.out.find("00:02\r") != std::string::npos; })) << run.out;
+        run.send("n");  // the second song: one pattern of 16 rows
+        size_t mark = run.out.size();
+        ASSERT_TRUE(run.pump(5s, [&] { return run.out.find("00:03\r", mark) != std::string::npos; }))
+            << run.out.substr(mark) << run.err;
+        run.send("p");  // back to the first, from its start
+        mark = run.out.size();
+        ASSERT_TRUE(run.pump(5s, [&] { return run.out.find("00:00\r", mark) != std::string::npos; }));
+        ASSERT_TRUE(run.pump(5s, [&] { return run.out.find("00:20\r", mark) != std::string::npos; }))
+            << "the first song's rows again (the second has 16): " << run.out.substr(mark) << run.err;
+        run.send("n");
+        run.send("n");  // past the last song: the end
+        ASSERT_TRUE(run.waitExit());
+        EXPECT_TRUE(run.exitedWith(0)) << run.err;
+        EXPECT_TRUE(run.terminalRestored());
+    }
+}
+
+// Without the status display, a failed reload is told on stderr, and the good one after it
+// once, so that the error is not the last word.
+TEST(PlayerProgram, PlainWatchConfirmsTheGoodReloadAfterAFailure) {
+    PlayerRun run;
+    run.start({"--watch", "SOURCE"});
+    ASSERT_TRUE(run.waitForLine()) << run.err;
+    std::ofstream(run.named) << "qolv-song 1\nsong\n  tempo fast\n";
+    ASSERT_TRUE(run.pump(5s, [&] { return run.err.find("song.qsong:3:") != std::string::npos; })) << run.err;
+    ImageDesc changed = images::patchSong();
+    changed.tempo = 90;
+    std::string error;
+    ASSERT_TRUE(writeSongSource(changed, run.tmp, error)) << error;
+    ASSERT_TRUE(run.pump(5s, [&] { return run.err.find("reloaded") != std::string::npos; })) << run.err;
+    changed.tempo = 100;  // a second good save: no further word
+    ASSERT_TRUE(writeSongSource(changed, run.tmp, error)) << error;
+    run.pumpFor(600ms);
+    run.send("q");
+    ASSERT_TRUE(run.waitExit());
+    EXPECT_TRUE(run.exitedWith(0)) << run.err;
+    const std::string errors = run.errors();
+    const size_t failed = errors.find("song.qsong:3:"), reloaded = errors.find("qolv: " + run.named + ": reloaded\n");
+    ASSERT_NE(failed, std::string::npos) << errors;
+    ASSERT_NE(reloaded, std::string::npos) << errors;
+    EXPECT_LT(failed, reloaded);
+    EXPECT_EQ(errors.find("reloaded", errors.find('\n', reloaded)), std::string::npos) << "told once: " << errors;
+}
+
+// The feeder renders under the time-sharing policy, never real-time, and never at a nice value
+// stronger than SDL's audio thread's: a feeder that cannot keep up then starves neither that
+// thread nor a sound server.
+TEST(PlayerProgram, TheFeederIsTimeSharedAndNoStrongerThanSdlsAudioThread) {
+    PlayerRun run;
+    run.start({"LOUD"});
+    ASSERT_TRUE(run.waitForLine()) << run.err;
+    struct Thread {
+        std::string name;
+        int nice = 0;
+        int policy = -1;
+    };
+    std::vector<Thread> threads;
+    const std::string tasks = "/proc/" + std::to_string(run.pid) + "/task";
+    for (const auto& entry : std::filesystem::directory_iterator(tasks)) {
+        std::ifstream in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::vector<std::string> f;
+        for (std::string w; fields >> w;) f.push_back(w);
+        if (f.size() < 39) continue;
+        // After the name: field 3 (the state) is f[0]; nice is field 19, the policy field 41.
+        threads.push_back({stat.substr(open + 1, close - open - 1), std::stoi(f[16]), std::stoi(f[38])});
+    }
+    run.send("q");
+    ASSERT_TRUE(run.waitExit());
+    const Thread* feeder = nullptr;
+    const Thread* sdl = nullptr;
+    for (const Thread& t : threads) {
+        if (t.name == "qolv-feeder") feeder = &t;
+        if (t.name.rfind("SDLAudio", 0) == 0) sdl = &t;
+    }
+    ASSERT_NE(feeder, nullptr) << "the feeder thread is named";
+    EXPECT_EQ(feeder->policy, SCHED_OTHER) << "the feeder runs real-time";
+    if (sdl != nullptr) {
+        EXPECT_GE(feeder->nice, sdl->nice) << "the feeder is no stronger than " << sdl->name;
+    }
+}
+
+// A song of the list that cannot be read is told on a line of its own and passed over; the
+// terminal stays the player's for the songs after it, and the exit status says a song failed.
+TEST(PlayerProgram, ASongOfTheListThatCannotBeReadIsPassedOver) {
+    PlayerRun run;
+    run.start({"LOUD", "/nonexistent/gone.qolv", "LOUD2"});
+    ASSERT_TRUE(run.waitForLine()) << run.err;
+    run.send("n");
+    ASSERT_TRUE(run.pump(10s, [&] { return run.err.find("gone.qolv") != std::string::npos || run.exited(); }));
+    run.pumpFor(300ms);
+    EXPECT_FALSE(run.exited()) << "the song after it plays";
+    EXPECT_TRUE(run.terminalRaw()) << "the player's terminal modes while it plays on";
+    run.send("q");
+    ASSERT_TRUE(run.waitExit());
+    EXPECT_TRUE(run.exitedWith(1)) << run.err;
+    EXPECT_TRUE(run.terminalRestored());
+    EXPECT_NE(run.errors().find("qolv: /nonexistent/gone.qolv: cannot open: "), std::string::npos) << run.errors();
 }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/render_threads.h"
+#include "audio_out/manual_device.h"
 #include "audio_out/output.h"
 #include "engine/engine.h"
 #include "images.h"
@@ -31,7 +32,7 @@ TEST(RenderThreads, AFixedCountAttachesItsWorkersAtTheStartAndDetachesThemAtTheE
     auto engine = sixteenTracks();
     Output output(*engine);
     RenderThreads threads(3);
-    threads.started(output);
+    threads.loaded(output);
     EXPECT_EQ(threads.threads(), 3);
     EXPECT_NE(engine->frame.trackRunner.start, nullptr);
     threads.release(output);
@@ -44,7 +45,8 @@ TEST(RenderThreads, TheChosenCountSpreadsTheTracksOnlyOnceOneThreadFallsBehind) 
         auto engine = sixteenTracks();
         Output output(*engine);
         RenderThreads threads(0);
-        threads.started(output);
+        threads.loaded(output);
+        threads.primed(output);
         threads.check(output);
         EXPECT_EQ(threads.threads(), 1) << "nothing measured yet";
         // The feeder's rendering time as it would add up: 2 s of it in a measured second, or none.
@@ -61,4 +63,53 @@ TEST(RenderThreads, TheChosenCountSpreadsTheTracksOnlyOnceOneThreadFallsBehind) 
         threads.release(output);
         EXPECT_EQ(engine->frame.trackRunner.start, nullptr);
     }
+}
+
+// The choice is made before the device plays, from the prime: the time one thread took to
+// render the song's first ring against the ring's own time.
+TEST(RenderThreads, ThePrimeThatTookMoreThanHalfOfTheRingsTimeSpreadsTheTracksBeforeTheStart) {
+    if (defaultRenderThreads(16) <= 1) GTEST_SKIP() << "one core: nothing to spread over";
+    struct Case {
+        int64_t primeNanos;
+        bool spread;
+    };
+    // The ring of 20 ms holds 120 ms.
+    for (Case c : {Case{10'000'000, false}, Case{59'000'000, false}, Case{61'000'000, true}, Case{500'000'000, true}}) {
+        SCOPED_TRACE(c.primeNanos);
+        auto engine = sixteenTracks();
+        Output output(*engine);
+        output.bufferBytes = ringBytesForLatency(20);
+        output.primeNanos = c.primeNanos;
+        RenderThreads threads(0);
+        threads.loaded(output);
+        EXPECT_EQ(threads.threads(), 1) << "nothing measured before the prime";
+        threads.primed(output);
+        EXPECT_EQ(threads.threads() > 1, c.spread);
+        threads.release(output);
+    }
+}
+
+// A device period found unfilled spreads the tracks at the next check, whatever the share.
+TEST(RenderThreads, APeriodTheDeviceFoundUnfilledSpreadsTheTracksAtOnce) {
+    if (defaultRenderThreads(16) <= 1) GTEST_SKIP() << "one core: nothing to spread over";
+    auto engine = sixteenTracks();
+    Output output(*engine);
+    ManualClockDevice device;
+    ASSERT_TRUE(device.open(nullptr));
+    ASSERT_TRUE(device.createBuffer(21168, nullptr));
+    output.device = &device;
+    output.bufferBytes = 21168;
+    RenderThreads threads(0);
+    threads.loaded(output);
+    threads.primed(output);
+    threads.check(output);
+    EXPECT_EQ(threads.threads(), 1);
+    device.setFilledThrough(21168);
+    device.play();
+    device.advance(21168 + 4096);  // one period past what was filled
+    ASSERT_EQ(device.latePeriods(), 1);
+    threads.check(output);
+    EXPECT_GT(threads.threads(), 1);
+    threads.release(output);
+    output.device = nullptr;
 }

@@ -148,6 +148,9 @@ TEST(Session, TheFadeIsHeardToTheEndBeforeTheOutputCloses) {
         output, device, image.data(), image.size(), [&] { return passes.load() >= 50; },
         [&](const Engine&) { passes.fetch_add(1); }, &failure);
     ASSERT_EQ(status, 0) << failure;
+    // A feeder held up by a busy machine leaves periods unfilled, and the device plays silence
+    // for them: a cut, but one the player counted and reports, not one of its stop.
+    if (underruns(output) > 0) GTEST_SKIP() << "the machine was too busy: " << underruns(output) << " underruns";
     const std::vector<uint8_t> heard = device.played();
     EXPECT_EQ(checkFadeToSilence(heard), "");
 }

@@ -22,7 +22,8 @@ struct Sequencer : ::testing::Test {
     // Back to a zero engine for the next case of a table, in place so `e` stays valid.
     void fresh() {
         engine->~Engine();
-        new (engine.get()) Engine();
+        std::memset(static_cast<void*>(engine.get()), 0, sizeof(Engine));
+        new (engine.get()) Engine;
     }
 
     // A song of `rows.size()` patterns, playing them in `order`, with one track of 4 columns
@@ -692,14 +693,14 @@ TEST_F(Sequencer, LegatoFlavoursDecideWhatRestarts) {
         e.trackState[0].declickActive = 0;
         voice(0).patch[100] = 0x99;  // tells whether the patch was copied again
         release(voice(0));           // tells whether the envelopes were started again
-        ASSERT_EQ(voice(0).env1.stage, StageRelease);
+        ASSERT_EQ(voice(0).state.env1.stage, StageRelease);
 
         noteOn(e, 0, 0, 72, c.instrument, 0.9f, 0, c.legato);
 
         const int expectedInstrument = c.instrument == InstrumentNone ? 1 : c.instrument;
         EXPECT_EQ(s.lastInstrument, expectedInstrument);
         EXPECT_EQ(voice(0).patch[100], c.patchReloaded ? (expectedInstrument == 1 ? 0x11 : 0x22) : 0x99);
-        EXPECT_EQ(voice(0).env1.stage, c.patchReloaded ? StageAttack : StageRelease);
+        EXPECT_EQ(voice(0).state.env1.stage, c.patchReloaded ? StageAttack : StageRelease);
         EXPECT_EQ(s.targetLevel, c.expectedTargetLevel);
         // Every flavour plays the new note's pitch, an octave above the new zone's root key.
         EXPECT_EQ(s.targetStep, 8589934769ull);

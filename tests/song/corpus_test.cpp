@@ -13,6 +13,7 @@
 #include "odd_images.h"
 #include "paths.h"
 #include "song/image_model.h"
+#include "files.h"
 
 using namespace qolv;
 
@@ -26,11 +27,6 @@ std::vector<std::filesystem::path> filesIn(const std::string& relative) {
             if (entry.is_regular_file() && entry.path().filename().string()[0] != '.') files.push_back(entry.path());
     std::sort(files.begin(), files.end());
     return files;
-}
-
-std::vector<uint8_t> readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 }  // namespace

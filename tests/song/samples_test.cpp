@@ -19,19 +19,14 @@
 #include "song/gsm.h"
 #include "song/image_model.h"
 #include "song/samples.h"
+#include "files.h"
 
 using namespace qolv;
 
 namespace {
 
-std::vector<uint8_t> readFile(const std::string& relative) {
-    std::ifstream in(sourcePath(relative), std::ios::binary);
-    EXPECT_TRUE(in) << relative;
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 std::vector<int16_t> ffmpegSamples() {
-    std::vector<uint8_t> bytes = readFile("tests/fixtures/song/chirp_ffmpeg.s16");
+    std::vector<uint8_t> bytes = readFile(sourcePath("tests/fixtures/song/chirp_ffmpeg.s16"));
     std::vector<int16_t> samples(bytes.size() / 2);
     std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
     return samples;
@@ -40,7 +35,7 @@ std::vector<int16_t> ffmpegSamples() {
 }  // namespace
 
 TEST(Gsm, MatchesAnIndependentDecoderSampleForSample) {
-    std::vector<uint8_t> gsm = readFile("tests/fixtures/song/chirp.gsm");
+    std::vector<uint8_t> gsm = readFile(sourcePath("tests/fixtures/song/chirp.gsm"));
     std::vector<int16_t> reference = ffmpegSamples();
     ASSERT_EQ(gsm.size(), 715u);
     ASSERT_EQ(reference.size(), 3520u);
@@ -54,7 +49,7 @@ TEST(Gsm, MatchesAnIndependentDecoderSampleForSample) {
 }
 
 TEST(Gsm, YieldsExactlyCountSamples) {
-    std::vector<uint8_t> gsm = readFile("tests/fixtures/song/chirp.gsm");
+    std::vector<uint8_t> gsm = readFile(sourcePath("tests/fixtures/song/chirp.gsm"));
     std::vector<int16_t> reference = ffmpegSamples();
     struct Case {
         int32_t bytes;
@@ -82,7 +77,7 @@ TEST(Gsm, YieldsExactlyCountSamples) {
 }
 
 TEST(SampleBlock, RawIsCopiedAndCompressedIsDecodedForSampleFormatZeroOnly) {
-    std::vector<uint8_t> gsm = readFile("tests/fixtures/song/chirp.gsm");
+    std::vector<uint8_t> gsm = readFile(sourcePath("tests/fixtures/song/chirp.gsm"));
     std::vector<int16_t> reference = ffmpegSamples();
 
     SampleBlockDesc raw;
@@ -103,7 +98,7 @@ TEST(SampleBlock, RawIsCopiedAndCompressedIsDecodedForSampleFormatZeroOnly) {
 }
 
 TEST(SampleBlock, SamplesBeyondTheBlockAreZero) {
-    std::vector<uint8_t> gsm = readFile("tests/fixtures/song/chirp.gsm");
+    std::vector<uint8_t> gsm = readFile(sourcePath("tests/fixtures/song/chirp.gsm"));
     std::vector<int16_t> reference = ffmpegSamples();
     // A compressed block shorter than its count: 2 blocks (640 samples) for 1000.
     SampleBlockDesc packed;

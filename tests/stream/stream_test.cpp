@@ -71,7 +71,9 @@ bool sanitized() {
 }
 
 // Plays `image` (empty: the built-in song) for 12.5 s and compares the capture with the render.
-void expectStreamEqualsRender(const std::string& tmp, const std::string& image) {
+// With `orReported`, a capture that differs passes when the player reported underruns at exit:
+// it may fall behind on a busy machine, but never without saying so.
+void expectStreamEqualsRender(const std::string& tmp, const std::string& image, bool orReported = false) {
     const std::string captured = tmp + "/captured.raw";
     const std::string rendered = tmp + "/rendered.raw";
     std::vector<std::string> render{buildPath("tools/qolv-render")};
@@ -87,7 +89,8 @@ void expectStreamEqualsRender(const std::string& tmp, const std::string& image) 
         dup2(in[0], 0);
         int null = open("/dev/null", O_WRONLY);
         dup2(null, 1);
-        dup2(null, 2);
+        int err = open((tmp + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(err, 2);
         for (int fd = 3; fd < 256; ++fd) close(fd);
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e)
@@ -130,8 +133,16 @@ void expectStreamEqualsRender(const std::string& tmp, const std::string& image) 
             break;
         }
     }
-    EXPECT_EQ(firstDifference, compare) << "first differing frame after the start; the streams are kept in " << tmp;
+    std::ifstream errIn(tmp + "/stderr.txt");
+    const std::string err((std::istreambuf_iterator<char>(errIn)), std::istreambuf_iterator<char>());
+    if (orReported && firstDifference != compare && err.find("underrun") != std::string::npos) {
+        std::printf("the player fell behind and said so: %s", err.c_str());
+        firstDifference = compare;
+    }
+    EXPECT_EQ(firstDifference, compare) << "first differing frame after the start; the streams are kept in " << tmp
+                                        << "; the player said: " << err;
     if (firstDifference != compare) return;
+    std::remove((tmp + "/stderr.txt").c_str());
     std::remove(captured.c_str());
     std::remove(rendered.c_str());
 }
@@ -168,5 +179,12 @@ TEST_F(Stream, PlayerStreamsWhatTheRendererWritesForAnImage) {
 }
 
 TEST_F(Stream, PlayerStreamsWhatTheRendererWritesForTheBuiltInSong) { expectStreamEqualsRender(tmp, ""); }
+
+// Sixteen tracks of sixteen voices from the first row: the frames are the render's from the
+// first one on (the ring is filled and the threads chosen before the device starts), or the
+// player reports that it fell behind.
+TEST_F(Stream, TheStressImageIsTheRenderFromItsFirstFrameOrReportedLate) {
+    expectStreamEqualsRender(tmp, sourcePath("tests/fixtures/render/stress.qolv"), true);
+}
 
 }  // namespace

@@ -295,12 +295,53 @@ TEST_F(RenderTool, CommandLineMistakesExitWithUsageStatus) {
         {imagePath, "-o", "x.wav", "--threads", "two"},
         {imagePath, "-o", "x.wav", "--threads"},
         {imagePath, "-o", "x.wav", "--threads", "2", "--threads", "3"},
+        {imagePath, "-o", "x.wav", "--fade-out", "-1"},
+        {imagePath, "-o", "x.wav", "--fade-out", "soon"},
+        {imagePath, "-o", "x.wav", "--fade-out"},
     };
     for (const auto& args : cases) {
         RunResult r = render(args);
         EXPECT_EQ(r.status, 2) << args.back();
         EXPECT_NE(r.err.find("--help"), std::string::npos) << r.err;
         expectNoOutput();
+    }
+}
+
+// --fade-out: the frames before the fade are the render's; in it each sample is the render's
+// scaled by a gain that falls linearly to the last frame, so the render ends near silence.
+TEST_F(RenderTool, FadeOutScalesTheLastSecondsDownToSilenceAndLeavesTheRestAlone) {
+    struct Case {
+        const char* fade;
+        uint64_t fadeFrames;
+    };
+    const uint64_t total = SmallSongFrames;
+    const std::string whole = referenceRender(image, total);
+    for (Case c : {Case{"0.25", 11025}, Case{"0", 0}, Case{"1000", total}}) {
+        SCOPED_TRACE(c.fade);
+        const std::string out = dir.file("fade.raw");
+        RunResult r = render({imagePath, "-o", out, "--raw", "--fade-out", c.fade});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string got = readWhole(out);
+        ASSERT_EQ(got.size(), whole.size());
+        const uint64_t from = total - c.fadeFrames;
+        EXPECT_TRUE(got.compare(0, from * 4, whole, 0, from * 4) == 0) << "the frames before the fade are the render's";
+        auto sample = [](const std::string& b, uint64_t i) {
+            return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint8_t>(b[2 * i]) |
+                                                              static_cast<uint8_t>(b[2 * i + 1]) << 8));
+        };
+        int loudestLast = 0, loudestRender = 0;
+        for (uint64_t f = from; f < total; ++f)
+            for (uint64_t ch = 0; ch < 2; ++ch) {
+                const double gain = static_cast<double>(total - f) / static_cast<double>(c.fadeFrames);
+                const int want = static_cast<int>(std::lround(sample(whole, 2 * f + ch) * gain));
+                ASSERT_EQ(sample(got, 2 * f + ch), want) << "frame " << f;
+                if (f + 100 >= total) loudestLast = std::max(loudestLast, std::abs(static_cast<int>(sample(got, 2 * f + ch))));
+                loudestRender = std::max(loudestRender, std::abs(static_cast<int>(sample(whole, 2 * f + ch))));
+            }
+        if (c.fadeFrames > 1000) {
+            ASSERT_GT(loudestRender, 1000) << "the song sounds in the stretch that fades";
+            EXPECT_LT(loudestLast, loudestRender / 50) << "the last 100 frames are near silence";
+        }
     }
 }
 

@@ -83,4 +83,49 @@ TEST(SpecialFiles, EveryToolRefusesThemWithExitOneAndSaysWhy) {
     ::close(s);
 }
 
+// Short of memory at any point, a tool ends with one line and exit status 1, never with an
+// uncaught exception. Each limit stops it somewhere else: opening the song, building the summary.
+TEST(SpecialFiles, RunningOutOfMemoryEndsAToolWithOneLine) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitized program needs more address space than these limits";
+#endif
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "a sanitized program needs more address space than these limits";
+#endif
+#endif
+    TempDir dir;
+    ImageDesc d = smallSong();
+    d.trackCount = 16;
+    d.tracks.resize(16, d.tracks[0]);
+    for (auto& row : d.playMatrix) row.fill(1);
+    const PatternDesc pattern = [&] {
+        PatternDesc p = d.patterns[0];
+        p.rows = 128;
+        p.cells.assign(size_t(128) * size_t(d.trackCount), d.patterns[0].cells[0]);
+        return p;
+    }();
+    d.patterns.assign(128, pattern);
+    const std::string image = dir.file("big.qolv");
+    writeWhole(image, writeImage(d));
+    int stopped = 0;
+    bool late = false;  // stopped past the song's own checks, in the summary
+    for (int kib = 20000; kib <= 120000; kib += 5000) {
+        SCOPED_TRACE(std::to_string(kib) + " KiB");
+        RunResult r = runProgram("/bin/sh", {"-c", "ulimit -v " + std::to_string(kib) + " && exec \"$0\" \"$1\"",
+                                              dumpTool(), image});
+        EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << ": " << r.err;
+        EXPECT_EQ(r.err.find("terminate"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("bad_alloc"), std::string::npos) << r.err;
+        if (r.status == 1) {
+            ++stopped;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            EXPECT_EQ(r.err.rfind("qolv-dump: ", 0), 0u) << r.err;
+            late = late || r.err == "qolv-dump: out of memory\n";
+        }
+    }
+    EXPECT_GT(stopped, 0) << "no limit was low enough to matter";
+    EXPECT_TRUE(late) << "no limit let the tool run out of memory after opening the song";
+}
+
 }  // namespace

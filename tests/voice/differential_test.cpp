@@ -198,8 +198,8 @@ std::string firstDifference(const Voice& a, const Voice& b) {
         if (out.empty() && x != y) out = std::string(name) + ": " + std::to_string(x) + " vs " + std::to_string(y);
     };
     if (std::memcmp(a.patch, b.patch, sizeof a.patch) != 0) out = "patch bytes";
-    const Envelope* ea[] = {&a.env1, &a.env2, &a.modEnv1, &a.modEnv2};
-    const Envelope* eb[] = {&b.env1, &b.env2, &b.modEnv1, &b.modEnv2};
+    const Envelope* ea[] = {&a.state.env1, &a.state.env2, &a.state.modEnv1, &a.state.modEnv2};
+    const Envelope* eb[] = {&b.state.env1, &b.state.env2, &b.state.modEnv1, &b.state.modEnv2};
     for (int k = 0; k < 4; ++k) {
         const Envelope& x = *ea[k];
         const Envelope& y = *eb[k];
@@ -215,33 +215,33 @@ std::string firstDifference(const Voice& a, const Voice& b) {
         f("envelope releaseStep", x.releaseStep, y.releaseStep);
         if (!out.empty() && out.rfind("envelope", 0) == 0) return "envelope " + std::to_string(k + 1) + ": " + out;
     }
-    i("reverse1", a.reverse1, b.reverse1);
-    i("reverse2", a.reverse2, b.reverse2);
-    i("reverseSub", a.reverseSub, b.reverseSub);
-    f("filterF", a.filterF, b.filterF);
-    f("filterQ", a.filterQ, b.filterQ);
-    f("filterK", a.filterK, b.filterK);
-    f("filterFeedback", a.filterFeedback, b.filterFeedback);
-    f("amp1", a.amp1, b.amp1);
-    f("amp2", a.amp2, b.amp2);
-    i("step1", a.step1, b.step1);
-    i("step2", a.step2, b.step2);
-    i("lfo1Index", static_cast<uint32_t>(a.lfo1Index), static_cast<uint32_t>(b.lfo1Index));
-    i("lfo2Index", static_cast<uint32_t>(a.lfo2Index), static_cast<uint32_t>(b.lfo2Index));
-    i("lfo1Counter", static_cast<uint32_t>(a.lfo1Counter), static_cast<uint32_t>(b.lfo1Counter));
-    i("lfo2Counter", static_cast<uint32_t>(a.lfo2Counter), static_cast<uint32_t>(b.lfo2Counter));
-    f("mod1", a.mod1, b.mod1);
-    f("mod2", a.mod2, b.mod2);
-    f("level1", a.level1, b.level1);
-    f("level2", a.level2, b.level2);
-    f("noLfo1", a.noLfo1, b.noLfo1);
-    f("noLfo2", a.noLfo2, b.noLfo2);
-    f("filterLeft1", a.filterLeft1, b.filterLeft1);
-    f("filterLeft2", a.filterLeft2, b.filterLeft2);
-    f("filterRight1", a.filterRight1, b.filterRight1);
-    f("filterRight2", a.filterRight2, b.filterRight2);
-    f("voiceLeft", a.voiceLeft, b.voiceLeft);
-    f("voiceRight", a.voiceRight, b.voiceRight);
+    i("reverse1", a.state.reverse1, b.state.reverse1);
+    i("reverse2", a.state.reverse2, b.state.reverse2);
+    i("reverseSub", a.state.reverseSub, b.state.reverseSub);
+    f("filterF", a.state.filterF, b.state.filterF);
+    f("filterQ", a.state.filterQ, b.state.filterQ);
+    f("filterK", a.state.filterK, b.state.filterK);
+    f("filterFeedback", a.state.filterFeedback, b.state.filterFeedback);
+    f("amp1", a.state.amp1, b.state.amp1);
+    f("amp2", a.state.amp2, b.state.amp2);
+    i("step1", a.state.step1, b.state.step1);
+    i("step2", a.state.step2, b.state.step2);
+    i("lfo1Index", static_cast<uint32_t>(a.state.lfo1Index), static_cast<uint32_t>(b.state.lfo1Index));
+    i("lfo2Index", static_cast<uint32_t>(a.state.lfo2Index), static_cast<uint32_t>(b.state.lfo2Index));
+    i("lfo1Counter", static_cast<uint32_t>(a.state.lfo1Counter), static_cast<uint32_t>(b.state.lfo1Counter));
+    i("lfo2Counter", static_cast<uint32_t>(a.state.lfo2Counter), static_cast<uint32_t>(b.state.lfo2Counter));
+    f("mod1", a.state.mod1, b.state.mod1);
+    f("mod2", a.state.mod2, b.state.mod2);
+    f("level1", a.state.level1, b.state.level1);
+    f("level2", a.state.level2, b.state.level2);
+    f("noLfo1", a.state.noLfo1, b.state.noLfo1);
+    f("noLfo2", a.state.noLfo2, b.state.noLfo2);
+    f("filterLeft1", a.state.filterLeft1, b.state.filterLeft1);
+    f("filterLeft2", a.state.filterLeft2, b.state.filterLeft2);
+    f("filterRight1", a.state.filterRight1, b.state.filterRight1);
+    f("filterRight2", a.state.filterRight2, b.state.filterRight2);
+    f("voiceLeft", a.state.voiceLeft, b.state.voiceLeft);
+    f("voiceRight", a.state.voiceRight, b.state.voiceRight);
     return out;
 }
 
@@ -332,7 +332,7 @@ TEST(VoiceDifferential, RandomPatchesAndNoteEventsMatchTheReferenceBitForBit) {
             for (int n = 0; n < samples; ++n) {
                 ASSERT_TRUE(p.render(t)) << "case " << c << " event " << e << " sample " << n;
                 ++rendered;
-                if (p.live.env1.stage != StageIdle || p.live.env2.stage != StageIdle) ++sounding;
+                if (p.live.state.env1.stage != StageIdle || p.live.state.env2.stage != StageIdle) ++sounding;
             }
             switch (r.below(10)) {
                 case 0:
@@ -485,7 +485,7 @@ void renderJobPerSample(Voice& v, const VoiceSource& s, OscState& o, const float
                         float* outRight, int frames, int& rendered) {
     int n = 0;
     for (; n < frames; ++n) {
-        if (v.env1.stage == StageIdle && v.env2.stage == StageIdle) break;
+        if (v.state.env1.stage == StageIdle && v.state.env2.stage == StageIdle) break;
         float right = 0.0f;
         outLeft[n] = renderSample(v, tables(), s.sampleLeft, s.sampleRight, s.channels, s.loopMode, s.end,
                                   s.loopLength, right, s.playLimit, gain[n], o.osc1Active, o.osc2Active, o.pos1,
@@ -647,13 +647,13 @@ TEST(VoiceBlocks, EveryDispatchLevelMatchesRenderSampleFrameByFrame) {
             const bool all = r.chance(20);
             for (int k = 0; k < voiceCount; ++k) {
                 const Voice& v = *sets[0].voices[k];
-                if (all || v.env1.stage != StageIdle || v.env2.stage != StageIdle) order.push_back(k);
+                if (all || v.state.env1.stage != StageIdle || v.state.env2.stage != StageIdle) order.push_back(k);
             }
             ASSERT_TRUE(renderAndCompare(sets, levels, order, gains, frames)) << "case " << c << " block " << b;
             for (int k = 0; k < voiceCount; ++k) {
                 voiceFrames += frames;
                 const Voice& v = *sets[0].voices[k];
-                if (v.env1.stage != StageIdle || v.env2.stage != StageIdle) sounding += frames;
+                if (v.state.env1.stage != StageIdle || v.state.env2.stage != StageIdle) sounding += frames;
             }
             // Note events between blocks, the same for every copy.
             for (int k = 0; k < voiceCount; ++k) {
@@ -696,4 +696,191 @@ TEST(VoiceBlocks, EveryDispatchLevelMatchesRenderSampleFrameByFrame) {
     }
     EXPECT_GT(voiceFrames, 2000000);
     EXPECT_GT(sounding, voiceFrames / 3);
+}
+
+// ---- Held segments: the block renderers take a voice's matrix values unchanged while its four
+// envelopes hold and no LFO move changes a modulation value. Voices built to hold, each with
+// its own change points (LFO moves, the sign of a zero modulation value flipping, a release, a
+// one-shot zone running out mid-segment), at every level against renderSample.
+
+namespace {
+
+// A patch that reaches its sustains within a few frames and then holds, with the hold's inputs
+// set to `special` where the case asks for it.
+TestPatch holdingPatch(Random& r, uint8_t wave1, uint8_t wave2, float sustain, float modSustain, int32_t rate1,
+                       int32_t rate2) {
+    TestPatch p = randomPatch(r);
+    p.bytes[PatchWave1] = wave1;
+    p.bytes[PatchWave2] = wave2;
+    // Attack and decay of 0 to 3 frames (lengths are 1024 frames a unit).
+    auto shortEnv = [&](int offset, float s) {
+        p.setEnvelope(offset, static_cast<float>(r.below(4)) / 1024.0f, static_cast<float>(r.below(4)) / 1024.0f, s,
+                      static_cast<float>(r.below(200)) / 1024.0f);
+    };
+    shortEnv(PatchEnv1, sustain);
+    shortEnv(PatchEnv2, r.chance(50) ? sustain : r.uniform(0.2f, 1.0f));
+    shortEnv(PatchModEnv1, modSustain);
+    shortEnv(PatchModEnv2, r.chance(50) ? modSustain : r.uniform(-1.0f, 1.0f));
+    p.setInt32(PatchLfo1Rate, rate1);
+    p.setInt32(PatchLfo2Rate, rate2);
+    // Cells that read the LFOs, so that every move or flip of a modulation value shows.
+    p.setCell(ModRowMod1, ModToShape1, r.chance(50) ? 1.0f : -0.0f);
+    p.setCell(ModRowMod2, ModToShape2, r.chance(70) ? 0.5f : std::numeric_limits<float>::infinity());
+    p.setCell(ModRowMod1, ModToCutoff, r.uniform(-0.3f, 0.3f));
+    p.setCell(ModRowMod2, ModToLevel1, r.chance(80) ? r.uniform(-0.5f, 0.5f) : 0.0f);
+    p.setCell(ModRowMod1, ModToPitch1, r.chance(80) ? r.uniform(-0.02f, 0.02f) : 0.0f);
+    return p;
+}
+
+bool envelopesHold(const Voice& v) {
+    auto holds = [](const Envelope& e, float sustain) {
+        return e.stage == StageIdle || (e.stage == StageSustain && bits(e.level) == bits(sustain));
+    };
+    return holds(v.state.env1, patchFloat(v.patch, PatchEnv1 + EnvSustain)) &&
+           holds(v.state.env2, patchFloat(v.patch, PatchEnv2 + EnvSustain)) &&
+           holds(v.state.modEnv1, patchFloat(v.patch, PatchModEnv1 + EnvSustain)) &&
+           holds(v.state.modEnv2, patchFloat(v.patch, PatchModEnv2 + EnvSustain)) &&
+           (v.state.env1.stage != StageIdle || v.state.env2.stage != StageIdle);
+}
+
+}  // namespace
+
+TEST(VoiceBlocks, HeldSegmentsSplitAtEachVoicesOwnChangePoints) {
+    const std::vector<VoiceDispatch> levels = availableLevels();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    constexpr int32_t Never = std::numeric_limits<int32_t>::max();
+    struct Case {
+        const char* name;
+        uint8_t wave1, wave2;
+        float sustain, modSustain;  // the amplitude envelopes' and the modulation envelopes' sustains
+        int32_t rate1, rate2;
+        int32_t counter1, counter2;  // LFO counters set after the note starts
+        bool oneShot;                // a one-shot zone that runs out within the blocks
+    };
+    const Case cases[] = {
+        {"LFOs that never move", WaveSaw, WaveSine, 0.7f, 0.8f, Never, Never, 0, 0, false},
+        {"LFO counters that wrap", WaveSine, WaveSaw, 0.7f, 0.8f, Never, Never, Never - 40, Never - 3, false},
+        {"LFO moves at different rates", WaveSaw, WaveSaw, 0.6f, 0.5f, 37, 300, 0, 0, false},
+        {"LFO moving every frame", WaveSine, WaveSine, 0.6f, 0.9f, 0, -5, 0, 0, false},
+        {"zero modulation flipping sign", WaveSaw, WaveSine, 0.8f, 0.0f, 0, 2, 0, 0, false},
+        {"negative zero sustains", WaveSaw, WaveSine, -0.0f, -0.0f, 5, Never, 0, 0, false},
+        {"NaN sustains", WaveSine, WaveSaw, nan, nan, 3, 11, 0, 0, false},
+        {"infinite modulation", WaveSaw, WaveOff, 0.5f, inf, 20, 1, 0, 0, false},
+        {"denormal sustains", WaveSine, WaveSine, 1e-40f, -1e-40f, 9, Never, 0, 0, false},
+        {"one-shot zone ending mid-segment", WaveSample, WaveSample, 0.9f, 0.4f, Never, 50, 0, 0, true},
+        {"one-shot zone under the sub", WaveSample, WaveSaw, 0.9f, 0.4f, 100, Never, 0, 0, true},
+    };
+    Random r{20270102};
+    long held = 0, total = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int voiceCount = 13;  // more than one lane group, with a remainder
+        std::vector<VoiceSet> sets(levels.size() + 1);
+        Zone zone = randomZone(r);
+        zone.left.resize(600);
+        zone.right.resize(600);
+        zone.hasLeft = zone.hasRight = true;
+        for (int k = 0; k < voiceCount; ++k) {
+            // Most voices share the case's patch; a few start in their attack or hold nothing.
+            TestPatch patch =
+                k % 5 == 4 ? randomPatch(r) : holdingPatch(r, c.wave1, c.wave2, c.sustain, c.modSustain, c.rate1, c.rate2);
+            if (c.oneShot && k % 2 == 0) {
+                // The sub reads oscillator 1's flag after oscillator 1's step of the same frame,
+                // which clears it where the zone runs out.
+                patch.bytes[PatchSubEnabled] = 1;
+                patch.setFloat(PatchSubLevel, 0.5f);
+            }
+            Slot slot;
+            slot.setZone(zone.left, c.oneShot ? LoopModeOff : LoopModeForward, 100, 580);
+            slot.sampleRight = zone.right.data();
+            slot.channels = k % 3 == 0 ? 2 : 1;
+            VoiceSource src{slot.sampleLeft, slot.sampleRight, slot.channels, slot.loopMode,
+                            slot.end,        slot.loopLength,  slot.playLimit, randomTargetStep(r)};
+            // One-shot voices start at different distances from the end of the data.
+            const uint64_t start = c.oneShot ? whole(static_cast<uint64_t>(50 + 37 * k)) : randomPosition(r, zone);
+            OscState osc{3, 3, start, randomPosition(r, zone), start};
+            for (VoiceSet& set : sets) {
+                set.voices.push_back(std::make_unique<Voice>());
+                set.sources.push_back(src);
+                set.osc.push_back(osc);
+                Voice& v = *set.voices.back();
+                loadPatch(v, patch.bytes);
+                startNote(v);
+                v.state.lfo1Counter = c.counter1;
+                v.state.lfo2Counter = c.counter2;
+            }
+        }
+        int ranOut = 0;
+        // Blocks of odd lengths, so that segments run across block ends; releases between them.
+        const int blockFrames[] = {1, 7, 300, 64, 2, 513, 129, 40};
+        for (int b = 0; b < static_cast<int>(std::size(blockFrames)); ++b) {
+            const int frames = blockFrames[b];
+            std::vector<std::vector<float>> gains;
+            for (int k = 0; k < voiceCount; ++k) gains.push_back(randomGains(r, frames));
+            std::vector<int> order;
+            for (int k = 0; k < voiceCount; ++k) {
+                const Voice& v = *sets[0].voices[k];
+                if (v.state.env1.stage != StageIdle || v.state.env2.stage != StageIdle) order.push_back(k);
+                if (envelopesHold(v)) held += frames;
+                total += frames;
+            }
+            ASSERT_TRUE(renderAndCompare(sets, levels, order, gains, frames)) << "block " << b;
+            for (int k = 0; k < voiceCount; ++k)
+                if (b == 5 && k % 4 == 1)
+                    for (VoiceSet& set : sets) release(*set.voices[k]);
+        }
+        for (int k = 0; k < voiceCount; ++k)
+            if (sets[0].osc[k].osc1Active == 0 && voiceSounding(*sets[0].voices[k])) ++ranOut;
+        // The one-shot cases see oscillator 1 stop while its voice sounds on.
+        if (c.oneShot) {
+            EXPECT_GT(ranOut, 0);
+        }
+    }
+    // The fixture does what it is for: most voice-frames start their block holding.
+    EXPECT_GT(held, total / 2);
+}
+
+// A held voice whose only moving input is the sign of a zero: the first LFO moves every frame
+// under a modulation envelope at 0, so its value turns from +0 to -0 where the degree sine
+// turns negative, and that sign reaches the output through the shape gain (every other term of
+// the shape sum is -0) and the interpolator. Each voice crosses 180 degrees at its own frame.
+TEST(VoiceBlocks, HeldSegmentsEndWhereAZeroModulationValueChangesSign) {
+    const std::vector<VoiceDispatch> levels = availableLevels();
+    TestPatch patch = steadyPatch(WaveSine, WaveOff);
+    patch.setFloat(PatchShape1, 1.0f);
+    patch.setCell(ModRowMod1, ModToShape1, 1.0f);
+    for (int row : {ModRowMod2, ModRowEnv1, ModRowEnv2}) patch.setCell(row, ModToShape1, -0.0f);
+    patch.setEnvelope(PatchModEnv1, 0.0f, 0.0f, 0.0f, 1.0f);
+    patch.setInt32(PatchLfo1Rate, 0);
+    constexpr int Voices = 11;
+    std::vector<VoiceSet> sets(levels.size() + 1);
+    for (int k = 0; k < Voices; ++k) {
+        // Steps that keep the table's fraction away from the middle, where the sign would not show.
+        const VoiceSource src{nullptr, nullptr, 1, 1, 0, 0, 0, (uint64_t{1} << 32) / 7 + 12345u * k};
+        const OscState osc{3, 3, whole(static_cast<uint64_t>(100 + 977 * k)) | 0x10000000u, 0, 0};
+        for (VoiceSet& set : sets) {
+            set.voices.push_back(std::make_unique<Voice>());
+            set.sources.push_back(src);
+            set.osc.push_back(osc);
+            Voice& v = *set.voices.back();
+            loadPatch(v, patch.bytes);
+            startNote(v);
+            v.state.lfo1Index = 150 + 5 * k;
+        }
+    }
+    std::vector<int> order(Voices);
+    for (int k = 0; k < Voices; ++k) order[k] = k;
+    long negativeZeros = 0;
+    for (int b = 0; b < 4; ++b) {
+        const int frames = 90;
+        std::vector<std::vector<float>> gains(Voices, std::vector<float>(frames + 8, 0.5f));
+        ASSERT_TRUE(renderAndCompare(sets, levels, order, gains, frames)) << "block " << b;
+        // What the comparison saw: outputs of -0 (per sample), which a held +0 would have made +0.
+        for (int k = 0; k < Voices; ++k) {
+            Voice& v = *sets[0].voices[k];
+            if (std::signbit(v.state.voiceLeft) && v.state.voiceLeft == 0.0f) ++negativeZeros;
+        }
+    }
+    EXPECT_GT(negativeZeros, 0);
 }

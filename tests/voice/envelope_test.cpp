@@ -21,7 +21,7 @@ struct EnvelopeVoice : ::testing::Test {
     // Steps env1 until it leaves the given stage; returns the number of steps.
     int stepsIn(uint8_t stage) {
         int n = 0;
-        while (v.env1.stage == stage && n < 100000) {
+        while (v.state.env1.stage == stage && n < 100000) {
             step();
             ++n;
         }
@@ -34,10 +34,10 @@ struct EnvelopeVoice : ::testing::Test {
 TEST_F(EnvelopeVoice, AttackOfZeroReachesFullLevelInOneStep) {
     p.setEnvelope(PatchEnv1, 0.0f, 1.0f, 0.5f, 1.0f);
     start();
-    EXPECT_EQ(v.env1.attackLength, 1.0f);
+    EXPECT_EQ(v.state.env1.attackLength, 1.0f);
     step();
-    EXPECT_EQ(v.env1.level, 1.0f);
-    EXPECT_EQ(v.env1.stage, StageDecay);
+    EXPECT_EQ(v.state.env1.level, 1.0f);
+    EXPECT_EQ(v.state.env1.stage, StageDecay);
 }
 
 TEST_F(EnvelopeVoice, StageLengthsInSteps) {
@@ -54,10 +54,10 @@ TEST_F(EnvelopeVoice, StageLengthsInSteps) {
         start();
         EXPECT_EQ(stepsIn(StageAttack), c.attackSteps) << c.samples;
         EXPECT_EQ(stepsIn(StageDecay), c.decaySteps) << c.samples;
-        EXPECT_EQ(v.env1.level, 0.5f);
+        EXPECT_EQ(v.state.env1.level, 0.5f);
         release(v);
         EXPECT_EQ(stepsIn(StageRelease), c.releaseSteps) << c.samples;
-        EXPECT_EQ(v.env1.level, 0.0f);
+        EXPECT_EQ(v.state.env1.level, 0.0f);
     }
 }
 
@@ -65,36 +65,36 @@ TEST_F(EnvelopeVoice, AttackOvershootIsClampedOnlyOnItsLastStep) {
     p.setEnvelope(PatchEnv1, 2.5f / 1024.0f, 1.0f, 0.5f, 1.0f);
     start();
     step();
-    EXPECT_EQ(v.env1.level, 0.4f);
+    EXPECT_EQ(v.state.env1.level, 0.4f);
     step();
-    EXPECT_EQ(v.env1.level, 0.4f + 0.4f);
+    EXPECT_EQ(v.state.env1.level, 0.4f + 0.4f);
     step();
-    EXPECT_EQ(v.env1.level, 1.0f);
-    EXPECT_EQ(v.env1.stage, StageDecay);
+    EXPECT_EQ(v.state.env1.level, 1.0f);
+    EXPECT_EQ(v.state.env1.stage, StageDecay);
 }
 
 TEST_F(EnvelopeVoice, ReleaseFromAttackTakesTheFullReleaseLength) {
     p.setEnvelope(PatchEnv1, 10.0f, 1.0f, 0.5f, 1.0f);
     p.setEnvelope(PatchEnv2, 0.0f, 0.0f, 1.0f, 2.0f);
     start();
-    v.step1 = 12345;
-    v.env1.level = 0.3f;  // somewhere in a long attack
+    v.state.step1 = 12345;
+    v.state.env1.level = 0.3f;  // somewhere in a long attack
     release(v);
-    EXPECT_EQ(v.env1.stage, StageRelease);
-    EXPECT_EQ(v.env1.releaseStep, 0.3f / 1024.0f);
+    EXPECT_EQ(v.state.env1.stage, StageRelease);
+    EXPECT_EQ(v.state.env1.releaseStep, 0.3f / 1024.0f);
     step();
-    EXPECT_EQ(v.env1.level, 0.3f - 0.3f / 1024.0f);
+    EXPECT_EQ(v.state.env1.level, 0.3f - 0.3f / 1024.0f);
     for (int n = 2; n <= 1024; ++n) step();
-    EXPECT_EQ(v.env1.stage, StageRelease);
+    EXPECT_EQ(v.state.env1.stage, StageRelease);
     EXPECT_EQ(osc1, 3);
-    EXPECT_EQ(v.step1, 12345u);
+    EXPECT_EQ(v.state.step1, 12345u);
     step();  // step 1025
-    EXPECT_EQ(v.env1.stage, StageIdle);
-    EXPECT_EQ(v.env1.level, 0.0f);
+    EXPECT_EQ(v.state.env1.stage, StageIdle);
+    EXPECT_EQ(v.state.env1.level, 0.0f);
     EXPECT_EQ(osc1, 0);
-    EXPECT_EQ(v.step1, 0u);
+    EXPECT_EQ(v.state.step1, 0u);
     EXPECT_EQ(osc2, 3) << "env2 is still releasing";
-    EXPECT_EQ(v.env2.stage, StageRelease);
+    EXPECT_EQ(v.state.env2.stage, StageRelease);
 }
 
 TEST_F(EnvelopeVoice, SustainIsUsedAsGiven) {
@@ -102,20 +102,20 @@ TEST_F(EnvelopeVoice, SustainIsUsedAsGiven) {
     for (float sustain : {1.0f, 1.5f, -0.5f, 0.25f}) {
         p.setEnvelope(PatchEnv1, 0.0f, 8.0f / 1024.0f, sustain, 1.0f);
         start();
-        EXPECT_EQ(v.env1.decayStep, (1.0f - sustain) / 8.0f);
+        EXPECT_EQ(v.state.env1.decayStep, (1.0f - sustain) / 8.0f);
         step();
-        float previous = v.env1.level;
+        float previous = v.state.env1.level;
         for (int n = 0; n < 7; ++n) {
             step();
-            if (sustain == 1.0f) EXPECT_EQ(v.env1.level, 1.0f);
-            else EXPECT_EQ(v.env1.level > sustain, previous > sustain) << "moves toward " << sustain;
-            previous = v.env1.level;
+            if (sustain == 1.0f) EXPECT_EQ(v.state.env1.level, 1.0f);
+            else EXPECT_EQ(v.state.env1.level > sustain, previous > sustain) << "moves toward " << sustain;
+            previous = v.state.env1.level;
         }
         step();
-        EXPECT_EQ(v.env1.stage, StageSustain);
-        EXPECT_EQ(v.env1.level, sustain);
+        EXPECT_EQ(v.state.env1.stage, StageSustain);
+        EXPECT_EQ(v.state.env1.level, sustain);
         for (int n = 0; n < 10; ++n) step();
-        EXPECT_EQ(v.env1.level, sustain);
+        EXPECT_EQ(v.state.env1.level, sustain);
     }
 }
 
@@ -125,16 +125,16 @@ TEST_F(EnvelopeVoice, ReleaseTwiceOrWhenIdleChangesNothing) {
     step();
     release(v);
     step();
-    const Envelope before = v.env1;
+    const Envelope before = v.state.env1;
     release(v);
-    EXPECT_EQ(v.env1.releaseStep, before.releaseStep);
-    EXPECT_EQ(v.env1.counter, before.counter);
-    EXPECT_EQ(v.env1.level, before.level);
+    EXPECT_EQ(v.state.env1.releaseStep, before.releaseStep);
+    EXPECT_EQ(v.state.env1.counter, before.counter);
+    EXPECT_EQ(v.state.env1.level, before.level);
 
     clear(v);
     release(v);
-    EXPECT_EQ(v.env1.stage, StageIdle);
-    EXPECT_EQ(v.modEnv2.stage, StageIdle);
+    EXPECT_EQ(v.state.env1.stage, StageIdle);
+    EXPECT_EQ(v.state.modEnv2.stage, StageIdle);
 }
 
 TEST_F(EnvelopeVoice, LevelsFollowTheMatrixCells) {
@@ -142,12 +142,12 @@ TEST_F(EnvelopeVoice, LevelsFollowTheMatrixCells) {
     p.setCell(ModRowEnv2, ModToLevel1, 0.25f);
     p.setCell(ModRowMod2, ModToLevel2, 0.75f);
     start();
-    EXPECT_EQ(v.level1, 0.0f);
+    EXPECT_EQ(v.state.level1, 0.0f);
     step();
-    EXPECT_EQ(v.level1, 1.0f * 0.5f * 0.25f);
-    EXPECT_EQ(v.level2, 1.0f);
-    EXPECT_EQ(v.noLfo1, 1.0f);
-    EXPECT_EQ(v.noLfo2, 0.0f);
+    EXPECT_EQ(v.state.level1, 1.0f * 0.5f * 0.25f);
+    EXPECT_EQ(v.state.level2, 1.0f);
+    EXPECT_EQ(v.state.noLfo1, 1.0f);
+    EXPECT_EQ(v.state.noLfo2, 0.0f);
 }
 
 TEST_F(EnvelopeVoice, LfoAdvancesOneDegreeEveryRatePlusOneSamples) {
@@ -157,10 +157,10 @@ TEST_F(EnvelopeVoice, LfoAdvancesOneDegreeEveryRatePlusOneSamples) {
         const int every = rate < 0 ? 1 : rate + 1;
         for (int n = 1; n <= 360 * every; ++n) {
             updateModEnvelopes(v, tables());
-            ASSERT_EQ(v.lfo1Index, (n / every) % 360) << rate << " " << n;
-            ASSERT_EQ(v.mod1, tables().degreeSine[v.lfo1Index] * v.modEnv1.level);
+            ASSERT_EQ(v.state.lfo1Index, (n / every) % 360) << rate << " " << n;
+            ASSERT_EQ(v.state.mod1, tables().degreeSine[v.state.lfo1Index] * v.state.modEnv1.level);
         }
-        EXPECT_EQ(v.lfo1Index, 0) << "one full cycle";
+        EXPECT_EQ(v.state.lfo1Index, 0) << "one full cycle";
     }
 }
 
@@ -174,15 +174,15 @@ TEST_F(EnvelopeVoice, ModulationEnvelopeEndingSilencesItsLfoButStopsNothing) {
         step();
         updateModEnvelopes(v, tables());
     }
-    EXPECT_GT(v.mod1, 0.1f);
+    EXPECT_GT(v.state.mod1, 0.1f);
     release(v);
     for (int n = 0; n < 3; ++n) {
         step();
         updateModEnvelopes(v, tables());
     }
-    EXPECT_EQ(v.modEnv1.stage, StageIdle);
-    EXPECT_EQ(v.mod1, 0.0f);
-    EXPECT_EQ(v.env1.stage, StageRelease);
+    EXPECT_EQ(v.state.modEnv1.stage, StageIdle);
+    EXPECT_EQ(v.state.mod1, 0.0f);
+    EXPECT_EQ(v.state.env1.stage, StageRelease);
     EXPECT_EQ(osc1, 3);
     EXPECT_EQ(osc2, 3);
 }
@@ -190,21 +190,21 @@ TEST_F(EnvelopeVoice, ModulationEnvelopeEndingSilencesItsLfoButStopsNothing) {
 TEST_F(EnvelopeVoice, StartingAgainRestartsEnvelopesButKeepsStepsAndFilter) {
     start();
     for (int n = 0; n < 5; ++n) step();
-    v.step1 = 111;
-    v.step2 = 222;
-    v.filterLeft1 = 3.0f;
-    v.reverse1 = 1;
-    v.lfo1Index = 40;
+    v.state.step1 = 111;
+    v.state.step2 = 222;
+    v.state.filterLeft1 = 3.0f;
+    v.state.reverse1 = 1;
+    v.state.lfo1Index = 40;
     startNote(v);
-    EXPECT_EQ(v.env1.stage, StageAttack);
-    EXPECT_EQ(v.modEnv2.stage, StageAttack);
-    EXPECT_EQ(v.env1.level, 0.0f);
-    EXPECT_EQ(v.level1, 0.0f);
-    EXPECT_EQ(v.reverse1, 0);
-    EXPECT_EQ(v.lfo1Index, 0);
-    EXPECT_EQ(v.step1, 111u);
-    EXPECT_EQ(v.step2, 222u);
-    EXPECT_EQ(v.filterLeft1, 3.0f);
+    EXPECT_EQ(v.state.env1.stage, StageAttack);
+    EXPECT_EQ(v.state.modEnv2.stage, StageAttack);
+    EXPECT_EQ(v.state.env1.level, 0.0f);
+    EXPECT_EQ(v.state.level1, 0.0f);
+    EXPECT_EQ(v.state.reverse1, 0);
+    EXPECT_EQ(v.state.lfo1Index, 0);
+    EXPECT_EQ(v.state.step1, 111u);
+    EXPECT_EQ(v.state.step2, 222u);
+    EXPECT_EQ(v.state.filterLeft1, 3.0f);
 }
 
 TEST(VoiceRecord, ClearKeepsThePatchAndUnalignedFieldsReadBack) {
@@ -228,16 +228,16 @@ TEST(VoiceRecord, ClearKeepsThePatchAndUnalignedFieldsReadBack) {
     Voice v;
     loadPatch(v, q);
     startNote(v);
-    v.step1 = 5;
-    v.mod1 = 0.5f;
-    v.filterRight2 = 2.0f;
+    v.state.step1 = 5;
+    v.state.mod1 = 0.5f;
+    v.state.filterRight2 = 2.0f;
     clear(v);
     EXPECT_EQ(std::memcmp(v.patch, p.bytes, PatchBytes), 0);
-    EXPECT_EQ(v.env1.stage, StageIdle);
-    EXPECT_EQ(v.modEnv1.stage, StageIdle);
-    EXPECT_EQ(v.step1, 0u);
-    EXPECT_EQ(v.mod1, 0.0f);
-    EXPECT_EQ(v.filterRight2, 0.0f);
-    EXPECT_EQ(v.env1.attackStep, 0.0f);
-    EXPECT_NE(v.modEnv1.attackStep, 0.0f) << "only env1 and env2 attack steps are cleared";
+    EXPECT_EQ(v.state.env1.stage, StageIdle);
+    EXPECT_EQ(v.state.modEnv1.stage, StageIdle);
+    EXPECT_EQ(v.state.step1, 0u);
+    EXPECT_EQ(v.state.mod1, 0.0f);
+    EXPECT_EQ(v.state.filterRight2, 0.0f);
+    EXPECT_EQ(v.state.env1.attackStep, 0.0f);
+    EXPECT_NE(v.state.modEnv1.attackStep, 0.0f) << "only env1 and env2 attack steps are cleared";
 }

@@ -66,18 +66,20 @@ inline bool stepEnvelope(Envelope& e, float sustain) {
 inline float sustainOf(const Voice& v, int envOffset) { return field(v, envOffset + EnvSustain); }
 
 inline void ampEnvelopes(Voice& v, int32_t& osc1Active, int32_t& osc2Active) {
-    if (stepEnvelope(v.env1, sustainOf(v, PatchEnv1))) {
-        v.step1 = 0;
+    if (stepEnvelope(v.state.env1, sustainOf(v, PatchEnv1))) {
+        v.state.step1 = 0;
         osc1Active = 0;
     }
-    if (stepEnvelope(v.env2, sustainOf(v, PatchEnv2))) {
-        v.step2 = 0;
+    if (stepEnvelope(v.state.env2, sustainOf(v, PatchEnv2))) {
+        v.state.step2 = 0;
         osc2Active = 0;
     }
-    v.level1 = v.env1.level * cell(v, ModRowEnv1, ModToLevel1) * cell(v, ModRowEnv2, ModToLevel1);
-    v.level2 = v.env2.level * cell(v, ModRowEnv1, ModToLevel2) * cell(v, ModRowEnv2, ModToLevel2);
-    v.noLfo1 = (cell(v, ModRowMod1, ModToLevel1) == 0.0f && cell(v, ModRowMod2, ModToLevel1) == 0.0f) ? 1.0f : 0.0f;
-    v.noLfo2 = (cell(v, ModRowMod1, ModToLevel2) == 0.0f && cell(v, ModRowMod2, ModToLevel2) == 0.0f) ? 1.0f : 0.0f;
+    v.state.level1 = v.state.env1.level * cell(v, ModRowEnv1, ModToLevel1) * cell(v, ModRowEnv2, ModToLevel1);
+    v.state.level2 = v.state.env2.level * cell(v, ModRowEnv1, ModToLevel2) * cell(v, ModRowEnv2, ModToLevel2);
+    v.state.noLfo1 =
+        (cell(v, ModRowMod1, ModToLevel1) == 0.0f && cell(v, ModRowMod2, ModToLevel1) == 0.0f) ? 1.0f : 0.0f;
+    v.state.noLfo2 =
+        (cell(v, ModRowMod1, ModToLevel2) == 0.0f && cell(v, ModRowMod2, ModToLevel2) == 0.0f) ? 1.0f : 0.0f;
 }
 
 // One degree every rate + 1 samples; the counter wraps instead of overflowing for huge rates.
@@ -90,14 +92,14 @@ inline void stepLfo(int32_t& index, int32_t& counter, int32_t rate) {
 }
 
 inline void modEnvelopes(Voice& v, const WaveTables& tables) {
-    v.lfo1Counter = static_cast<int32_t>(static_cast<uint32_t>(v.lfo1Counter) + 1u);
-    v.lfo2Counter = static_cast<int32_t>(static_cast<uint32_t>(v.lfo2Counter) + 1u);
-    stepEnvelope(v.modEnv1, sustainOf(v, PatchModEnv1));
-    stepLfo(v.lfo1Index, v.lfo1Counter, patchInt32(v.patch, PatchLfo1Rate));
-    v.mod1 = tables.degreeSine[v.lfo1Index] * v.modEnv1.level;
-    stepEnvelope(v.modEnv2, sustainOf(v, PatchModEnv2));
-    stepLfo(v.lfo2Index, v.lfo2Counter, patchInt32(v.patch, PatchLfo2Rate));
-    v.mod2 = tables.degreeSine[v.lfo2Index] * v.modEnv2.level;
+    v.state.lfo1Counter = static_cast<int32_t>(static_cast<uint32_t>(v.state.lfo1Counter) + 1u);
+    v.state.lfo2Counter = static_cast<int32_t>(static_cast<uint32_t>(v.state.lfo2Counter) + 1u);
+    stepEnvelope(v.state.modEnv1, sustainOf(v, PatchModEnv1));
+    stepLfo(v.state.lfo1Index, v.state.lfo1Counter, patchInt32(v.patch, PatchLfo1Rate));
+    v.state.mod1 = tables.degreeSine[v.state.lfo1Index] * v.state.modEnv1.level;
+    stepEnvelope(v.state.modEnv2, sustainOf(v, PatchModEnv2));
+    stepLfo(v.state.lfo2Index, v.state.lfo2Counter, patchInt32(v.patch, PatchLfo2Rate));
+    v.state.mod2 = tables.degreeSine[v.state.lfo2Index] * v.state.modEnv2.level;
 }
 
 // The interpolator's polynomial, inputs already limited to the data. Coefficients are the
@@ -154,23 +156,23 @@ void releaseEnvelope(Envelope& e) {
 }  // namespace
 
 void startNote(Voice& voice) {
-    voice.reverse1 = voice.reverse2 = voice.reverseSub = 0;
-    voice.level1 = voice.level2 = 0.0f;
-    voice.noLfo1 = voice.noLfo2 = 0.0f;
-    voice.mod1 = voice.mod2 = 0.0f;
-    voice.lfo1Index = voice.lfo2Index = 0;
-    voice.lfo1Counter = voice.lfo2Counter = 0;
-    setUpEnvelope(voice.env1, voice, PatchEnv1);
-    setUpEnvelope(voice.env2, voice, PatchEnv2);
-    setUpEnvelope(voice.modEnv1, voice, PatchModEnv1);
-    setUpEnvelope(voice.modEnv2, voice, PatchModEnv2);
+    voice.state.reverse1 = voice.state.reverse2 = voice.state.reverseSub = 0;
+    voice.state.level1 = voice.state.level2 = 0.0f;
+    voice.state.noLfo1 = voice.state.noLfo2 = 0.0f;
+    voice.state.mod1 = voice.state.mod2 = 0.0f;
+    voice.state.lfo1Index = voice.state.lfo2Index = 0;
+    voice.state.lfo1Counter = voice.state.lfo2Counter = 0;
+    setUpEnvelope(voice.state.env1, voice, PatchEnv1);
+    setUpEnvelope(voice.state.env2, voice, PatchEnv2);
+    setUpEnvelope(voice.state.modEnv1, voice, PatchModEnv1);
+    setUpEnvelope(voice.state.modEnv2, voice, PatchModEnv2);
 }
 
 void release(Voice& voice) {
-    releaseEnvelope(voice.env1);
-    releaseEnvelope(voice.env2);
-    releaseEnvelope(voice.modEnv1);
-    releaseEnvelope(voice.modEnv2);
+    releaseEnvelope(voice.state.env1);
+    releaseEnvelope(voice.state.env2);
+    releaseEnvelope(voice.state.modEnv1);
+    releaseEnvelope(voice.state.modEnv2);
 }
 
 void updateAmpEnvelopes(Voice& voice, int32_t& osc1Active, int32_t& osc2Active) {
@@ -181,19 +183,19 @@ void updateModEnvelopes(Voice& voice, const WaveTables& tables) { modEnvelopes(v
 
 
 void clear(Voice& voice) {
-    for (Envelope* e : {&voice.env1, &voice.env2, &voice.modEnv1, &voice.modEnv2}) {
+    for (Envelope* e : {&voice.state.env1, &voice.state.env2, &voice.state.modEnv1, &voice.state.modEnv2}) {
         e->stage = StageIdle;
         e->level = 0.0f;
         e->counter = 0.0f;
     }
-    voice.mod1 = 0.0f;
-    voice.mod2 = 0.0f;
-    voice.step1 = 0;
-    voice.step2 = 0;
-    voice.env1.attackStep = 0.0f;
-    voice.env2.attackStep = 0.0f;
-    voice.filterLeft1 = voice.filterLeft2 = 0.0f;
-    voice.filterRight1 = voice.filterRight2 = 0.0f;
+    voice.state.mod1 = 0.0f;
+    voice.state.mod2 = 0.0f;
+    voice.state.step1 = 0;
+    voice.state.step2 = 0;
+    voice.state.env1.attackStep = 0.0f;
+    voice.state.env2.attackStep = 0.0f;
+    voice.state.filterLeft1 = voice.state.filterLeft2 = 0.0f;
+    voice.state.filterRight1 = voice.state.filterRight2 = 0.0f;
 }
 
 void loadPatch(Voice& voice, const uint8_t* patchBytes) { std::memcpy(voice.patch, patchBytes, sizeof voice.patch); }
@@ -358,10 +360,10 @@ struct Modulation {
 };
 
 inline Modulation modulation(const Voice& v) {
-    const Pair mod1 = {static_cast<double>(v.mod1), static_cast<double>(v.mod1)};
-    const Pair mod2 = {static_cast<double>(v.mod2), static_cast<double>(v.mod2)};
-    const Pair env1 = {static_cast<double>(v.env1.level), static_cast<double>(v.env1.level)};
-    const Pair env2 = {static_cast<double>(v.env2.level), static_cast<double>(v.env2.level)};
+    const Pair mod1 = {static_cast<double>(v.state.mod1), static_cast<double>(v.state.mod1)};
+    const Pair mod2 = {static_cast<double>(v.state.mod2), static_cast<double>(v.state.mod2)};
+    const Pair env1 = {static_cast<double>(v.state.env1.level), static_cast<double>(v.state.env1.level)};
+    const Pair env2 = {static_cast<double>(v.state.env2.level), static_cast<double>(v.state.env2.level)};
     const Pair base = {static_cast<double>(field(v, PatchFilterCutoff)),
                        static_cast<double>(field(v, PatchFilterResonance))};
     Modulation m;
@@ -380,11 +382,12 @@ inline Modulation modulation(const Voice& v) {
 inline void setFilterCoefficients(Voice& v, double cut, double res) {
     const float f = cut < 0.05f ? 0.05f : (cut > 0.9f ? 0.9f : static_cast<float>(cut));
     const float q = res < 0.05f ? 0.05f : (res > 0.98f ? 0.98f : static_cast<float>(res));
-    if (f != v.filterF || q != v.filterQ) {
-        v.filterF = f;
-        v.filterQ = q;
-        v.filterK = 1.0f - f;
-        v.filterFeedback = static_cast<float>(static_cast<double>(q) * (1.0 + 1.0 / static_cast<double>(v.filterK)));
+    if (f != v.state.filterF || q != v.state.filterQ) {
+        v.state.filterF = f;
+        v.state.filterQ = q;
+        v.state.filterK = 1.0f - f;
+        v.state.filterFeedback =
+            static_cast<float>(static_cast<double>(q) * (1.0 + 1.0 / static_cast<double>(v.state.filterK)));
     }
 }
 
@@ -392,9 +395,10 @@ inline float twoPole(const Voice& v, float& b0, float& b1, float input) {
     // The 1.0 added at the input keeps the state away from denormals in silence; the low-pass
     // output carries it as an offset of 1.
     const double x = static_cast<double>(input) + 1.0;
-    b0 = static_cast<float>(static_cast<double>(v.filterK) * b0 +
-                            static_cast<double>(v.filterF) * (x + static_cast<double>(v.filterFeedback) * (b0 - static_cast<double>(b1))));
-    b1 = static_cast<float>(static_cast<double>(v.filterK) * b1 + static_cast<double>(v.filterF) * b0);
+    b0 = static_cast<float>(static_cast<double>(v.state.filterK) * b0 +
+                            static_cast<double>(v.state.filterF) *
+                                (x + static_cast<double>(v.state.filterFeedback) * (b0 - static_cast<double>(b1))));
+    b1 = static_cast<float>(static_cast<double>(v.state.filterK) * b1 + static_cast<double>(v.state.filterF) * b0);
     if (static_cast<int8_t>(v.patch[PatchFilterMode]) == 0) return b1;
     return static_cast<float>(x - b1);
 }
@@ -415,10 +419,12 @@ void updateFilterCoefficients(Voice& voice) {
     setFilterCoefficients(voice, m.filter[0], m.filter[1]);
 }
 
-float filterSampleLeft(Voice& voice, float input) { return twoPole(voice, voice.filterLeft1, voice.filterLeft2, input); }
+float filterSampleLeft(Voice& voice, float input) {
+    return twoPole(voice, voice.state.filterLeft1, voice.state.filterLeft2, input);
+}
 
 float filterSampleRight(Voice& voice, float input) {
-    return twoPole(voice, voice.filterRight1, voice.filterRight2, input);
+    return twoPole(voice, voice.state.filterRight1, voice.state.filterRight2, input);
 }
 
 float renderSample(Voice& voice, const WaveTables& tables, const int16_t* sampleLeft, const int16_t* sampleRight,
@@ -426,8 +432,8 @@ float renderSample(Voice& voice, const WaveTables& tables, const int16_t* sample
                    int32_t playLimit, float gain, int32_t& osc1Active, int32_t& osc2Active, uint64_t& pos1,
                    uint64_t& pos2, uint64_t& posSub, uint64_t targetStep) {
     Voice& v = voice;
-    v.voiceLeft = 0.0f;
-    v.voiceRight = 0.0f;
+    v.state.voiceLeft = 0.0f;
+    v.state.voiceRight = 0.0f;
     const bool stereo = channels == 2;
     const uint8_t wave1 = effectiveWave(v.patch[PatchWave1]);
     const uint8_t wave2 = effectiveWave(v.patch[PatchWave2]);
@@ -437,58 +443,60 @@ float renderSample(Voice& voice, const WaveTables& tables, const int16_t* sample
     const Modulation m = modulation(v);
     const Pair shapeAmounts = {static_cast<double>(field(v, PatchShape1)), static_cast<double>(field(v, PatchShape2))};
     const Pair shapeGains = 2.0 * (m.shape * shapeAmounts);
-    const Pair noLfo = {static_cast<double>(v.noLfo1), static_cast<double>(v.noLfo2)};
-    const Pair levels = {static_cast<double>(v.level1), static_cast<double>(v.level2)};
+    const Pair noLfo = {static_cast<double>(v.state.noLfo1), static_cast<double>(v.state.noLfo2)};
+    const Pair levels = {static_cast<double>(v.state.level1), static_cast<double>(v.state.level2)};
     const Pair amps = (m.level + noLfo) * levels;
     const bool shaping1 = shapeAmounts[0] != 0.0;
     const bool shaping2 = shapeAmounts[1] != 0.0;
     const int64_t p1 = trunc64(m.pitch[0] * Two32);
 
     // Oscillator 1.
-    if (v.env1.stage != StageIdle && wave1 != WaveOff) {
-        v.amp1 = static_cast<float>(amps[0]);
+    if (v.state.env1.stage != StageIdle && wave1 != WaveOff) {
+        v.state.amp1 = static_cast<float>(amps[0]);
         if (osc1Active != 0) {
-            v.step1 = glideTo(v.step1, targetStep, glide);
+            v.state.step1 = glideTo(v.state.step1, targetStep, glide);
             const Source s = sourceFor(wave1, tables, sampleLeft, sampleRight, loopMode, end, loopLength, playLimit);
             if (s.left != nullptr) {
                 const uint64_t scale = s.table ? TableScale : 1;
                 const int32_t i = readIndex(s, pos1);
                 const uint32_t x = static_cast<uint32_t>(pos1);
                 const float left = readChannel(s.left, i, x, s.limit, shaping1, shapeGains[0]);
-                v.voiceLeft = static_cast<float>(static_cast<double>(left) * g * v.amp1);
+                v.state.voiceLeft = static_cast<float>(static_cast<double>(left) * g * v.state.amp1);
                 if (stereo) {
                     const float right = s.table                ? left
                                         : s.right != nullptr ? readChannel(s.right, i, x, s.limit, shaping1, shapeGains[0])
                                                              : 0.0f;
-                    v.voiceRight = static_cast<float>(static_cast<double>(right) * g * v.amp1);
+                    v.state.voiceRight = static_cast<float>(static_cast<double>(right) * g * v.state.amp1);
                 }
-                advance(pos1, v.step1 * scale, static_cast<uint64_t>(p1) * scale, s, v.reverse1, osc1Active);
+                advance(pos1, v.state.step1 * scale, static_cast<uint64_t>(p1) * scale, s, v.state.reverse1,
+                        osc1Active);
             }
         }
     }
 
     // Oscillator 2.
-    if (v.env2.stage != StageIdle && wave2 != WaveOff && osc2Active != 0) {
+    if (v.state.env2.stage != StageIdle && wave2 != WaveOff && osc2Active != 0) {
         const uint64_t target2 = targetStep +
                                  static_cast<uint64_t>(trunc64(static_cast<double>(field(v, PatchDetuneA)) * Two29)) +
                                  static_cast<uint64_t>(trunc64(static_cast<double>(field(v, PatchDetuneB)) * Two29));
-        v.step2 = glideTo(v.step2, target2, glide);
+        v.state.step2 = glideTo(v.state.step2, target2, glide);
         const int64_t p2 = trunc64(m.pitch[1] * Two32);
         const Source s = sourceFor(wave2, tables, sampleLeft, sampleRight, loopMode, end, loopLength, playLimit);
         if (s.left != nullptr) {
-            v.amp2 = static_cast<float>(amps[1]);
+            v.state.amp2 = static_cast<float>(amps[1]);
             const uint64_t scale = s.table ? TableScale : 1;
             const int32_t i = readIndex(s, pos2);
             const uint32_t x = static_cast<uint32_t>(pos2);
             const float left = readChannel(s.left, i, x, s.limit, shaping2, shapeGains[1]);
-            v.voiceLeft = static_cast<float>(v.voiceLeft + static_cast<double>(left) * g * v.amp2);
+            v.state.voiceLeft = static_cast<float>(v.state.voiceLeft + static_cast<double>(left) * g * v.state.amp2);
             if (stereo) {
                 const float right = s.table                ? left
                                     : s.right != nullptr ? readChannel(s.right, i, x, s.limit, shaping2, shapeGains[1])
                                                          : 0.0f;
-                v.voiceRight = static_cast<float>(v.voiceRight + static_cast<double>(right) * g * v.amp2);
+                v.state.voiceRight =
+                    static_cast<float>(v.state.voiceRight + static_cast<double>(right) * g * v.state.amp2);
             }
-            advance(pos2, v.step2 * scale, static_cast<uint64_t>(p2) * scale, s, v.reverse2, osc2Active);
+            advance(pos2, v.state.step2 * scale, static_cast<uint64_t>(p2) * scale, s, v.state.reverse2, osc2Active);
         }
     }
 
@@ -497,21 +505,23 @@ float renderSample(Voice& voice, const WaveTables& tables, const int16_t* sample
     if (v.patch[PatchSubEnabled] != 0 && wave1 != WaveOff && osc1Active != 0) {
         const Source s = sourceFor(wave1, tables, sampleLeft, sampleRight, loopMode, end, loopLength, playLimit);
         const uint64_t scale = s.table ? TableScale : 1;
-        const uint64_t increment = static_cast<uint64_t>(static_cast<int64_t>(v.step1) / 2) * scale;
+        const uint64_t increment = static_cast<uint64_t>(static_cast<int64_t>(v.state.step1) / 2) * scale;
         const uint64_t offset = static_cast<uint64_t>(p1 / 2) * scale;
         if (s.left != nullptr) {
             const double subLevel = field(v, PatchSubLevel);
             const int32_t i = readIndex(s, posSub);
             const uint32_t x = static_cast<uint32_t>(posSub);
             const float left = readChannel(s.left, i, x, s.limit, shaping1, shapeGains[0]);
-            v.voiceLeft = static_cast<float>(v.voiceLeft + static_cast<double>(left) * g * v.amp1 * subLevel);
+            v.state.voiceLeft =
+                static_cast<float>(v.state.voiceLeft + static_cast<double>(left) * g * v.state.amp1 * subLevel);
             if (stereo && !s.table) {
                 const float right =
                     s.right != nullptr ? readChannel(s.right, i, x, s.limit, shaping1, shapeGains[0]) : 0.0f;
-                v.voiceRight = static_cast<float>(v.voiceRight + static_cast<double>(right) * g * v.amp1 * subLevel);
+                v.state.voiceRight =
+                    static_cast<float>(v.state.voiceRight + static_cast<double>(right) * g * v.state.amp1 * subLevel);
             }
         }
-        advance(posSub, increment, offset, s, v.reverseSub, osc1Active);
+        advance(posSub, increment, offset, s, v.state.reverseSub, osc1Active);
     }
 
     const float shaperAmount = field(v, PatchShaperAmount);
@@ -519,23 +529,23 @@ float renderSample(Voice& voice, const WaveTables& tables, const int16_t* sample
     const bool filtering = static_cast<int8_t>(v.patch[PatchFilterMode]) < 2;
     const float outputGain = field(v, PatchOutputGain);
 
-    if (shaping) v.voiceLeft = shape(v.voiceLeft, shaperAmount);
+    if (shaping) v.state.voiceLeft = shape(v.state.voiceLeft, shaperAmount);
     if (filtering) {
         setFilterCoefficients(v, m.filter[0], m.filter[1]);
-        v.voiceLeft = reference::filterSampleLeft(v, v.voiceLeft);
+        v.state.voiceLeft = reference::filterSampleLeft(v, v.state.voiceLeft);
     }
-    v.voiceLeft *= outputGain;
+    v.state.voiceLeft *= outputGain;
 
     if (stereo) {
-        if (shaping) v.voiceRight = shape(v.voiceRight, shaperAmount);
-        if (filtering) v.voiceRight = reference::filterSampleRight(v, v.voiceRight);
-        v.voiceRight *= outputGain;
-        rightAccumulator += v.voiceRight;
+        if (shaping) v.state.voiceRight = shape(v.state.voiceRight, shaperAmount);
+        if (filtering) v.state.voiceRight = reference::filterSampleRight(v, v.state.voiceRight);
+        v.state.voiceRight *= outputGain;
+        rightAccumulator += v.state.voiceRight;
     }
 
     ampEnvelopes(v, osc1Active, osc2Active);
     modEnvelopes(v, tables);
-    return v.voiceLeft;
+    return v.state.voiceLeft;
 }
 
 float interpolate4(float ym1, float y0, float y1, float y2, uint32_t fraction, int32_t index, int32_t limit) {

@@ -54,7 +54,7 @@ TEST_F(RenderVoice, TableOscillatorMoves65EntriesAndWrapsByTheTableLength) {
         ASSERT_EQ(wholeOf(s.pos1), next);
         ASSERT_EQ(static_cast<uint32_t>(s.pos1), 12345u);
     }
-    EXPECT_EQ(v.step1, One);
+    EXPECT_EQ(v.state.step1, One);
 }
 
 TEST_F(RenderVoice, OneShotStopsReadingAt996AndEndsAt998) {
@@ -98,12 +98,12 @@ TEST_F(RenderVoice, LoopTurns) {
         Slot slot;
         slot.setZone(d, c.loopMode, 100, 200);
         startPrimed(voice, p, slot);
-        voice.reverse1 = c.reverse;
+        voice.state.reverse1 = c.reverse;
         slot.pos1 = whole(static_cast<uint64_t>(c.startIndex)) + 77;
         for (size_t n = 0; n < c.wholeAfter.size(); ++n) {
             render(voice, slot);
             EXPECT_EQ(wholeOf(slot.pos1), c.wholeAfter[n]) << c.name << " sample " << n;
-            EXPECT_EQ(voice.reverse1, c.reverseAfter[n]) << c.name << " sample " << n;
+            EXPECT_EQ(voice.state.reverse1, c.reverseAfter[n]) << c.name << " sample " << n;
             EXPECT_EQ(static_cast<uint32_t>(slot.pos1), 77u) << c.name;
         }
     }
@@ -155,7 +155,7 @@ TEST_F(RenderVoice, Mod2NeverMovesThePitch) {
         ASSERT_EQ(s.pos1 - before1, One);
         ASSERT_EQ(s.pos2 - before2, One);
     }
-    EXPECT_NE(v.mod2, 0.0f);
+    EXPECT_NE(v.state.mod2, 0.0f);
 }
 
 TEST_F(RenderVoice, PitchModulationAddsToTheStep) {
@@ -191,12 +191,12 @@ TEST_F(RenderVoice, GlideSteps) {
     for (const Case& c : cases) {
         p.setInt64(PatchGlideStep, c.glide);
         start();
-        v.step1 = c.from;  // the step left by the note before
+        v.state.step1 = c.from;  // the step left by the note before
         s.targetStep = c.to;
         for (size_t n = 0; n < c.steps.size(); ++n) {
             const uint64_t before = s.pos1;
             render(v, s);
-            EXPECT_EQ(v.step1, c.steps[n]) << c.name << " sample " << n;
+            EXPECT_EQ(v.state.step1, c.steps[n]) << c.name << " sample " << n;
             EXPECT_EQ(s.pos1 - before, c.steps[n]) << c.name << " sample " << n;
         }
     }
@@ -209,13 +209,13 @@ TEST_F(RenderVoice, SecondNoteOnASoundingVoiceGlidesFromTheOldStep) {
     p.setInt64(PatchGlideStep, g);
     start();
     render(v, s);
-    EXPECT_EQ(v.step1, One);
+    EXPECT_EQ(v.state.step1, One);
     startNote(v);  // the next note, before the first one ended
     s.targetStep = 2 * One;
     const uint64_t expected[] = {One + One / 4, One + One / 2, One + 3 * (One / 4), 2 * One, 2 * One};
     for (uint64_t e : expected) {
         render(v, s);
-        EXPECT_EQ(v.step1, e);
+        EXPECT_EQ(v.state.step1, e);
     }
 }
 
@@ -238,10 +238,10 @@ TEST_F(RenderVoice, FilterCoefficientsAreClamped) {
         p.setCell(ModRowEnv2, ModToResonance, c.resonanceCell);
         start();
         render(v, s);
-        EXPECT_EQ(v.filterF, c.f);
-        EXPECT_EQ(v.filterQ, c.q);
-        EXPECT_EQ(v.filterK, 1.0f - c.f);
-        EXPECT_NEAR(v.filterFeedback, c.q + c.q / (1.0f - c.f), 1e-5f);
+        EXPECT_EQ(v.state.filterF, c.f);
+        EXPECT_EQ(v.state.filterQ, c.q);
+        EXPECT_EQ(v.state.filterK, 1.0f - c.f);
+        EXPECT_NEAR(v.state.filterFeedback, c.q + c.q / (1.0f - c.f), 1e-5f);
     }
 }
 
@@ -325,7 +325,7 @@ TEST_F(RenderVoice, OnlyAStereoVoiceTouchesTheRightAccumulator) {
                 EXPECT_NE(slot.rightAccumulator, sentinel);
             } else {
                 EXPECT_EQ(slot.rightAccumulator, sentinel) << int(channels);
-                EXPECT_EQ(voice.voiceRight, 0.0f);
+                EXPECT_EQ(voice.state.voiceRight, 0.0f);
             }
         }
     }
@@ -342,8 +342,8 @@ TEST_F(RenderVoice, StereoSampleVoiceReadsTheRightData) {
     s.rightAccumulator = 10.0f;
     const float out = render(v, s);
     EXPECT_EQ(out, static_cast<float>(expectedRead(left.data(), 50, 1u << 30, 500) * 0.5));
-    EXPECT_EQ(v.voiceRight, static_cast<float>(expectedRead(right.data(), 50, 1u << 30, 500) * 0.5));
-    EXPECT_EQ(s.rightAccumulator, 10.0f + v.voiceRight);
+    EXPECT_EQ(v.state.voiceRight, static_cast<float>(expectedRead(right.data(), 50, 1u << 30, 500) * 0.5));
+    EXPECT_EQ(s.rightAccumulator, 10.0f + v.state.voiceRight);
 }
 
 TEST_F(RenderVoice, TableSubOscillatorAddsToTheLeftOnly) {
@@ -362,8 +362,8 @@ TEST_F(RenderVoice, TableSubOscillatorAddsToTheLeftOnly) {
     startPrimed(withSub, p, b);
     const float left = render(plain, a);
     const float leftWithSub = render(withSub, b);
-    EXPECT_EQ(withSub.voiceRight, plain.voiceRight);
-    EXPECT_EQ(plain.voiceRight, left) << "a table oscillator gives the same on both sides";
+    EXPECT_EQ(withSub.state.voiceRight, plain.state.voiceRight);
+    EXPECT_EQ(plain.state.voiceRight, left) << "a table oscillator gives the same on both sides";
     const float sub = expectedRead(tables().sawTable, 5000, 0, tables().waveTableLength);
     EXPECT_EQ(leftWithSub, static_cast<float>(left + static_cast<double>(sub) * 0.5));
     EXPECT_EQ(b.posSub, whole(5000) + 65 * (One / 2)) << "half of oscillator 1's step";
@@ -440,7 +440,7 @@ TEST_F(RenderVoice, ReadsStayInsideTheData) {
             if (readAt < 0) readAt = 0;
             if (readAt >= limit + 1) {  // all four entries i-1..i+2 lie outside
                 EXPECT_EQ(out, 0.0f) << int(mode) << " " << i;
-                EXPECT_EQ(voice.voiceRight, 0.0f) << int(mode) << " " << i;
+                EXPECT_EQ(voice.state.voiceRight, 0.0f) << int(mode) << " " << i;
             } else {
                 EXPECT_TRUE(std::isfinite(out));
                 EXPECT_NE(out, 0.0f) << int(mode) << " " << i;

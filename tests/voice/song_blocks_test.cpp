@@ -21,17 +21,13 @@
 #include "paths.h"
 #include "song/song.h"
 #include "voice/voice_block.h"
+#include "files.h"
 
 using namespace qolv;
 
 namespace {
 
 uint32_t bits(float v) { return std::isnan(v) ? 0x7FC00000u : std::bit_cast<uint32_t>(v); }
-
-std::vector<uint8_t> readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::vector<std::string> images() {
     std::vector<std::string> out;
@@ -51,23 +47,28 @@ VoiceSource sourceOf(const VoiceSlot& s) {
 OscState oscOf(const VoiceSlot& s) { return {s.osc1Active, s.osc2Active, s.pos1, s.pos2, s.posSub}; }
 
 bool sameState(const Voice& a, const Voice& b) {
-    const Envelope* ea[] = {&a.env1, &a.env2, &a.modEnv1, &a.modEnv2};
-    const Envelope* eb[] = {&b.env1, &b.env2, &b.modEnv1, &b.modEnv2};
+    const Envelope* ea[] = {&a.state.env1, &a.state.env2, &a.state.modEnv1, &a.state.modEnv2};
+    const Envelope* eb[] = {&b.state.env1, &b.state.env2, &b.state.modEnv1, &b.state.modEnv2};
     for (int k = 0; k < 4; ++k)
         if (ea[k]->stage != eb[k]->stage || bits(ea[k]->level) != bits(eb[k]->level) ||
             bits(ea[k]->counter) != bits(eb[k]->counter))
             return false;
-    const float fa[] = {a.filterF, a.filterQ, a.filterK, a.filterFeedback, a.amp1, a.amp2, a.mod1, a.mod2,
-                        a.level1, a.level2, a.noLfo1, a.noLfo2, a.filterLeft1, a.filterLeft2, a.filterRight1,
-                        a.filterRight2, a.voiceLeft, a.voiceRight};
-    const float fb[] = {b.filterF, b.filterQ, b.filterK, b.filterFeedback, b.amp1, b.amp2, b.mod1, b.mod2,
-                        b.level1, b.level2, b.noLfo1, b.noLfo2, b.filterLeft1, b.filterLeft2, b.filterRight1,
-                        b.filterRight2, b.voiceLeft, b.voiceRight};
+    const float fa[] = {a.state.filterF,     a.state.filterQ,     a.state.filterK,      a.state.filterFeedback,
+                        a.state.amp1,        a.state.amp2,        a.state.mod1,         a.state.mod2,
+                        a.state.level1,      a.state.level2,      a.state.noLfo1,       a.state.noLfo2,
+                        a.state.filterLeft1, a.state.filterLeft2, a.state.filterRight1, a.state.filterRight2,
+                        a.state.voiceLeft,   a.state.voiceRight};
+    const float fb[] = {b.state.filterF,     b.state.filterQ,     b.state.filterK,      b.state.filterFeedback,
+                        b.state.amp1,        b.state.amp2,        b.state.mod1,         b.state.mod2,
+                        b.state.level1,      b.state.level2,      b.state.noLfo1,       b.state.noLfo2,
+                        b.state.filterLeft1, b.state.filterLeft2, b.state.filterRight1, b.state.filterRight2,
+                        b.state.voiceLeft,   b.state.voiceRight};
     for (size_t k = 0; k < std::size(fa); ++k)
         if (bits(fa[k]) != bits(fb[k])) return false;
-    return a.step1 == b.step1 && a.step2 == b.step2 && a.reverse1 == b.reverse1 && a.reverse2 == b.reverse2 &&
-           a.reverseSub == b.reverseSub && a.lfo1Index == b.lfo1Index && a.lfo2Index == b.lfo2Index &&
-           a.lfo1Counter == b.lfo1Counter && a.lfo2Counter == b.lfo2Counter;
+    return a.state.step1 == b.state.step1 && a.state.step2 == b.state.step2 && a.state.reverse1 == b.state.reverse1 &&
+           a.state.reverse2 == b.state.reverse2 && a.state.reverseSub == b.state.reverseSub &&
+           a.state.lfo1Index == b.state.lfo1Index && a.state.lfo2Index == b.state.lfo2Index &&
+           a.state.lfo1Counter == b.state.lfo1Counter && a.state.lfo2Counter == b.state.lfo2Counter;
 }
 
 }  // namespace
@@ -90,7 +91,8 @@ TEST(VoiceBlocks, SongVoicesMatchRenderSampleAtEveryLevel) {
             for (int n = 0; n < 7000; ++n) renderFrame(e);
             std::vector<int> sounding;
             for (int v = 0; v < MaxVoices; ++v)
-                if (e.voices[v].env1.stage != StageIdle || e.voices[v].env2.stage != StageIdle) sounding.push_back(v);
+                if (e.voices[v].state.env1.stage != StageIdle || e.voices[v].state.env2.stage != StageIdle)
+                    sounding.push_back(v);
             const size_t count = sounding.size();
             if (count == 0) continue;
             // Per-frame gains as the mixer's level ramp makes them.
@@ -115,7 +117,7 @@ TEST(VoiceBlocks, SongVoicesMatchRenderSampleAtEveryLevel) {
                 const VoiceSource s = sourceOf(e.slots[sounding[j]]);
                 OscState& o = refOsc[j];
                 int n = 0;
-                for (; n < Block && (v.env1.stage != StageIdle || v.env2.stage != StageIdle); ++n) {
+                for (; n < Block && (v.state.env1.stage != StageIdle || v.state.env2.stage != StageIdle); ++n) {
                     float right = 0.0f;
                     refLeft[j][n] = renderSample(v, e.waves, s.sampleLeft, s.sampleRight, s.channels, s.loopMode,
                                                  s.end, s.loopLength, right, s.playLimit, gains[j][n], o.osc1Active,

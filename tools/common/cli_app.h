@@ -14,6 +14,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -50,6 +51,17 @@ inline std::optional<int> parseCommandLine(CLI::App& app, int argc, const char* 
         return reportUsage(tool.c_str(), reason);
     }
     return std::nullopt;
+}
+
+// Runs a tool's body: running out of memory anywhere in it ends the tool with one line that
+// says so and exit status 1, not with an uncaught std::bad_alloc.
+template <class Body>
+int runTool(const char* tool, Body body) {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return reportFailure(tool, "out of memory");
+    }
 }
 
 }  // namespace qolv

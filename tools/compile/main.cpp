@@ -15,7 +15,9 @@ constexpr const char* Tool = "qolv-compile";
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int compileTool(int argc, char** argv) {
     CLI::App app{"Compiles the song source SONG (.qsong, see docs/song-format.md) and the sample files it names "
                  "into a song image. Errors and warnings name file:line:column of the value in the source.",
                  Tool};
@@ -45,3 +47,7 @@ int main(int argc, char** argv) {
     if (!writeFileAtomic(output, compiled.image.data(), compiled.image.size(), error)) return reportFailure(Tool, error);
     return ExitOk;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return runTool(Tool, [&] { return compileTool(argc, argv); }); }

@@ -1,8 +1,8 @@
 // qolv-dump --json: the summary for machines.
 #include "facts.h"
 #include "json_writer.h"
-#include "patch_fields.h"
 #include "song/song.h"
+#include "source/source_fields.h"
 
 using namespace qolv;
 

@@ -1,5 +1,7 @@
 // qolv-dump: shows what a song image holds, or writes it back as song source. The image is
 // checked and timed through the library (qolv/qolv.h); its layout comes from the parsed description.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -79,7 +81,9 @@ bool writeStdout(const std::string& text) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int dumpTool(int argc, char** argv) {
     Options o;
     int status = parseArguments(argc, argv, o);
     if (status >= 0) return status;
@@ -126,6 +130,14 @@ int main(int argc, char** argv) {
 
     if (o.source) {
         if (!writeSourceTree(desc, o.output, error)) return reportFailure(Tool, error);
+        // A song that fills every note column of every pattern can take more text than the
+        // compiler reads: say so now rather than at the compile.
+        const std::string written = o.output + "/song.qsong";
+        struct stat st {};
+        if (::stat(written.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > MaxSourceFileBytes)
+            reportNote(Tool, "warning: " + written + " has " + std::to_string(st.st_size) + " bytes, more than the " +
+                                 std::to_string(MaxSourceFileBytes) +
+                                 " bytes a song source may have: qolv-compile refuses it until it is made smaller");
         return ExitOk;
     }
 
@@ -134,3 +146,7 @@ int main(int argc, char** argv) {
     if (!writeStdout(text)) return reportFailure(Tool, describeErrno("cannot write", "standard output"));
     return ExitOk;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return runTool(Tool, [&] { return dumpTool(argc, argv); }); }

@@ -4,12 +4,14 @@
 #include <cstring>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "facts.h"
 #include "json_writer.h"
-#include "patch_fields.h"
 #include "engine/feed.h"
 #include "song/song.h"
+#include "source/source_fields.h"
 
 using namespace qolv;
 
@@ -139,32 +141,60 @@ void patternGrid(Text& out, const ImageDesc& d, size_t p) {
     }
 }
 
-std::string envelopeText(const EnvelopeFields& e) {
-    return fl(e.attack) + " " + fl(e.decay) + " " + fl(e.sustain) + " " + fl(e.release);
+// A patch field's value as the song source spells it (from the compiler's table of fields).
+std::string patchValue(const Patch& p, const PatchField& f) {
+    switch (f.type) {
+        case PatchFieldType::Byte:
+        case PatchFieldType::SignedByte: {
+            const int code = f.type == PatchFieldType::Byte ? int(p[f.offset]) : int(int8_t(p[f.offset]));
+            const char* name = f.names ? f.names->nameOf(code) : nullptr;
+            return name ? name : std::to_string(code);
+        }
+        case PatchFieldType::Flag: return p[f.offset] == 0 ? "off" : p[f.offset] == 1 ? "on" : std::to_string(p[f.offset]);
+        case PatchFieldType::Float: return fl(patchFloat(p, f.offset));
+        case PatchFieldType::Envelope:
+            return fl(patchFloat(p, f.offset + EnvAttack)) + " " + fl(patchFloat(p, f.offset + EnvDecay)) + " " +
+                   fl(patchFloat(p, f.offset + EnvSustain)) + " " + fl(patchFloat(p, f.offset + EnvRelease));
+        case PatchFieldType::Int32: return std::to_string(int32_t(patchU32(p, f.offset)));
+        case PatchFieldType::Int64: return std::to_string(patchI64(p, f.offset));
+        case PatchFieldType::ModCell:
+        case PatchFieldType::ModRows: break;  // the matrix has a line of its own
+    }
+    return "";
 }
 
-void patchLines(Text& out, const std::array<uint8_t, PatchBytes>& bytes) {
-    const PatchFields f = decodePatch(bytes);
+// The value of a matrix cell in the neutral matrix: 1 for the four envelope level factors, else 0.
+float neutralModCell(int row, int column) {
+    const bool levelFactor = (row == ModRowEnv1 || row == ModRowEnv2) && (column == ModToLevel1 || column == ModToLevel2);
+    return levelFactor ? 1.0f : 0.0f;
+}
+
+void patchLines(Text& out, const Patch& p) {
+    // The fields, grouped into lines; every name is a field of the table.
+    static const std::vector<std::vector<const char*>> lines = {
+        {"wave1", "wave2", "shape1", "shape2", "detuneA", "detuneB"},
+        {"filterMode", "filterCutoff", "filterResonance"},
+        {"env1", "env2"},
+        {"modEnv1", "modEnv2"},
+        {"lfo1Rate", "lfo1Speed", "lfo2Rate", "lfo2Speed"},
+        {"subEnabled", "subLevel", PatchGlideStepName, PatchGlideSpeedName},
+        {"outputGain", "shaperAmount"},
+    };
     out.line("    patch:");
-    out.line("      wave1 %s, wave2 %s, shape1 %s, shape2 %s, detuneA %s, detuneB %s", waveName(f.wave1).c_str(),
-             waveName(f.wave2).c_str(), fl(f.shape1).c_str(), fl(f.shape2).c_str(), fl(f.detuneA).c_str(),
-             fl(f.detuneB).c_str());
-    out.line("      filterMode %s, filterCutoff %s, filterResonance %s", filterModeName(f.filterMode).c_str(),
-             fl(f.filterCutoff).c_str(), fl(f.filterResonance).c_str());
-    out.line("      env1 %s, env2 %s (attack decay sustain release)", envelopeText(f.env1).c_str(),
-             envelopeText(f.env2).c_str());
-    out.line("      modEnv1 %s, modEnv2 %s", envelopeText(f.modEnv1).c_str(), envelopeText(f.modEnv2).c_str());
-    out.line("      lfo1Rate %d, lfo1Speed %s, lfo2Rate %d, lfo2Speed %s", f.lfo1Rate, fl(f.lfo1Speed).c_str(),
-             f.lfo2Rate, fl(f.lfo2Speed).c_str());
-    out.line("      subEnabled %s, subLevel %s, glideStep %lld, glideSpeed %s",
-             f.subEnabled == 0 ? "off" : (f.subEnabled == 1 ? "on" : std::to_string(f.subEnabled).c_str()),
-             fl(f.subLevel).c_str(), static_cast<long long>(f.glideStep), fl(f.glideSpeed).c_str());
-    out.line("      outputGain %s, shaperAmount %s", fl(f.outputGain).c_str(), fl(f.shaperAmount).c_str());
+    for (const auto& names : lines) {
+        std::string text;
+        for (const char* name : names) {
+            const PatchField* f = findPatchField(name);
+            text += (text.empty() ? "" : ", ") + std::string(name) + " " + (f ? patchValue(p, *f) : "?");
+        }
+        if (names.front() == std::string("env1")) text += " (attack decay sustain release)";
+        out.line("      %s", text.c_str());
+    }
     std::string cells;
     for (int row = 0; row < 4; ++row)
         for (int column = 0; column < 8; ++column) {
             // Bits, not values: a -0 cell is not the neutral 0.
-            const float v = f.mod[row][column];
+            const float v = patchFloat(p, modCell(row, column));
             const float neutral = neutralModCell(row, column);
             if (std::memcmp(&v, &neutral, sizeof v) == 0) continue;
             cells += std::string(cells.empty() ? "" : ", ") + ModRowNames[row] + " " + ModColumnNames[column] + " " + fl(v);

@@ -159,6 +159,10 @@ int main(int argc, char** argv) {
     AudioSink sink;
     if (!sink.open(output, format, total, error)) return fail(error);
 
+    // --fade-out: the gain of frame i of the last `fadeFrames` falls from 1 toward 0, (total - i) / fadeFrames.
+    const uint64_t fadeFrames = std::min<uint64_t>(total, static_cast<uint64_t>(std::llround(o.fadeOutSeconds * OutputRate)));
+    const uint64_t fadeFrom = total - fadeFrames;
+
     Progress progress(total, OutputRate);
     std::vector<int16_t> chunk(static_cast<size_t>(ChunkFrames) * QOLV_CHANNELS);
     uint64_t done = 0;
@@ -169,6 +173,13 @@ int main(int argc, char** argv) {
             progress.abandon();
             return fail("the render stopped after " + std::to_string(done + got) + " frames: " +
                         qolv_strerror(qolv_last_error(song.get())));
+        }
+        for (uint64_t i = std::max(done, fadeFrom); i < done + got; ++i) {
+            const double gain = static_cast<double>(total - i) / static_cast<double>(fadeFrames);
+            for (int c = 0; c < QOLV_CHANNELS; ++c) {
+                int16_t& v = chunk[static_cast<size_t>(i - done) * QOLV_CHANNELS + static_cast<size_t>(c)];
+                v = static_cast<int16_t>(std::lround(v * gain));
+            }
         }
         if (!sink.write(reinterpret_cast<const uint8_t*>(chunk.data()), got, error)) {
             progress.abandon();

@@ -1,13 +1,11 @@
 #include "options.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <thread>
 
 #include "cli_app.h"
+#include "parallel/track_pool.h"
 
 using namespace qolv;
 
@@ -27,14 +25,7 @@ std::string checkSeconds(const std::string& text) {
 
 }  // namespace
 
-int defaultRenderThreads() {
-    int cores = 0;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
-    if (cores <= 0) cores = static_cast<int>(std::thread::hardware_concurrency());
-    return std::clamp(cores, 1, DefaultMaxRenderThreads);
-}
+int defaultRenderThreads() { return std::clamp(usableCores(), 1, DefaultMaxRenderThreads); }
 
 int parseRenderOptions(int argc, char** argv, RenderOptions& o) {
     CLI::App app{"Renders a QOLV song image offline, sample for sample as the player plays it from the start of "
@@ -64,6 +55,12 @@ int parseRenderOptions(int argc, char** argv, RenderOptions& o) {
                              "the output is the same for every N")
                   ->type_name("N")
                   ->check(CLI::Range(1, MaxRenderThreads));
+    std::string fade;
+    auto* fo = app.add_option("--fade-out", fade,
+                              "End with a fade: the last S seconds of the render fall linearly to silence "
+                              "(the whole render when it is shorter); the frames before are unchanged")
+                   ->type_name("S")
+                   ->check(checkSeconds);
     app.add_flag("--raw", o.raw, "Headerless interleaved little-endian 16-bit samples, left first, whatever OUT is "
                                  "called");
     s->excludes(f)->excludes(l);
@@ -77,6 +74,7 @@ int parseRenderOptions(int argc, char** argv, RenderOptions& o) {
     if (auto status = parseCommandLine(app, argc, argv)) return *status;
 
     if (t->count() == 0) o.threads = defaultRenderThreads();
+    if (fo->count() > 0) o.fadeOutSeconds = std::strtod(fade.c_str(), nullptr);
     if (s->count() > 0) {
         o.length = RenderOptions::Length::Seconds;
         o.seconds = std::strtod(seconds.c_str(), nullptr);

@@ -13,6 +13,7 @@ struct RenderOptions {
     uint64_t frames = 0;
     uint64_t loops = 1;
     int threads = 1;  // set by the parser: --threads, or defaultRenderThreads()
+    double fadeOutSeconds = 0.0;  // the last this many seconds fade to silence; 0: a hard end
 };
 
 constexpr uint64_t MaxRenderLoops = 1000000;

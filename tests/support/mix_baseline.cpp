@@ -1,6 +1,7 @@
 // The track mixer, filter units and master bus exactly as they were before block rendering:
 // one frame at a time, every voice slot of every track visited. Kept as the benchmarks'
-// baseline so that a speed-up is a ratio measured in one run. Voices, the sequencer and the
+// baseline so that a speed-up is a ratio measured in one run, and as the tests' reference that
+// the engine's blocks give the same frames (tests/mix/baseline_test.cpp). Voices, the sequencer and the
 // wave tables are the engine's own.
 #include <algorithm>
 #include <cmath>
@@ -298,7 +299,7 @@ struct ChorusSpeeds {
 };
 
 inline float wrapChorusRead(float position) {
-    if (position >= static_cast<float>(ChorusRing)) position = 0.0f;
+    if (position >= static_cast<float>(ChorusRingLength)) position = 0.0f;
     if (!(position >= 0.0f)) position = 0.0f;  // also a NaN position
     return position;
 }
@@ -322,7 +323,7 @@ inline void runChorus(Engine& engine, ChorusSpeeds& speeds, const TrackSettings&
     left = left + baseline::chorusLowpassLeft(engine.filters, st.chorusLastLeft);
     right = right + baseline::chorusLowpassRight(engine.filters, st.chorusLastRight);
 
-    st.chorusWrite = w + 1 > ChorusRing - 1 ? 0 : w + 1;
+    st.chorusWrite = w + 1 > ChorusRingLength - 1 ? 0 : w + 1;
     st.chorusPhase = st.chorusPhase + ts.chorusRate;
     if (st.chorusPhase >= TwoPi) {
         st.chorusPhase = st.chorusPhase - TwoPi;
@@ -393,7 +394,7 @@ void renderTracks(Engine& engine) {
                 levelMoved = true;
                 active = true;
             }
-            if (voice.env1.stage != StageIdle || voice.env2.stage != StageIdle) {
+            if (voiceSounding(voice)) {
                 if (!levelMoved) moveLevel(s);
                 const bool looped = s.loopMode > 0;
                 const int32_t end = looped ? s.loopEnd : static_cast<int32_t>(s.endIndex);
@@ -524,9 +525,9 @@ inline void runReverb(Engine& engine) {
         const double v = comb[read];
         comb[write] = static_cast<float>(song.reverbTapGain[i] * ((mix.reverbInRight + v) + mix.reverbInLeft));
         sum += comb[read];
-        rv.combRead[i] = read + 1 > CombSize - 1 ? 0 : read + 1;
+        rv.combRead[i] = read + 1 > CombCapacity - 1 ? 0 : read + 1;
     }
-    rv.combWrite = write + 1 > CombSize - 1 ? 0 : write + 1;
+    rv.combWrite = write + 1 > CombCapacity - 1 ? 0 : write + 1;
 
     const double d = song.reverbDamping;
     const double keep = static_cast<float>(1 - d);

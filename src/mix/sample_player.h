@@ -1,0 +1,36 @@
+// The sample player of a voice slot: four-point interpolation, the level ramp and the loops,
+// over a stretch of a block; and which of a voice's two paths (sample, patch) it takes.
+#pragma once
+
+#include "mix/voice_slot.h"
+#include "voice/voice.h"
+
+namespace qolv::trackmix {
+
+constexpr float LevelStep = 0.004f;
+
+// The per-frame level move of a voice; a level equal to its target still rises.
+inline float movedLevel(float current, float target) {
+    float level = current > target ? current - LevelStep : current + LevelStep;
+    if (level > 1.0f) level = 1.0f;
+    if (level < 0.0f) level = 0.0f;
+    return level;
+}
+
+inline bool playsSampleAsWave(const Voice& v) {
+    return v.patch[PatchWave1] == WaveSample || v.patch[PatchWave2] == WaveSample;
+}
+
+inline bool takesSamplePath(const VoiceSlot& s, const Voice& v) {
+    return (s.sampleState == SampleStatePlaying || s.sampleState == SampleStateReleasing) &&
+           !(s.instrumentKind != InstrumentKindSample && playsSampleAsWave(v));
+}
+
+inline bool takesPatchPath(const Voice& v) { return voiceSounding(v); }
+
+// The plain sample player of a voice (4-point interpolation, level ramp, loop handling) over
+// up to `frames` frames: frame after frame while the voice stays in the sample path. Writes
+// each frame's outputs and level (after the frame's move); returns the frames rendered.
+int renderSamplePath(VoiceSlot& s, int frames, float* outLeft, float* outRight, float* levels);
+
+}  // namespace qolv::trackmix

@@ -1,0 +1,371 @@
+// The scalar block renderer: one voice over a block, renderSample's steps with the voice's
+// running state in locals, split into segments at the voice's own change points.
+#include "voice/voice_scalar.h"
+
+#include <cstdint>
+
+#include "voice/osc_detail.h"
+
+namespace qolv {
+
+using namespace voicedetail;
+
+namespace {
+
+// How an oscillator reads, fixed for a block: not at all, a wave table, or the zone's data.
+enum class Kind { Off, Table, Sample };
+
+Kind kindOf(uint8_t wave) {
+    if (wave == WaveOff) return Kind::Off;
+    return wave == WaveSample ? Kind::Sample : Kind::Table;
+}
+
+// Every field of VoiceState, in its order. The renderer copies the record into its locals and
+// back field by field: a whole-record copy leaves the local copy in memory, where field by field
+// each field can live in a register (built-in song, scalar: 1.7 % more instructions with the
+// whole-record copy, bench/README.md).
+// clang-format off
+#define VOICE_STATE_FIELDS(X) \
+    X(env1) X(env2) X(modEnv1) X(modEnv2) X(reverse1) X(reverse2) X(reverseSub) X(filterF) \
+    X(filterQ) X(filterK) X(filterFeedback) X(amp1) X(amp2) X(step1) X(step2) X(lfo1Index) \
+    X(lfo2Index) X(lfo1Counter) X(lfo2Counter) X(mod1) X(mod2) X(level1) X(level2) X(noLfo1) \
+    X(noLfo2) X(filterLeft1) X(filterLeft2) X(filterRight1) X(filterRight2) X(voiceLeft) \
+    X(voiceRight)
+// clang-format on
+
+// Does not compile when VoiceState gains or loses a field: the list above must follow it.
+[[maybe_unused]] inline void voiceStateFieldCount(const VoiceState& s) {
+    [[maybe_unused]] const auto& [f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16, f17, f18, f19,
+                                  f20, f21, f22, f23, f24, f25, f26, f27, f28, f29, f30, f31] = s;
+}
+
+// The values the modulation matrix gives a frame: functions of the plan and of the frame's
+// sources and levels alone (mod1, mod2, the amplitude envelopes' levels, level1, level2, noLfo1
+// and noLfo2), so a frame whose inputs are those of the frame before takes them unchanged.
+struct SegmentMods {
+    int64_t pitch1 = 0, pitch2 = 0;
+    double shapeGain1 = 0.0, shapeGain2 = 0.0;
+    float amp1 = 0.0f, amp2 = 0.0f;
+    float filterF = 0.0f, filterQ = 0.0f;  // the clamped coefficients
+};
+
+// The matrix sums, term by term in the order of the model (see sum4 for the columns that are
+// all 0).
+__attribute__((always_inline)) inline int64_t pitchOffsetOf(const ModColumn& c, const Sources& s, bool finite) {
+    if (c.empty && finite) return 0;
+    return trunc64((c.cells[ModRowMod1] * s.value[ModRowMod1] + c.cells[ModRowEnv1] * s.value[ModRowEnv1] +
+                    c.cells[ModRowEnv2] * s.value[ModRowEnv2]) *
+                   FixedOne);
+}
+
+__attribute__((always_inline)) inline float amplitudeOf(const ModColumn& c, const Sources& s, bool finite,
+                                                        float noLfo, float level) {
+    const double sum = c.empty && finite ? 0.0
+                                         : c.cells[ModRowMod1] * s.value[ModRowMod1] +
+                                               c.cells[ModRowMod2] * s.value[ModRowMod2];
+    return static_cast<float>((sum + static_cast<double>(noLfo)) * static_cast<double>(level));
+}
+
+__attribute__((always_inline)) inline double filterSumOf(const ModColumn& c, const Sources& s, bool finite,
+                                                         double base) {
+    if (c.empty && finite) return base;
+    return base + c.cells[0] * s.value[0] + c.cells[1] * s.value[1] + c.cells[2] * s.value[2] + c.cells[3] * s.value[3];
+}
+
+// Rule F's coefficients into the state; the feedback costs a division, so it is recomputed
+// only when they change.
+__attribute__((always_inline)) inline void updateFilter(VoiceState& h, float f, float q) {
+    if (f != h.filterF || q != h.filterQ) {
+        h.filterF = f;
+        h.filterQ = q;
+        h.filterK = 1.0f - f;
+        h.filterFeedback = static_cast<float>(static_cast<double>(q) * (1.0 + 1.0 / static_cast<double>(h.filterK)));
+    }
+}
+
+__attribute__((always_inline)) inline SegmentMods segmentMods(const VoiceState& h, const VoicePlan& plan) {
+    const Sources s = {{static_cast<double>(h.mod1), static_cast<double>(h.mod2), static_cast<double>(h.env1.level),
+                        static_cast<double>(h.env2.level)}};
+    const bool finite =
+        ((h.mod1 - h.mod1) + (h.mod2 - h.mod2)) + ((h.env1.level - h.env1.level) + (h.env2.level - h.env2.level)) == 0.0f;
+    SegmentMods m;
+    m.pitch1 = pitchOffsetOf(plan.columns[ModToPitch1], s, finite);
+    m.pitch2 = pitchOffsetOf(plan.columns[ModToPitch2], s, finite);
+    if (plan.shaping1) m.shapeGain1 = 2.0 * (sum4(plan.columns[ModToShape1], s) * plan.shape1);
+    if (plan.shaping2) m.shapeGain2 = 2.0 * (sum4(plan.columns[ModToShape2], s) * plan.shape2);
+    m.amp1 = amplitudeOf(plan.columns[ModToLevel1], s, finite, h.noLfo1, h.level1);
+    m.amp2 = amplitudeOf(plan.columns[ModToLevel2], s, finite, h.noLfo2, h.level2);
+    if (plan.filtering) {
+        m.filterF = clampCutoff(filterSumOf(plan.columns[ModToCutoff], s, finite, plan.filterCutoff));
+        m.filterQ = clampResonance(filterSumOf(plan.columns[ModToResonance], s, finite, plan.filterResonance));
+    }
+    return m;
+}
+
+// Whether a frame's step leaves an envelope as it is: idle, or in its sustain at the sustain
+// level itself (the step stores the sustain level again and touches nothing else).
+inline bool envelopeHolds(const Envelope& e, float sustain) {
+    return e.stage == StageIdle || (e.stage == StageSustain && bitsOf(e.level) == bitsOf(sustain));
+}
+
+// Whether this frame's step leaves every input of the matrix as it is, the LFOs' values aside:
+// all four envelopes hold, and the levels and modulation values stored are those the step
+// would store again. While that lasts, a frame's step only moves the LFOs, and the matrix
+// values change only when an LFO's move changes the bits of its modulation value.
+__attribute__((always_inline)) inline bool holds(const VoiceState& h, const VoicePlan& plan, const WaveTables& tables) {
+    return envelopeHolds(h.env1, plan.sustain1) && envelopeHolds(h.env2, plan.sustain2) &&
+           envelopeHolds(h.modEnv1, plan.modSustain1) && envelopeHolds(h.modEnv2, plan.modSustain2) &&
+           bitsOf(h.level1) == bitsOf(h.env1.level * plan.level1Env1 * plan.level1Env2) &&
+           bitsOf(h.level2) == bitsOf(h.env2.level * plan.level2Env1 * plan.level2Env2) &&
+           bitsOf(h.noLfo1) == bitsOf(plan.noLfo1) && bitsOf(h.noLfo2) == bitsOf(plan.noLfo2) &&
+           bitsOf(h.mod1) == bitsOf(tables.degreeSine[h.lfo1Index] * h.modEnv1.level) &&
+           bitsOf(h.mod2) == bitsOf(tables.degreeSine[h.lfo2Index] * h.modEnv2.level);
+}
+
+// One LFO's part of a frame's step while the envelopes hold; returns whether the bits of its
+// modulation value changed.
+__attribute__((always_inline)) inline bool stepHeldLfo(int32_t& index, int32_t& counter, int32_t rate, float& mod,
+                                                       float level, const WaveTables& tables) {
+    counter = static_cast<int32_t>(static_cast<uint32_t>(counter) + 1u);
+    if (counter <= rate) return false;
+    stepLfo(index, counter, rate);
+    const float next = tables.degreeSine[index] * level;
+    const bool changed = bitsOf(next) != bitsOf(mod);
+    mod = next;
+    return changed;
+}
+
+// One voice over the block, renderSample's steps with the state in locals. K1 and K2 are the
+// oscillators' kinds; the rest of the plan is tested per frame on values fixed for the block.
+template <Kind K1, Kind K2>
+void renderBlockScalar(VoiceBlockJob& job, const WaveTables& tables, int frames) {
+    Voice& v = *job.voice;
+    const VoicePlan& plan = v.plan;
+    const VoiceSource& vs = job.source;
+    const Source sample = {vs.sampleLeft, vs.sampleRight, vs.end, vs.loopLength, vs.playLimit, vs.loopMode, false};
+    const int32_t tableLength = tables.waveTableLength;
+    const int16_t* table1 = plan.wave1 == WaveSine ? tables.sineTable : tables.sawTable;
+    const int16_t* table2 = plan.wave2 == WaveSine ? tables.sineTable : tables.sawTable;
+    const Source src1 = K1 == Kind::Table ? Source{table1, table1, tableLength, tableLength, tableLength, 1, true} : sample;
+    const Source src2 = K2 == Kind::Table ? Source{table2, table2, tableLength, tableLength, tableLength, 1, true} : sample;
+    constexpr uint64_t scale1 = K1 == Kind::Table ? TableScale : 1;
+    constexpr uint64_t scale2 = K2 == Kind::Table ? TableScale : 1;
+    const bool has1 = K1 != Kind::Off && src1.left != nullptr;
+    const bool has2 = K2 != Kind::Off && src2.left != nullptr;
+    const bool stereo = vs.channels == 2;
+    const bool sub = plan.sub;
+    const bool shaping1 = plan.shaping1, shaping2 = plan.shaping2;
+    const uint64_t target1 = vs.targetStep;
+    const uint64_t target2 = vs.targetStep + plan.detune;
+    int32_t osc1Active = job.osc.osc1Active, osc2Active = job.osc.osc2Active;
+    uint64_t pos1 = job.osc.pos1, pos2 = job.osc.pos2, posSub = job.osc.posSub;
+    const float* gains = job.gain;
+    float* outL = job.outLeft;
+    float* outR = job.outRight;
+    VoiceState h;  // the running state, in locals for the block
+#define COPY_IN(f) h.f = v.state.f;
+    VOICE_STATE_FIELDS(COPY_IN)
+#undef COPY_IN
+
+    // Two passes over up to PassFrames frames: the first runs the envelopes, the modulation and
+    // the oscillators and leaves each frame's oscillator sum in the outputs and its filter
+    // coefficients here; the second runs the shaper, the filter and the output gain. The
+    // filter's state is the one chain from frame to frame, and the oscillators of later frames
+    // need not wait for it (bench/README.md has the figures).
+    constexpr int PassFrames = 32;
+    float passK[PassFrames], passF[PassFrames], passFeedback[PassFrames];
+    int n = 0;
+    bool silent = false;
+    SegmentMods mods;
+    bool holding = false;  // whether the current segment's matrix inputs hold (mods are its values)
+    bool moved = false;    // an LFO's move changed a modulation value: the next frame starts a segment
+    while (n < frames && !silent) {
+    const int first = n;
+    const int passEnd = frames - n < PassFrames ? frames : n + PassFrames;
+    for (; n < passEnd; ++n) {
+        if (h.env1.stage == StageIdle && h.env2.stage == StageIdle) {
+            silent = true;
+            break;
+        }
+        if (!holding || moved) {
+            // A new segment: the matrix values and the filter coefficients of this frame, and
+            // whether the frames after it may take them unchanged (a segment that an LFO's move
+            // began holds as the one before it did). The values are computed whole, without a
+            // branch per value, even for a segment of one frame (see bench/README.md).
+            mods = segmentMods(h, plan);
+            if (plan.filtering) updateFilter(h, mods.filterF, mods.filterQ);
+            if (!holding) holding = holds(h, plan, tables);
+            moved = false;
+        }
+        const double g = gains[n];
+        float outLeft = 0.0f;
+        float outRight = 0.0f;
+
+        const bool osc1 = K1 != Kind::Off && h.env1.stage != StageIdle;
+        const bool reads1 = osc1Active != 0 && (osc1 || sub);
+        int64_t p1 = 0;
+        double shapeGain1 = 0.0;
+        if (reads1) {
+            p1 = mods.pitch1;
+            shapeGain1 = mods.shapeGain1;
+        }
+        if constexpr (K1 != Kind::Off) {
+            if (osc1) {
+                h.amp1 = mods.amp1;
+                if (osc1Active != 0) {
+                    h.step1 = glideTo(h.step1, target1, plan.glide);
+                    if (has1) {
+                        const int32_t i = readIndex(src1, pos1);
+                        const uint32_t x = static_cast<uint32_t>(pos1);
+                        const float left = readChannel(src1.left, i, x, src1.limit, shaping1, shapeGain1);
+                        outLeft = static_cast<float>(static_cast<double>(left) * g * h.amp1);
+                        if (stereo) {
+                            const float right =
+                                K1 == Kind::Table      ? left
+                                : src1.right != nullptr ? readChannel(src1.right, i, x, src1.limit, shaping1, shapeGain1)
+                                                        : 0.0f;
+                            outRight = static_cast<float>(static_cast<double>(right) * g * h.amp1);
+                        }
+                        advance(pos1, h.step1 * scale1, static_cast<uint64_t>(p1) * scale1, src1, h.reverse1,
+                                osc1Active);
+                    }
+                }
+            }
+        }
+
+        if constexpr (K2 != Kind::Off) {
+            if (h.env2.stage != StageIdle && osc2Active != 0) {
+                h.step2 = glideTo(h.step2, target2, plan.glide);
+                if (has2) {
+                    const int64_t p2 = mods.pitch2;
+                    h.amp2 = mods.amp2;
+                    const double shapeGain2 = mods.shapeGain2;
+                    const int32_t i = readIndex(src2, pos2);
+                    const uint32_t x = static_cast<uint32_t>(pos2);
+                    const float left = readChannel(src2.left, i, x, src2.limit, shaping2, shapeGain2);
+                    outLeft = static_cast<float>(outLeft + static_cast<double>(left) * g * h.amp2);
+                    if (stereo) {
+                        const float right =
+                            K2 == Kind::Table      ? left
+                            : src2.right != nullptr ? readChannel(src2.right, i, x, src2.limit, shaping2, shapeGain2)
+                                                    : 0.0f;
+                        outRight = static_cast<float>(outRight + static_cast<double>(right) * g * h.amp2);
+                    }
+                    advance(pos2, h.step2 * scale2, static_cast<uint64_t>(p2) * scale2, src2, h.reverse2, osc2Active);
+                }
+            }
+        }
+
+        if constexpr (K1 != Kind::Off) {
+            if (sub && osc1Active != 0) {
+                const uint64_t increment = static_cast<uint64_t>(static_cast<int64_t>(h.step1) / 2) * scale1;
+                const uint64_t offset = static_cast<uint64_t>(p1 / 2) * scale1;
+                if (has1) {
+                    const int32_t i = readIndex(src1, posSub);
+                    const uint32_t x = static_cast<uint32_t>(posSub);
+                    const float left = readChannel(src1.left, i, x, src1.limit, shaping1, shapeGain1);
+                    outLeft = static_cast<float>(outLeft + static_cast<double>(left) * g * h.amp1 * plan.subLevel);
+                    if (K1 != Kind::Table && stereo) {
+                        const float right =
+                            src1.right != nullptr ? readChannel(src1.right, i, x, src1.limit, shaping1, shapeGain1)
+                                                  : 0.0f;
+                        outRight = static_cast<float>(outRight + static_cast<double>(right) * g * h.amp1 * plan.subLevel);
+                    }
+                }
+                advance(posSub, increment, offset, src1, h.reverseSub, osc1Active);
+            }
+        }
+
+        if (plan.filtering) {
+            passK[n - first] = h.filterK;
+            passF[n - first] = h.filterF;
+            passFeedback[n - first] = h.filterFeedback;
+        }
+        outL[n] = outLeft;
+        outR[n] = outRight;
+
+        if (holding) {
+            // The step of a held frame: the envelopes, levels and noLfo values stay as they
+            // are and the LFOs move on. A move that changes a modulation value starts a new
+            // segment, which holds as well: the value stored is the one the step stores.
+            const bool moved1 = stepHeldLfo(h.lfo1Index, h.lfo1Counter, plan.lfo1Rate, h.mod1, h.modEnv1.level, tables);
+            const bool moved2 = stepHeldLfo(h.lfo2Index, h.lfo2Counter, plan.lfo2Rate, h.mod2, h.modEnv2.level, tables);
+            if (moved1 || moved2) moved = true;
+            continue;
+        }
+        // updateAmpEnvelopes, then updateModEnvelopes.
+        if (stepEnvelope(h.env1, plan.sustain1)) {
+            h.step1 = 0;
+            osc1Active = 0;
+        }
+        if (stepEnvelope(h.env2, plan.sustain2)) {
+            h.step2 = 0;
+            osc2Active = 0;
+        }
+        h.level1 = h.env1.level * plan.level1Env1 * plan.level1Env2;
+        h.level2 = h.env2.level * plan.level2Env1 * plan.level2Env2;
+        h.noLfo1 = plan.noLfo1;
+        h.noLfo2 = plan.noLfo2;
+        h.lfo1Counter = static_cast<int32_t>(static_cast<uint32_t>(h.lfo1Counter) + 1u);
+        h.lfo2Counter = static_cast<int32_t>(static_cast<uint32_t>(h.lfo2Counter) + 1u);
+        stepEnvelope(h.modEnv1, plan.modSustain1);
+        stepLfo(h.lfo1Index, h.lfo1Counter, plan.lfo1Rate);
+        h.mod1 = tables.degreeSine[h.lfo1Index] * h.modEnv1.level;
+        stepEnvelope(h.modEnv2, plan.modSustain2);
+        stepLfo(h.lfo2Index, h.lfo2Counter, plan.lfo2Rate);
+        h.mod2 = tables.degreeSine[h.lfo2Index] * h.modEnv2.level;
+    }
+    for (int k = first; k < n; ++k) {
+        float outLeft = outL[k];
+        float outRight = outR[k];
+        if (plan.shaping) outLeft = shapeValue(outLeft, plan.shaperAmount);
+        if (plan.filtering)
+            outLeft = twoPole(passK[k - first], passF[k - first], passFeedback[k - first], plan.lowPass, h.filterLeft1,
+                              h.filterLeft2, outLeft);
+        outLeft *= plan.outputGain;
+        outL[k] = outLeft;
+        h.voiceLeft = outLeft;
+        if (stereo) {
+            if (plan.shaping) outRight = shapeValue(outRight, plan.shaperAmount);
+            if (plan.filtering)
+                outRight = twoPole(passK[k - first], passF[k - first], passFeedback[k - first], plan.lowPass,
+                                   h.filterRight1, h.filterRight2, outRight);
+            outRight *= plan.outputGain;
+            outR[k] = 0.0f + outRight;
+        } else {
+            outR[k] = 0.0f;
+        }
+        h.voiceRight = outRight;
+    }
+    }
+#define COPY_OUT(f) v.state.f = h.f;
+    VOICE_STATE_FIELDS(COPY_OUT)
+#undef COPY_OUT
+    job.osc = {osc1Active, osc2Active, pos1, pos2, posSub};
+    job.rendered = n;
+}
+
+using BlockRenderer = void (*)(VoiceBlockJob&, const WaveTables&, int);
+
+BlockRenderer scalarRendererFor(const VoicePlan& plan) {
+    static constexpr BlockRenderer renderers[3][3] = {
+        {renderBlockScalar<Kind::Off, Kind::Off>, renderBlockScalar<Kind::Off, Kind::Table>,
+         renderBlockScalar<Kind::Off, Kind::Sample>},
+        {renderBlockScalar<Kind::Table, Kind::Off>, renderBlockScalar<Kind::Table, Kind::Table>,
+         renderBlockScalar<Kind::Table, Kind::Sample>},
+        {renderBlockScalar<Kind::Sample, Kind::Off>, renderBlockScalar<Kind::Sample, Kind::Table>,
+         renderBlockScalar<Kind::Sample, Kind::Sample>},
+    };
+    return renderers[static_cast<int>(kindOf(plan.wave1))][static_cast<int>(kindOf(plan.wave2))];
+}
+
+#undef VOICE_STATE_FIELDS
+
+}  // namespace
+
+void renderVoiceBlockScalar(VoiceBlockJob& job, const WaveTables& tables, int frames) {
+    ensurePlan(*job.voice);
+    scalarRendererFor(job.voice->plan)(job, tables, frames);
+}
+
+}  // namespace qolv
