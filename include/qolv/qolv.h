@@ -230,6 +230,11 @@ typedef struct qolv_position {
    resampler's delay. QOLV_ERROR_NULL when song or position is NULL. */
 QOLV_API int qolv_get_position(const qolv_song* song, qolv_position* position);
 
+/* The frames of one pass of the order list (at 44100) before the start of order position
+   `order`: where the song reaches row 0 of that position when played from its start without
+   jumps. 0 for a NULL song or a position outside the order list. */
+QOLV_API uint64_t qolv_order_frame(const qolv_song* song, int order);
+
 /* The number of voices sounding now (0..256), or QOLV_ERROR_NULL. */
 QOLV_API int qolv_sounding_voices(const qolv_song* song);
 

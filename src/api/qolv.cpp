@@ -465,6 +465,13 @@ int qolv_get_position(const qolv_song* song, qolv_position* position) {
     return succeed(song);
 }
 
+uint64_t qolv_order_frame(const qolv_song* song, int order) {
+    if (!song) return 0;
+    const Engine& engine = *song->engine;
+    if (order < 0 || order >= engine.song.settings.orderLength) return 0;
+    return static_cast<uint64_t>(framesBefore(engine, order, 0));
+}
+
 int qolv_sounding_voices(const qolv_song* song) {
     if (!song) return QOLV_ERROR_NULL;
     succeed(song);

@@ -234,3 +234,32 @@ TEST(Render, AGainScalesTheFloatsToSinglePrecision) {
 }
 
 }  // namespace
+
+TEST(Render, OrderFramesAreWherePlaybackFirstReachesEachPosition) {
+    for (const std::string& image : {sourcePath("fuzz/corpus/load/three-tracks-two-patterns.qolv"),
+                                     buildPath("data/song.qolv")}) {
+        SCOPED_TRACE(image);
+        SongPtr song = openSong(image);
+        ASSERT_TRUE(song);
+        qolv_info info{};
+        QOLV_INIT_SIZE(info);
+        ASSERT_EQ(qolv_get_info(song.get(), &info), QOLV_OK);
+        ASSERT_GT(info.orders, 1);
+        std::vector<uint64_t> seen(static_cast<size_t>(info.orders), UINT64_MAX);
+        int16_t frame[2];
+        for (uint64_t done = 0; done < info.pass_frames; ++done) {
+            ASSERT_EQ(qolv_render_s16(song.get(), frame, 1), 1u);
+            qolv_position p{};
+            QOLV_INIT_SIZE(p);
+            ASSERT_EQ(qolv_get_position(song.get(), &p), QOLV_OK);
+            if (seen[static_cast<size_t>(p.order)] == UINT64_MAX) seen[static_cast<size_t>(p.order)] = done;
+        }
+        for (int o = 0; o < info.orders; ++o) {
+            if (seen[static_cast<size_t>(o)] == UINT64_MAX) continue;  // a position the pass skips
+            EXPECT_EQ(qolv_order_frame(song.get(), o), seen[static_cast<size_t>(o)]) << "order position " << o;
+        }
+        EXPECT_EQ(qolv_order_frame(song.get(), -1), 0u);
+        EXPECT_EQ(qolv_order_frame(song.get(), info.orders), 0u);
+        EXPECT_EQ(qolv_order_frame(nullptr, 0), 0u);
+    }
+}

@@ -23,7 +23,7 @@ function systemImports(state) {
     };
 }
 
-// The library's structures as the module lays them out (web/glue/qolv_web_live.cpp checks it).
+// The library's structures as the module lays them out (web/glue/qolv_web.cpp checks it).
 // The structs that grow begin with their size, which the caller sets.
 const ErrorBytes = 4 + 256;   // qolv_error: code, message
 const InfoBytes = 56;         // qolv_info: size, 8 ints from 4, pass_frames (uint64) at 40, sample_rate at 48
@@ -31,17 +31,11 @@ const PositionBytes = 32;     // qolv_position: size, order, pattern, row, frame
 const PeaksBytes = 24;        // qolv_peaks: size, track_count, track (pointer) at 8, master at 12, clipped at 16
 const MaxTracks = 16;
 
-// A song opened by the library (qolv_open_memory), handed to the web additions
-// (qolv_web_live_open) for the swap at the next row and the place in the pass.
+// A song opened by the library (qolv_open_memory).
 export class QolvSong {
     constructor(engine, handle) {
         this.engine = engine;
         this.handle = handle;
-        this.live = engine.exports.qolv_web_live_open(handle);
-        if (!this.live) {
-            engine.exports.qolv_close(handle);
-            throw new Error('not enough memory for the song');
-        }
         this.refreshInfo();
         // Before the first frame the position is the start: order position 0.
         this.firstPattern = this.position().pattern;
@@ -81,7 +75,7 @@ export class QolvSong {
     // time while the memory stays where it is, so the audio thread makes no garbage.
     renderFloat(frames) {
         const p = this._buffer(frames * 8);
-        const n = this.engine.exports.qolv_web_render_float(this.live, p, frames);
+        const n = this.engine.exports.qolv_web_render_float(this.handle, p, frames);
         const buffer = this.engine.memory.buffer;
         if (!this._floatView || this._floatView.buffer !== buffer || this._floatView.byteOffset !== p ||
             this._floatView.length !== 2 * frames) {
@@ -109,7 +103,7 @@ export class QolvSong {
     // The frames of one pass before the start of each order position (the seek bar's ticks).
     orderFrames() {
         const x = this.engine.exports;
-        return Array.from({ length: this.orderLength }, (_, o) => Number(x.qolv_web_order_frame(this.live, o)));
+        return Array.from({ length: this.orderLength }, (_, o) => Number(x.qolv_order_frame(this.handle, o)));
     }
 
     // To frame `frame` from the start of a song that has only rendered since it was opened,
@@ -161,13 +155,13 @@ export class QolvSong {
         const e = this.engine;
         const err = e.scratchError;
         const p = e.copyIn(imageBytes);
-        const code = e.exports.qolv_web_swap_memory(this.live, p, imageBytes.length, err);
+        const code = e.exports.qolv_swap_memory(this.handle, p, imageBytes.length, err);
         e.exports.free(p);
         if (code !== 0) throw new Error(e.errorMessage(err));
     }
 
-    swapPending() { return this.engine.exports.qolv_web_swap_pending(this.live) !== 0; }
-    retainedSongs() { return this.engine.exports.qolv_web_retained_songs(this.live); }
+    swapPending() { return this.engine.exports.qolv_swap_pending(this.handle) === 1; }
+    retainedSongs() { return this.engine.exports.qolv_swap_retained(this.handle); }
 
     // Reads the song's counts (again after a swap has taken place).
     refreshInfo() {
@@ -189,9 +183,8 @@ export class QolvSong {
     close() {
         if (!this.handle) return;
         if (this._block) this.engine.exports.free(this._block);
-        this.engine.exports.qolv_web_live_close(this.live);
+        this.engine.exports.qolv_close(this.handle);
         this.handle = 0;
-        this.live = 0;
     }
 }
 

@@ -26,6 +26,9 @@ export class SongHost {
         this.ended = false;
         this.resampler = rate === EngineRate ? null : new Resampler(EngineRate, rate);
         this.threads = 1;
+        // chooseThreads(song, image): the render threads for a song just opened, decided before
+        // its first frame (the render worker's measure); null keeps `threads`.
+        this.chooseThreads = null;
         this.resetSource();
     }
 
@@ -95,6 +98,7 @@ export class SongHost {
         }
         if (this.song) this.song.close();
         this.song = song;
+        if (this.chooseThreads) this.threads = this.chooseThreads(song, image);
         if (this.threads > 1) song.setThreads(this.threads);
         this.image = image;
         this.ended = false;
@@ -106,7 +110,7 @@ export class SongHost {
         this.playing = !!play;
         this.jumpAsked = null;
         if (quiet) return;
-        this.post({ type: 'loaded', info: song.info() });
+        this.post({ type: 'loaded', info: song.info(), threads: song.threads() });
         this.status();
     }
 

@@ -2,7 +2,7 @@
 // copies from, so that the audio thread does nothing but copy. The page's requests come here
 // as they came to the worklet; a load, stop or seek drops the frames written ahead.
 import { QolvEngine } from './engine.mjs';
-import { SongHost } from './host.mjs';
+import { EngineRate, SongHost } from './host.mjs';
 import { Ring } from './ring.mjs';
 
 const Block = 128;
@@ -12,7 +12,11 @@ const AheadFrames = 4096;
 // A song whose render takes more than this share of real time (on one thread) gets the pool's threads.
 const HeavyLoad = 0.35;
 const MaxThreads = 4;
+// The frames rendered (and dropped) at load to measure what the song costs on one thread.
+const MeasureFrames = 4096;
 let maxThreads = 1;
+let fixedThreads = false;   // the page asked for a count: no measure
+let measured = { image: null, threads: 1, load: 0 };
 let ahead = AheadFrames;
 let host = null;
 let ring = null;
@@ -24,6 +28,22 @@ const R = new Float32Array(Block);
 const out = new Float32Array(2 * Block);
 
 function post(m) { self.postMessage(m); }
+
+// Before a song's first frame: its first MeasureFrames rendered on one thread and timed, the
+// song then put back at its start (the library's seek to 0, a fresh open). A song that one
+// thread cannot play with room to spare starts with the pool's threads. A reload of the same
+// image (stop, seek, the end) keeps the count measured for it.
+function chooseThreads(song, image) {
+    if (fixedThreads || maxThreads <= 1) return host.threads;
+    if (measured.image === image) return measured.threads;
+    const t0 = performance.now();
+    const n = song.skip(MeasureFrames);
+    const ms = performance.now() - t0;
+    song.seek(0);
+    const load = n > 0 ? ms / (1000 * n / EngineRate) : 0;
+    measured = { image, threads: load > HeavyLoad ? maxThreads : 1, load };
+    return measured.threads;
+}
 
 function fill() {
     if (!host || !ring) return;
@@ -42,8 +62,9 @@ function fill() {
     }
     busyMs += performance.now() - t0;
     if (renderedFrames >= 22050) {
-        // The share of real time the engine takes here (1 = all of it); a heavy song gets the
-        // pool's threads from here on (the output is the same with any number).
+        // The share of real time the engine takes here (1 = all of it); a song that has grown
+        // heavier than its start measured gets the pool's threads from here on (the output is
+        // the same with any number).
         const load = busyMs / (1000 * renderedFrames / host.rate);
         if (load > HeavyLoad && host.song && host.threads < maxThreads) {
             host.threads = maxThreads;
@@ -83,7 +104,11 @@ self.onmessage = async (e) => {
                     post({ type: 'note', message: `one render thread: ${err.message}` });
                 }
             }
-            if (m.threads > 1 && maxThreads > 1) host.threads = Math.min(m.threads, maxThreads);
+            if (m.threads > 1 && maxThreads > 1) {
+                host.threads = Math.min(m.threads, maxThreads);
+                fixedThreads = true;
+            }
+            host.chooseThreads = chooseThreads;
             await host.init(m);
         } catch (err) {
             post({ type: 'error', what: 'init', message: String(err && err.message ? err.message : err) });

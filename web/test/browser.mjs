@@ -765,6 +765,47 @@ async function ringTests(browser, server) {
         await context.close();
     });
 
+    await test('the render worker decides its threads before the first frame, from what the song costs', async () => {
+        const { page, context } = await openPage(browser, server);
+        const frames = 44100;
+        const stress = path.join(root, 'tests/fixtures/render/stress.qolv');
+        const want = nativeRaw(stress, frames);
+        const r = await page.evaluate(async ({ frames }) => {
+            const { QolvPlayer } = await import('./player.mjs');
+            const wasm = await (await fetch('qolv-engine.wasm')).arrayBuffer();
+            const heavy = new Uint8Array(await (await fetch('fixture/stress.qolv')).arrayBuffer());
+            const light = new Uint8Array(await (await fetch('song.qolv')).arrayBuffer());
+            const ctx = new OfflineAudioContext({ numberOfChannels: 2, length: frames, sampleRate: 44100 });
+            // No count asked for: the worker chooses.
+            const p = await QolvPlayer.create(ctx, wasm, '', { ring: true, ringFrames: frames + 128, ahead: frames + 128, cores: 8 });
+            p.node.connect(ctx.destination);
+            let loaded = p.next('loaded');
+            await p.load(light, false);
+            const lightThreads = (await loaded).threads;
+            loaded = p.next('loaded');
+            await p.load(heavy, true);
+            const heavyThreads = (await loaded).threads;
+            while (p.ring.written < frames) await new Promise((res) => setTimeout(res, 10));
+            const b = await ctx.startRendering();
+            const out = new Int16Array(2 * frames);
+            const l = b.getChannelData(0);
+            const rr = b.getChannelData(1);
+            for (let i = 0; i < frames; i++) { out[2 * i] = Math.round(l[i] * 32767); out[2 * i + 1] = Math.round(rr[i] * 32767); }
+            const bytes = new Uint8Array(out.buffer);
+            let bin = '';
+            for (let i = 0; i < bytes.length; i += 0x8000) bin += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+            return { lightThreads, heavyThreads, b64: btoa(bin) };
+        }, { frames });
+        check(r.lightThreads === 1, `the built-in song starts on ${r.lightThreads} thread(s)`);
+        check(r.heavyThreads === 4, `the stress image starts on ${r.heavyThreads} threads`);
+        const buf = Buffer.from(r.b64, 'base64');
+        const got = new Int16Array(buf.buffer, buf.byteOffset, buf.length / 2);
+        const c = compareSamples(got, want);
+        check(got.length === want.length && c.differ === 0,
+            `the measure leaves the song at its start: ${c.differ} samples differ (first at ${c.first >> 1})`);
+        await context.close();
+    });
+
     await test('the isolated page plays through the worker and counts the quanta the ring runs short as underruns', async () => {
         const { page, context, problems } = await openPage(browser, server);
         await page.click('#play');

@@ -1,6 +1,6 @@
-// Drives the browser build's additions to the library natively, under the sanitizers, as the
-// worklet does: songs rendered in 128-frame quanta through qolv_web_render_float, swapped at
-// the next row (also in bursts, with sample songs whose voices read the old tables), jumped,
+// Drives the page's bindings and the library natively, under the sanitizers, as the worklet
+// does: songs rendered in 128-frame quanta through qolv_web_render_float, swapped at the next
+// row (qolv_swap_memory) (also in bursts, with sample songs whose voices read the old tables), jumped,
 // and closed with swaps pending.
 //   glue_test IMAGE OTHER_IMAGE SAMPLE_IMAGE
 // Prints one line per check and "N passed, N failed"; the sanitizers end it at any memory or
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "qolv/qolv.h"
-#include "qolv_web_live.h"
+#include "qolv_web.h"
 
 namespace {
 
@@ -31,12 +31,10 @@ Bytes readAll(const char* path) {
     return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
-qolv_web_live* openLive(const Bytes& image) {
-    return qolv_web_live_open(qolv_open_memory(image.data(), image.size(), nullptr));
-}
+qolv_song* openLive(const Bytes& image) { return qolv_open_memory(image.data(), image.size(), nullptr); }
 
 // `frames` frames through the web render in pieces of `quantum`, as the library's floats.
-std::vector<float> render(qolv_web_live* live, size_t frames, size_t quantum = 128) {
+std::vector<float> render(qolv_song* live, size_t frames, size_t quantum = 128) {
     std::vector<float> out(2 * frames);
     size_t done = 0;
     while (done < frames) {
@@ -78,55 +76,56 @@ int main(int argc, char** argv) {
     const size_t frames = 44100 * 3;
     const std::vector<float> reference = libraryFloats(image, frames);
 
-    check(qolv_web_live_open(nullptr) == nullptr, "no song, no live handle");
-    check(qolv_web_swap_memory(nullptr, image.data(), image.size(), &err) == QOLV_ERROR_NULL && err.code == QOLV_ERROR_NULL,
+    float none[2] = {1.0f, 1.0f};
+    check(qolv_web_render_float(nullptr, none, 1) == 0 && none[0] == 1.0f, "no song, no frames");
+    check(qolv_swap_memory(nullptr, image.data(), image.size(), &err) == QOLV_ERROR_NULL && err.code == QOLV_ERROR_NULL,
           "a swap on no song: a null error");
 
     {
-        qolv_web_live* live = openLive(image);
+        qolv_song* live = openLive(image);
         check(render(live, frames) == reference, "3 s in 128-frame quanta equal the library's frames");
-        qolv_web_live_close(live);
+        qolv_close(live);
     }
     {
         // A rejected image: the reason, nothing waiting, and the song plays on as before.
-        qolv_web_live* live = openLive(image);
+        qolv_song* live = openLive(image);
         std::vector<float> a = render(live, 30000);
         const uint8_t junk[] = {'Q', 'O', 'L', 'V', 1, 2, 3};
-        const int code = qolv_web_swap_memory(live, junk, sizeof junk, &err);
-        check(code == QOLV_ERROR_IMAGE && err.code == QOLV_ERROR_IMAGE && err.message[0] != 0 && !qolv_web_swap_pending(live),
+        const int code = qolv_swap_memory(live, junk, sizeof junk, &err);
+        check(code == QOLV_ERROR_IMAGE && err.code == QOLV_ERROR_IMAGE && err.message[0] != 0 && !qolv_swap_pending(live),
               std::string("a cut image is refused with the loader's reason (") + err.message + ")");
         std::vector<float> b = render(live, frames - 30000);
         a.insert(a.end(), b.begin(), b.end());
         check(a == reference, "after a refused swap the song plays on unchanged");
-        qolv_web_live_close(live);
+        qolv_close(live);
     }
     {
         // The same image swapped in: the tables change, the sound does not. (A song whose
         // patterns set a track's cutoff or reverb send is not one for this: those effects write
         // into the song's track tables, which the swap puts back to the song's own values.)
         const std::vector<float> plain = libraryFloats(sampled, frames);
-        qolv_web_live* live = openLive(sampled);
+        qolv_song* live = openLive(sampled);
         std::vector<float> a = render(live, 30011);
-        check(qolv_web_swap_memory(live, sampled.data(), sampled.size(), &err) == QOLV_OK && qolv_web_swap_pending(live) == 1,
+        check(qolv_swap_memory(live, sampled.data(), sampled.size(), &err) == QOLV_OK && qolv_swap_pending(live) == 1,
               "a swap is waiting");
         std::vector<float> b = render(live, frames - 30011, 97);
         a.insert(a.end(), b.begin(), b.end());
-        check(!qolv_web_swap_pending(live), "the swap has taken place");
+        check(!qolv_swap_pending(live), "the swap has taken place");
         size_t first = 0;
         while (first < a.size() && a[first] == plain[first]) ++first;
         check(a == plain, "a swap of the same song at the next row leaves every frame as it was (first difference at frame " +
                               std::to_string(first / 2) + " of " + std::to_string(frames) + ")");
-        qolv_web_live_close(live);
+        qolv_close(live);
     }
     {
         // Another song with a jump asked for: up to the row's end the old song, then order
         // position 1, row 0 of the new one.
         qolv_song* song = qolv_open_memory(image.data(), image.size(), nullptr);
-        qolv_web_live* live = qolv_web_live_open(song);
+        qolv_song* live = song;
         std::vector<float> got = render(live, 30000);
-        qolv_web_swap_memory(live, other.data(), other.size(), &err);
+        qolv_swap_memory(live, other.data(), other.size(), &err);
         qolv_jump(song, 1);
-        while (qolv_web_swap_pending(live)) {
+        while (qolv_swap_pending(live)) {
             std::vector<float> one = render(live, 1);
             got.insert(got.end(), one.begin(), one.end());
         }
@@ -140,23 +139,23 @@ int main(int argc, char** argv) {
         check(p.order == 1 && p.row == 0 && info.tracks == 3,
               "the first frame after the swap: order position 1, row 0 of the new song (" + std::to_string(p.order) + ":" +
                   std::to_string(p.row) + ", " + std::to_string(info.tracks) + " tracks)");
-        check(qolv_web_pass_frame(live) % (static_cast<uint64_t>(info.samples_per_row) + 1) == 0,
+        check(positionOf(live).pass_frame % (static_cast<uint64_t>(info.samples_per_row) + 1) == 0,
               "the pass frame is the first frame of a row");
-        qolv_web_live_close(live);
+        qolv_close(live);
     }
     {
         // The place in the pass over three passes of the sample song, without jumps: the frame
         // count modulo the pass.
         qolv_song* song = qolv_open_memory(sampled.data(), sampled.size(), nullptr);
-        qolv_web_live* live = qolv_web_live_open(song);
+        qolv_song* live = song;
         qolv_info info{};
         info.size = sizeof info;
         qolv_get_info(song, &info);
-        bool right = qolv_web_pass_frame(live) == 0;
+        bool right = positionOf(live).pass_frame == 0;
         uint64_t done = 0;
         while (done < 3 * info.pass_frames) {
             done += render(live, 4099).size() / 2;
-            right = right && qolv_web_pass_frame(live) == (done - 1) % info.pass_frames;
+            right = right && positionOf(live).pass_frame == (done - 1) % info.pass_frames;
         }
         check(right, "the pass frame follows the frames rendered modulo the pass (" + std::to_string(info.pass_frames) + ")");
 
@@ -164,26 +163,30 @@ int main(int argc, char** argv) {
         const Bytes* songs[] = {&image, &sampled, &other, &sampled};
         int maxRetained = 0;
         for (int i = 0; i < 24; ++i) {
-            qolv_web_swap_memory(live, songs[i % 4]->data(), songs[i % 4]->size(), &err);
+            qolv_swap_memory(live, songs[i % 4]->data(), songs[i % 4]->size(), &err);
             render(live, 128 * (1 + i % 5));
             if (i % 7 == 0) qolv_jump(song, 0);
-            maxRetained = std::max(maxRetained, qolv_web_retained_songs(live));
+            maxRetained = std::max(maxRetained, qolv_swap_retained(live));
+            // Every other swap taken before the next: the old song's voices still sound then.
+            if (i % 2 == 1)
+                while (qolv_swap_pending(live) == 1) render(live, 128);
+            maxRetained = std::max(maxRetained, qolv_swap_retained(live));
         }
-        while (qolv_web_swap_pending(live)) render(live, 128);
+        while (qolv_swap_pending(live)) render(live, 128);
         check(maxRetained > 0, "swapped-out songs are kept while voices read them (" + std::to_string(maxRetained) + " at most)");
         qolv_jump(song, 0);
         render(live, 44100 * 10);
-        check(qolv_web_retained_songs(live) <= 1,
-              "once the old voices are over the old songs are let go (" + std::to_string(qolv_web_retained_songs(live)) + " kept)");
-        qolv_web_swap_memory(live, other.data(), other.size(), &err);
-        qolv_web_live_close(live);  // with a swap waiting
-        qolv_web_live_close(nullptr);
+        check(qolv_swap_retained(live) <= 1,
+              "once the old voices are over the old songs are let go (" + std::to_string(qolv_swap_retained(live)) + " kept)");
+        qolv_swap_memory(live, other.data(), other.size(), &err);
+        qolv_close(live);  // with a swap waiting
+        qolv_close(nullptr);
     }
 
     {
         // Where each order position starts in the pass: the frames rendered when the song,
         // played from its start, first reaches row 0 of that position; 0 outside the list.
-        qolv_web_live* live = openLive(image);
+        qolv_song* live = openLive(image);
         qolv_song* song = qolv_open_memory(image.data(), image.size(), nullptr);
         qolv_info info{};
         info.size = sizeof info;
@@ -199,14 +202,14 @@ int main(int argc, char** argv) {
             ++done;
         }
         bool right = true;
-        for (int o = 0; o < info.orders; ++o) right = right && qolv_web_order_frame(live, o) == seen[static_cast<size_t>(o)];
+        for (int o = 0; o < info.orders; ++o) right = right && qolv_order_frame(live, o) == seen[static_cast<size_t>(o)];
         check(right && info.orders > 1, "each order position starts where the song first reaches it (" +
                                                   std::to_string(info.orders) + " positions)");
-        check(qolv_web_order_frame(live, -1) == 0 && qolv_web_order_frame(live, info.orders) == 0 &&
-                  qolv_web_order_frame(nullptr, 0) == 0,
+        check(qolv_order_frame(live, -1) == 0 && qolv_order_frame(live, info.orders) == 0 &&
+                  qolv_order_frame(nullptr, 0) == 0,
               "no start outside the order list");
         qolv_close(song);
-        qolv_web_live_close(live);
+        qolv_close(live);
     }
 
     std::printf("%d passed, %d failed\n", passed, failed);
