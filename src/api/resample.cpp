@@ -7,7 +7,7 @@
 #include <memory>
 #include <new>
 
-#include "api/resample_spec.h"
+#include "api/resample_quality.h"
 #include "api/song_handle.h"
 
 namespace qolv_api {

@@ -131,7 +131,7 @@ TEST(Rate, PassesEndTheOutputAtTheirLengthAtTheOutputRate) {
 
 }  // namespace
 
-#include "api/resample_spec.h"
+#include "api/resample_quality.h"
 
 namespace {
 
