@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The web player's build and test needs: Debian's emscripten (its JavaScript optimizer needs
 # node-acorn on node's module path), Chromium for the browser tests, and the GSM 6.10 library's
-# source, which Debian ships as a source package only (there is no WebAssembly libgsm): it is
+# source and libsoxr's (Debian builds neither for WebAssembly): their source packages are
 # fetched with apt-get source into build/web-deps, with package lists of its own, so the
 # machine's apt configuration is left as it is.
 # Sourced by web/build and web/test/run; QOLV_ROOT must name the repository.
@@ -40,9 +40,11 @@ qolv_web_install() {
         { echo "qolv-web: apt-get install failed" >&2; return 1; }
 }
 
-# The libgsm source tree (Debian's source package, unpacked with its patches) in $QOLV_GSM_DIR.
-qolv_web_gsm_source() {
-    [ -f "$QOLV_GSM_DIR/src/gsm_decode.c" ] && return 0
+# A Debian source package (NAME), unpacked with its patches into DIR, unless DIR/FILE is there;
+# then the project's own PATCH, if one is named, after which DIR/FILE is made.
+qolv_web_source_package() {
+    local name=$1 dir=$2 file=$3 patch=${4:-}
+    [ -f "$dir/$file" ] && { [ -z "$patch" ] || [ "$dir/$file" -nt "$patch" ]; } && return 0
     local apt=$QOLV_WEB_DEPS/apt
     mkdir -p "$apt/lists/partial" "$apt/cache/archives/partial" "$QOLV_WEB_DEPS/fetch" || return 1
     # The machine's own Debian archive entries (those signed by Debian's archive key), as
@@ -60,15 +62,28 @@ qolv_web_gsm_source() {
     local opts=(-o Dir::Etc::SourceList="$apt/sources.list" -o Dir::Etc::SourceParts="$apt/sources.d"
                 -o Dir::State::Lists="$apt/lists" -o Dir::Cache="$apt/cache" -o Debug::NoLocking=1
                 -o APT::Sandbox::User=root)
-    echo "qolv-web: fetching the libgsm source package" >&2
+    echo "qolv-web: fetching the $name source package" >&2
     apt-get "${opts[@]}" update -qq >&2 || { echo "qolv-web: apt-get update (sources) failed" >&2; return 1; }
-    (cd "$QOLV_WEB_DEPS/fetch" && apt-get "${opts[@]}" source --download-only -qq libgsm >&2) ||
-        { echo "qolv-web: apt-get source libgsm failed" >&2; return 1; }
-    rm -rf "$QOLV_WEB_DEPS/fetch/unpacked"
-    (cd "$QOLV_WEB_DEPS/fetch" && dpkg-source --no-check -x libgsm_*.dsc unpacked >/dev/null) ||
-        { echo "qolv-web: cannot unpack the libgsm source" >&2; return 1; }
-    rm -rf "$QOLV_GSM_DIR"
-    mv "$QOLV_WEB_DEPS/fetch/unpacked" "$QOLV_GSM_DIR"
+    local fetch=$QOLV_WEB_DEPS/fetch/$name
+    rm -rf "$fetch" && mkdir -p "$fetch" || return 1
+    (cd "$fetch" && apt-get "${opts[@]}" source --download-only -qq "$name" >&2) ||
+        { echo "qolv-web: apt-get source $name failed" >&2; return 1; }
+    (cd "$fetch" && dpkg-source --no-check -x "${name}"_*.dsc unpacked >/dev/null) ||
+        { echo "qolv-web: cannot unpack the $name source" >&2; return 1; }
+    rm -rf "$dir"
+    if [ -n "$patch" ]; then
+        patch -d "$fetch/unpacked" -p1 --quiet <"$patch" >&2 ||
+            { echo "qolv-web: cannot apply $patch to the $name source" >&2; return 1; }
+        touch "$fetch/unpacked/$file"
+    fi
+    mv "$fetch/unpacked" "$dir"
 }
 
-qolv_web_setup() { qolv_web_install && qolv_web_gsm_source; }
+# libsoxr's source tree, for the library's resampling in the browser build.
+QOLV_SOXR_DIR=$QOLV_WEB_DEPS/soxr
+
+qolv_web_setup() {
+    qolv_web_install &&
+        qolv_web_source_package libgsm "$QOLV_GSM_DIR" src/gsm_decode.c &&
+        qolv_web_source_package libsoxr "$QOLV_SOXR_DIR" .qolv-patched "$QOLV_ROOT/web/soxr-function-types.patch"
+}

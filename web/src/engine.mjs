@@ -1,7 +1,7 @@
 // The qolv engine module (qolv-engine.wasm) in any JavaScript scope: the page, a worker, the
 // AudioWorklet (which has no fetch: it is handed the compiled module) and node.
 // The module is standalone: it needs no runtime, only these few system calls, none of which
-// the engine makes while it renders.
+// the engine makes while it renders at 44100 Hz.
 
 function systemImports(state) {
     const nosys = 52; // WASI ENOSYS
@@ -9,6 +9,16 @@ function systemImports(state) {
         wasi_snapshot_preview1: {
             proc_exit(code) { throw new Error(`qolv engine exited (${code})`); },
             fd_close() { return nosys; },
+            // libsoxr looks up its settings in the environment (there are none here) and may
+            // read a clock for its own statistics.
+            environ_sizes_get(pcount, psize) {
+                const view = new DataView(state.memory.buffer);
+                view.setUint32(pcount, 0, true);
+                view.setUint32(psize, 0, true);
+                return 0;
+            },
+            environ_get() { return 0; },
+            clock_time_get() { return nosys; },
             fd_seek() { return nosys; },
             // The engine prints nothing; a stray write is swallowed whole.
             fd_write(fd, iov, iovcnt, pnum) {
@@ -144,6 +154,9 @@ export class QolvSong {
     setThreads(n) { return this.engine.exports.qolv_set_threads ? this.engine.exports.qolv_set_threads(this.handle, n) === 0 : false; }
     threads() { return this.engine.exports.qolv_threads ? this.engine.exports.qolv_threads(this.handle) : 1; }
 
+    // The output rate: at 44100 the engine's own frames, at another the library's resampling
+    // (libsoxr); the song starts again from its start. False when the rate is refused.
+    setSampleRate(hz) { return this.engine.exports.qolv_set_sample_rate(this.handle, hz) === 0; }
     setPasses(n) { this.engine.exports.qolv_set_passes(this.handle, n >>> 0); }
     jump(order) { return this.engine.exports.qolv_jump(this.handle, order) === 0; }
     setMute(track, muted) { return this.engine.exports.qolv_set_track_muted(this.handle, track, muted ? 1 : 0) === 0; }

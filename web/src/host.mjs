@@ -1,10 +1,10 @@
 // The song as the audio thread or the render worker plays it: the library's song (opened from
 // an image), the requests of the page (load, play, pause, stop, jump, seek, mutes, loop, swap),
 // and the frames at the output's rate. At 44100 Hz the output is the library's float form of
-// the engine's own samples (its 16-bit values / 32767); at any other rate they go through the
-// resampler.
+// the engine's own samples (its 16-bit values / 32767); at any other rate the library resamples
+// them (qolv_set_sample_rate, libsoxr). The page counts frames at 44100 Hz (seek targets, the
+// frames rendered); the library counts them at the output rate: the host converts.
 import { QolvEngine } from './engine.mjs';
-import { Resampler } from './resampler.mjs';
 
 export const EngineRate = 44100;
 const StatusEvery = 12; // quanta between position reports (about 35 ms)
@@ -24,24 +24,15 @@ export class SongHost {
         this.mutes = [];
         this.quanta = 0;
         this.ended = false;
-        this.resampler = rate === EngineRate ? null : new Resampler(EngineRate, rate);
         this.threads = 1;
         // chooseThreads(song, image): the render threads for a song just opened, decided before
         // its first frame (the render worker's measure); null keeps `threads`.
         this.chooseThreads = null;
-        this.resetSource();
     }
 
-    resetSource() {
-        if (!this.resampler) return;
-        this.resampler = new Resampler(EngineRate, this.rate);
-        const half = this.resampler.half;
-        this.srcL = new Float32Array(4096);
-        this.srcR = new Float32Array(4096);
-        // The first output frame's window reaches half - 1 frames before the start: silence.
-        this.srcStart = -(half - 1);
-        this.srcCount = half - 1;
-    }
+    // Output frames (the library's count) as 44100 Hz frames, and back (to the nearest).
+    toEngineFrames(n) { return this.rate === EngineRate ? n : Math.floor((n * EngineRate) / this.rate); }
+    toOutputFrames(n) { return this.rate === EngineRate ? n : Math.round((n * this.rate) / EngineRate); }
 
     // Starts the engine from qolv-engine.wasm (a compiled module, or its bytes).
     async init(m) {
@@ -49,7 +40,7 @@ export class SongHost {
         else this.engine = m.module instanceof WebAssembly.Module
             ? QolvEngine.fromModule(m.module) : await QolvEngine.fromBytes(m.wasm);
         this.post({ type: 'ready', version: this.engine.version(), rate: this.rate,
-            resampler: this.resampler ? this.resampler.describe() : null, ring: !!m.ring });
+            resampler: this.rate === EngineRate ? null : 'libsoxr resampler in the library (very high quality, linear phase)', ring: !!m.ring });
     }
 
     // The page's requests; true when one was taken.
@@ -98,6 +89,9 @@ export class SongHost {
         }
         if (this.song) this.song.close();
         this.song = song;
+        if (this.rate !== EngineRate && !song.setSampleRate(this.rate)) {
+            this.post({ type: 'error', what: 'load', message: `the library refuses the output rate ${this.rate} Hz` });
+        }
         if (this.chooseThreads) this.threads = this.chooseThreads(song, image);
         if (this.threads > 1) song.setThreads(this.threads);
         this.image = image;
@@ -106,7 +100,6 @@ export class SongHost {
         this.setPasses();
         this.mutes = this.mutes.slice(0, song.tracks);
         this.mutes.forEach((muted, t) => { if (muted) song.setMute(t, true); });
-        this.resetSource();
         this.playing = !!play;
         this.jumpAsked = null;
         if (quiet) return;
@@ -119,7 +112,7 @@ export class SongHost {
     setPasses() {
         if (!this.song) return;
         const s = this.song;
-        s.setPasses(this.loop ? 0 : Math.floor(s.framesRendered() / Math.max(1, s.passFrames)) + 1);
+        s.setPasses(this.loop ? 0 : Math.floor(this.toEngineFrames(s.framesRendered()) / Math.max(1, s.passFrames)) + 1);
     }
 
     // A jump lands when the row playing ends; presses before that add up, counted from the
@@ -140,12 +133,11 @@ export class SongHost {
         if (!this.image) return;
         this.load(this.image, play === undefined ? this.playing : !!play, true);
         if (!this.song) return;
-        const target = Math.max(0, Math.floor(frame));
+        const target = this.toOutputFrames(Math.max(0, Math.floor(frame)));
         const n = this.song.seek(target);
         if (n < target) this.ended = true;
-        this.resetSource();
         this.setPasses();
-        this.post({ type: 'seeked', frame: this.song.framesRendered(), position: this.song.position() });
+        this.post({ type: 'seeked', frame: this.toEngineFrames(this.song.framesRendered()), position: this.song.position() });
         this.status();
     }
 
@@ -178,11 +170,11 @@ export class SongHost {
             // The meters and the mutes as the library has them: a muted track's meter still
             // shows what it plays.
             peaks: s.peaks(), voices: s.voices(), mutes: Array.from({ length: s.tracks }, (_, t) => s.isMuted(t)),
-            rendered: s.framesRendered(),
+            rendered: this.toEngineFrames(s.framesRendered()),
         }));
     }
 
-    // Engine frames into the two channels, as floats; returns the frames rendered.
+    // The song's frames (at the output rate) into the two channels, as floats; returns the frames rendered.
     renderEngine(outL, outR, offset, frames) {
         const block = this.song.renderFloat(frames);
         const n = block.length >> 1;
@@ -199,38 +191,12 @@ export class SongHost {
         return n;
     }
 
-    renderResampled(outL, outR, frames) {
-        const rs = this.resampler;
-        const need = rs.lastSourceIndex(frames) + 1; // source frames [srcStart, need) must exist
-        // Drop what the window has passed.
-        const drop = rs.oldestNeeded() - this.srcStart;
-        if (drop > 0) {
-            this.srcL.copyWithin(0, drop, this.srcCount);
-            this.srcR.copyWithin(0, drop, this.srcCount);
-            this.srcStart += drop;
-            this.srcCount -= drop;
-        }
-        const missing = need - (this.srcStart + this.srcCount);
-        if (missing > 0) {
-            if (this.srcCount + missing > this.srcL.length) {
-                const grow = (a) => { const b = new Float32Array(2 * (this.srcCount + missing)); b.set(a); return b; };
-                this.srcL = grow(this.srcL);
-                this.srcR = grow(this.srcR);
-            }
-            if (this.playing && !this.ended) this.renderEngine(this.srcL, this.srcR, this.srcCount, missing);
-            else this.srcL.fill(0, this.srcCount, this.srcCount + missing), this.srcR.fill(0, this.srcCount, this.srcCount + missing);
-            this.srcCount += missing;
-        }
-        rs.process(this.srcL, this.srcR, this.srcStart, outL, outR, frames);
-    }
-
     // Fills `frames` frames of output (silence while not playing); a report every StatusEvery
     // quanta of 128 frames.
     render(outL, outR, frames) {
         if (this.song && this.playing) {
             try {
-                if (this.resampler) this.renderResampled(outL, outR, frames);
-                else this.renderEngine(outL, outR, 0, frames);
+                this.renderEngine(outL, outR, 0, frames);
             } catch (err) {
                 // The engine failed (it should not): stop, silent, and say so.
                 this.playing = false;

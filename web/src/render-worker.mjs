@@ -2,7 +2,7 @@
 // copies from, so that the audio thread does nothing but copy. The page's requests come here
 // as they came to the worklet; a load, stop or seek drops the frames written ahead.
 import { QolvEngine } from './engine.mjs';
-import { EngineRate, SongHost } from './host.mjs';
+import { SongHost } from './host.mjs';
 import { Ring } from './ring.mjs';
 
 const Block = 128;
@@ -40,7 +40,7 @@ function chooseThreads(song, image) {
     const n = song.skip(MeasureFrames);
     const ms = performance.now() - t0;
     song.seek(0);
-    const load = n > 0 ? ms / (1000 * n / EngineRate) : 0;
+    const load = n > 0 ? ms / (1000 * n / host.rate) : 0;
     measured = { image, threads: load > HeavyLoad ? maxThreads : 1, load };
     return measured.threads;
 }

@@ -5,7 +5,7 @@
 // audio thread.
 'use strict';
 const Cache = 'qolv-v1';
-const Files = ['./', 'index.html', 'style.css', 'boot.js', 'app.mjs', 'engine.mjs', 'player.mjs', 'resampler.mjs',
+const Files = ['./', 'index.html', 'style.css', 'boot.js', 'app.mjs', 'engine.mjs', 'player.mjs',
     'worklet.mjs', 'host.mjs', 'ring.mjs', 'render-worker.mjs', 'pattern.mjs', 'editor.js', 'worker.js', 'tools.js', 'qolv-tools.js', 'qolv-tools.wasm',
     'qolv-engine.wasm', 'qolv-engine-mt.mjs', 'qolv-engine-mt.wasm', 'qolv-engine-mt.worker.js', 'song.qolv', 'song.qsong', 'manifest.webmanifest', 'icon.svg'];
 

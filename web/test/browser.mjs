@@ -8,7 +8,6 @@ import http from 'node:http';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 import { QolvEngine } from '../src/engine.mjs';
-import { Resampler } from '../src/resampler.mjs';
 
 const root = process.env.QOLV_ROOT;
 const web = process.env.QOLV_WEB || path.join(root, 'build/web');
@@ -17,6 +16,7 @@ const render = process.env.QOLV_RENDER;
 const nativeSong = process.env.QOLV_NATIVE_SONG;
 const compiler = process.env.QOLV_COMPILE;
 const dumper = process.env.QOLV_DUMP;
+const rateRender = process.env.QOLV_RATE_RENDER;
 const corpus = path.join(root, 'fuzz/corpus/load');
 const Seconds = 10;
 const Frames = 44100 * Seconds;
@@ -230,8 +230,9 @@ async function main() {
 }
 
 // Renders with the WebAssembly engine under node: `frames` frames, or until the passes end.
-function wasmRender(engine, file, { frames, passes }) {
+function wasmRender(engine, file, { frames, passes, rate }) {
     const song = engine.open(fs.readFileSync(file));
+    if (rate && !song.setSampleRate(rate)) throw new Error(`rate ${rate} refused`);
     if (passes) song.setPasses(passes);
     const limit = frames || Infinity;
     const chunks = [];
@@ -1014,6 +1015,24 @@ async function run(browser, server) {
         });
     }
 
+    // libsoxr is built here from the same source in portable C, natively it picks its SIMD
+    // cores at run time: the FFTs round differently, so the 16-bit samples may differ by a step
+    // where a value lies next to a rounding boundary.
+    for (const [name, file] of [['the built-in song', path.join(web, 'song.qolv')],
+        ['gsm-pingpong.qolv', path.join(corpus, 'gsm-pingpong.qolv')]]) {
+        for (const rate of [48000, 22050]) {
+            await test(`at ${rate} Hz the WebAssembly library renders ${name} as the native library does, within one step`, () => {
+                const frames = rate * 5;
+                const out = execFileSync(rateRender, [file, String(rate), String(frames)], { maxBuffer: 1 << 28 });
+                const want = new Int16Array(out.buffer, out.byteOffset, out.length / 2);
+                const c = compareSamples(wasmRender(engine, file, { frames, rate }), want);
+                console.log(`  ${name} at ${rate}: ${c.differ} of ${want.length} samples differ, by at most ${c.max}`);
+                check(want.length === 2 * frames && c.length === want.length, `${c.length / 2} frames of ${frames}`);
+                check(c.max <= 1 && c.differ <= want.length / 1000, `${c.differ} samples differ (first at frame ${c.first >> 1}, largest ${c.max})`);
+            });
+        }
+    }
+
     await test('the built-in image from the WebAssembly compiler equals the native build\'s', async () => {
         const a = fs.readFileSync(path.join(web, 'song.qolv'));
         const b = fs.readFileSync(nativeSong);
@@ -1145,38 +1164,46 @@ async function run(browser, server) {
         });
     }
 
-    await test('at 48000 Hz the worklet streams the resampler\'s output of the engine\'s samples', async () => {
-        const frames = 48000 * 2;
-        const src = nativeRaw(path.join(web, 'song.qolv'), 44100 * 2 + 64);
-        const out = await renderPage.evaluate(async ({ frames }) => {
-            const ctx = new OfflineAudioContext({ numberOfChannels: 2, length: frames, sampleRate: 48000 });
-            const { QolvPlayer } = await import('./player.mjs');
-            const wasm = await (await fetch('qolv-engine.wasm')).arrayBuffer();
-            const image = new Uint8Array(await (await fetch('song.qolv')).arrayBuffer());
-            const p = await QolvPlayer.create(ctx, wasm);
-            p.node.connect(ctx.destination);
-            await p.load(image, true);
-            const b = await ctx.startRendering();
-            return [Array.from(b.getChannelData(0)), Array.from(b.getChannelData(1))];
-        }, { frames });
-        // The same resampler run over the native samples in one batch.
-        const rs = new Resampler(44100, 48000);
-        const pad = rs.half - 1;
-        const L = new Float32Array(pad + src.length / 2);
-        const R = new Float32Array(pad + src.length / 2);
-        for (let i = 0; i < src.length / 2; i++) { L[pad + i] = src[2 * i] / 32767; R[pad + i] = src[2 * i + 1] / 32767; }
-        const wl = new Float32Array(frames);
-        const wr = new Float32Array(frames);
-        rs.process(L, R, -pad, wl, wr, frames);
-        let max = 0;
-        let energy = 0;
-        for (let i = 0; i < frames; i++) {
-            max = Math.max(max, Math.abs(out[0][i] - wl[i]), Math.abs(out[1][i] - wr[i]));
-            energy += wl[i] * wl[i];
-        }
-        check(energy > 1, 'the reference is silent');
-        check(max <= 1e-6, `largest difference ${max}`);
-    });
+    // The page at 48000 Hz: the library resamples (libsoxr compiled into the WebAssembly
+    // engine); the worklet's floats are the 16-bit samples / 32767 of the native library at
+    // the same rate.
+    for (const [name, file] of [['the built-in song', 'song.qolv'], ['gsm-pingpong.qolv', 'corpus/gsm-pingpong.qolv']]) {
+        await test(`the worklet's first 3 s of ${name} in an OfflineAudioContext at 48000 Hz equal the native library's at 48000 Hz`, async () => {
+            const frames = 48000 * 3;
+            const local = file.startsWith('corpus/') ? path.join(corpus, path.basename(file)) : path.join(web, file);
+            const out = execFileSync(rateRender, [local, '48000', String(frames)], { maxBuffer: 1 << 28 });
+            const want = new Int16Array(out.buffer, out.byteOffset, out.length / 2);
+            const image = Array.from(fs.readFileSync(local));
+            const got = await renderPage.evaluate(async ({ frames, image }) => {
+                const ctx = new OfflineAudioContext({ numberOfChannels: 2, length: frames, sampleRate: 48000 });
+                const { QolvPlayer } = await import('./player.mjs');
+                const wasm = await (await fetch('qolv-engine.wasm')).arrayBuffer();
+                const p = await QolvPlayer.create(ctx, wasm);
+                p.node.connect(ctx.destination);
+                await p.load(new Uint8Array(image), true);
+                const b = await ctx.startRendering();
+                return [Array.from(b.getChannelData(0)), Array.from(b.getChannelData(1))];
+            }, { frames, image });
+            check(want.length === 2 * frames, `the native render gave ${want.length / 2} frames`);
+            let differ = 0;
+            let max = 0;
+            let first = -1;
+            let energy = 0;
+            for (let i = 0; i < frames; i++) {
+                for (let c = 0; c < 2; c++) {
+                    const w = Math.fround(want[2 * i + c] / 32767);
+                    energy += w * w;
+                    const d = Math.abs(got[c][i] - w) * 32767;
+                    if (d > 0) { differ++; if (first < 0) first = i; }
+                    max = Math.max(max, d);
+                }
+            }
+            console.log(`  ${name} at 48000 Hz: ${differ} of ${2 * frames} samples differ from the native library's, by at most ${max.toFixed(3)} steps`);
+            check(energy > 1, 'the reference is silent');
+            // Within one step, as the node test above allows (native libsoxr may take its SIMD cores).
+            check(max <= 1 && differ <= frames / 500, `${differ} samples differ, first at frame ${first}, largest ${max} steps`);
+        });
+    }
     await renderContext.close();
 
     await test('a context at 48000 Hz plays through the resampler and says so', async () => {
@@ -1184,7 +1211,7 @@ async function run(browser, server) {
         await page.click('#play');
         await page.waitForFunction(() => document.querySelector('#position').textContent !== '00:00', null, { timeout: 10000 });
         const rate = await page.textContent('#rate');
-        check(/Output 48000 Hz: resampled .* 16-tap Blackman-windowed sinc, 160 phases \(exact 147:160 ratio\)/.test(rate), `rate statement: ${rate}`);
+        check(/Output 48000 Hz: resampled from the engine's 44100 Hz by a libsoxr resampler in the library/.test(rate), `rate statement: ${rate}`);
         check(problems.length === 0, problems.join('; '));
         await context.close();
     });
