@@ -732,6 +732,36 @@ async function ringTests(browser, server) {
         await context.close();
     });
 
+    // The page seeks in 44100 Hz frames; at 48000 Hz the library counts output frames: frame
+    // 1234567 of the song is output frame 1343746 (1234567 × 48000 / 44100, rounded).
+    await test('at 48000 Hz through the render worker and the ring a seek lands where the native library\'s seek to the same time does', async () => {
+        const { page, context } = await openPage(browser, server);
+        const file = path.join(web, 'song.qolv');
+        const frames = 48000 * 2;
+        for (const [from, to] of [[0, 0], [1234567, 1343746]]) {
+            const out = execFileSync(rateRender, [file, '48000', String(to + frames)], { maxBuffer: 1 << 28 });
+            const all = new Int16Array(out.buffer, out.byteOffset, out.length / 2);
+            const want = all.subarray(2 * to);
+            const b64 = await page.evaluate(async ({ frames, from }) => {
+                const { renderOffline } = await import('./player.mjs');
+                const wasm = await (await fetch('qolv-engine.wasm')).arrayBuffer();
+                const image = new Uint8Array(await (await fetch('song.qolv')).arrayBuffer());
+                const s = await renderOffline(wasm, image, frames, 48000, '', from, true);
+                const bytes = new Uint8Array(s.buffer);
+                let bin = '';
+                for (let i = 0; i < bytes.length; i += 0x8000) bin += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+                return btoa(bin);
+            }, { frames, from });
+            const buf = Buffer.from(b64, 'base64');
+            const got = new Int16Array(buf.buffer, buf.byteOffset, buf.length / 2);
+            const c = compareSamples(got, want);
+            console.log(`  from ${from} (output frame ${to}): ${c.differ} of ${want.length} samples differ, by at most ${c.max}`);
+            check(want.length === 2 * frames && got.length === want.length, `${got.length / 2} frames, ${want.length / 2} expected`);
+            check(c.max <= 1 && c.differ <= want.length / 1000, `from ${from}: ${c.differ} samples differ (first at ${c.first >> 1}, largest ${c.max})`);
+        }
+        await context.close();
+    });
+
     await test('the render worker\'s pool of WebAssembly threads renders the stress image as qolv-render does', async () => {
         const { page, context } = await openPage(browser, server);
         const stress = path.join(root, 'tests/fixtures/render/stress.qolv');
