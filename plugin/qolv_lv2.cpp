@@ -202,6 +202,20 @@ void writeAnnouncement(Instance& self, uint32_t frame) {
 
 // ---- LV2 entry points ----
 
+// Loads a song file into a new synth off the audio thread; a failure (running out of memory
+// too) is logged with its reason and gives no synth.
+SynthPtr loadSynthOrLog(Instance& self, const std::string& path) {
+    std::string reason;
+    SynthPtr synth(nullptr, destroySynth);
+    try {
+        synth = loadSynthFile(path, reason);
+    } catch (...) {
+        reason = path + ": not enough memory";
+    }
+    if (!synth) lv2_log_error(&self.logger, "qolv: %s\n", reason.c_str());
+    return synth;
+}
+
 LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char*, const LV2_Feature* const* features) {
     Instance* self = new (std::nothrow) Instance;
     if (self == nullptr) return nullptr;
@@ -321,17 +335,8 @@ LV2_Worker_Status work(LV2_Handle handle, LV2_Worker_Respond_Function respond, L
     if (head.type != WorkLoad || head.pathBytes > MaxPathBytes || size != sizeof head + head.pathBytes)
         return LV2_WORKER_ERR_UNKNOWN;
     const std::string path(static_cast<const char*>(data) + sizeof head, head.pathBytes);
-    std::string reason;
-    SynthPtr synth(nullptr, destroySynth);
-    try {
-        synth = loadSynthFile(path, reason);
-    } catch (...) {
-        reason = path + ": not enough memory";
-    }
-    if (!synth) {
-        lv2_log_error(&self.logger, "qolv: %s\n", reason.c_str());
-        return LV2_WORKER_ERR_UNKNOWN;
-    }
+    SynthPtr synth = loadSynthOrLog(self, path);
+    if (!synth) return LV2_WORKER_ERR_UNKNOWN;
     uint8_t answer[sizeof(WorkAnswer) + MaxPathBytes];
     WorkAnswer a{synth.get(), head.pathBytes};
     std::memcpy(answer, &a, sizeof a);
@@ -414,17 +419,8 @@ LV2_State_Status restore(LV2_Handle handle, LV2_State_Retrieve_Function retrieve
     std::free(absolute);
     if (path.empty() || path.size() > MaxPathBytes) return LV2_STATE_ERR_UNKNOWN;
     // Restore runs while the host keeps run() away: the song is loaded here, at once.
-    std::string reason;
-    SynthPtr synth(nullptr, destroySynth);
-    try {
-        synth = loadSynthFile(path, reason);
-    } catch (...) {
-        reason = path + ": not enough memory";
-    }
-    if (!synth) {
-        lv2_log_error(&self.logger, "qolv: %s\n", reason.c_str());
-        return LV2_STATE_ERR_UNKNOWN;
-    }
+    SynthPtr synth = loadSynthOrLog(self, path);
+    if (!synth) return LV2_STATE_ERR_UNKNOWN;
     destroySynth(self.synth);
     self.synth = synth.release();
     std::memcpy(self.path, path.data(), path.size());
