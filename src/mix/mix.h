@@ -29,9 +29,8 @@ constexpr int AllpassSize = 5760;
 // The most frames the mixer renders as one block (between two events of the sequencer).
 constexpr int BlockFrames = 128;
 constexpr int BlockVoices = 16;
-// A track's voices are rendered in this many groups (of 8), which may run at the same time.
-// On the stress image the longest track of each block, summed over 10 s of sound, is 657 ms of
-// one core's time; the longest half-track with its tail 396 ms (a pool's best block time).
+// A track's voices are rendered in this many groups (of 8), which may run at the same time
+// (the figure that chose two is in bench/README.md).
 constexpr int VoiceGroups = 2;
 
 // The effect lines (the chorus, delay, comb and all-pass lines) and a track's block scratch are
