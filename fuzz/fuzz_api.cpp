@@ -172,8 +172,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 require(code == QOLV_OK || code == QOLV_ERROR_IMAGE || code == QOLV_ERROR_MEMORY);
                 if (length == imageSize) require(code == QOLV_OK && qolv_swap_pending(song) == 1);
                 if (code == QOLV_OK && length != imageSize) {
-                    // Another song from now on: the script goes on against its facts.
-                    while (qolv_swap_pending(song) == 1 && qolv_render_s16(song, s16, 1) == 1) rendered += 1;
+                    // Another song from now on: the script goes on against its facts. The frames
+                    // up to the row boundary count against the input's budget (a long row at a
+                    // low output rate is many resampler calls).
+                    while (qolv_swap_pending(song) == 1 && spent < MaxFramesPerInput) {
+                        const size_t got = qolv_render_s16(song, s16, 64);
+                        if (got == 0) break;
+                        rendered += got;
+                        spent += got;
+                    }
                     if (qolv_swap_pending(song) == 1) {
                         require(qolv_restart(song) == QOLV_OK);
                         rendered = 0;
