@@ -14,104 +14,12 @@
 #include "engine/frame_loop.h"
 #include "voice/voice.h"
 #include "voice/voice_block.h"
+#include "voice_sets.h"
 
 using namespace qolv;
+using namespace qolv::benchvoices;
 
 namespace {
-
-struct BenchPatch {
-    uint8_t bytes[PatchBytes] = {};
-    void setFloat(int offset, float v) { std::memcpy(bytes + offset, &v, sizeof v); }
-    void setInt32(int offset, int32_t v) { std::memcpy(bytes + offset, &v, sizeof v); }
-    void setInt64(int offset, int64_t v) { std::memcpy(bytes + offset, &v, sizeof v); }
-    void setCell(int row, int column, float v) { setFloat(modCellOffset(row, column), v); }
-    void setEnvelope(int offset, float attack, float decay, float sustain, float releaseValue) {
-        setFloat(offset + EnvAttack, attack);
-        setFloat(offset + EnvDecay, decay);
-        setFloat(offset + EnvSustain, sustain);
-        setFloat(offset + EnvRelease, releaseValue);
-    }
-};
-
-// A busy patch: both LFOs moving pitch, shape, level and the filter; envelopes that settle
-// into a long sustain so the voice keeps sounding for the whole run.
-BenchPatch busyPatch(uint8_t wave1, uint8_t wave2) {
-    BenchPatch p;
-    p.bytes[PatchWave1] = wave1;
-    p.bytes[PatchWave2] = wave2;
-    p.setFloat(PatchShape1, 0.4f);
-    p.setFloat(PatchShape2, 0.3f);
-    p.setFloat(PatchDetuneA, 0.01f);
-    p.setFloat(PatchDetuneB, -0.003f);
-    p.setFloat(PatchFilterCutoff, 0.3f);
-    p.setFloat(PatchFilterResonance, 0.6f);
-    p.bytes[PatchFilterMode] = 0;
-    p.setEnvelope(PatchEnv1, 0.5f, 4.0f, 0.7f, 2.0f);
-    p.setEnvelope(PatchEnv2, 0.8f, 3.0f, 0.6f, 2.0f);
-    p.setEnvelope(PatchModEnv1, 2.0f, 1.0f, 0.8f, 1.0f);
-    p.setEnvelope(PatchModEnv2, 1.0f, 2.0f, 0.5f, 1.0f);
-    p.setInt32(PatchLfo1Rate, 20);
-    p.setInt32(PatchLfo2Rate, 7);
-    p.setCell(ModRowMod1, ModToPitch1, 0.01f);
-    p.setCell(ModRowMod1, ModToPitch2, 0.012f);
-    p.setCell(ModRowEnv1, ModToShape1, 1.0f);
-    p.setCell(ModRowMod2, ModToShape2, 0.5f);
-    p.setCell(ModRowEnv2, ModToShape2, 1.0f);
-    p.setCell(ModRowEnv1, ModToLevel1, 1.0f);
-    p.setCell(ModRowEnv2, ModToLevel1, 1.0f);
-    p.setCell(ModRowEnv1, ModToLevel2, 1.0f);
-    p.setCell(ModRowEnv2, ModToLevel2, 1.0f);
-    p.setCell(ModRowMod2, ModToLevel2, 0.2f);
-    p.setCell(ModRowMod2, ModToCutoff, 0.2f);
-    p.setCell(ModRowEnv1, ModToCutoff, 0.3f);
-    p.setCell(ModRowMod1, ModToResonance, 0.1f);
-    p.setFloat(PatchSubLevel, 0.5f);
-    p.bytes[PatchSubEnabled] = 1;
-    p.setInt64(PatchGlideStep, int64_t{1} << 22);
-    p.setFloat(PatchOutputGain, 0.8f);
-    p.setFloat(PatchShaperAmount, 2.5f);
-    return p;
-}
-
-// What most song patches look like: two detuned saws and the sub, a low-pass whose cutoff
-// one LFO moves, the amplitude envelopes and no shaping.
-BenchPatch typicalPatch() {
-    BenchPatch p;
-    p.bytes[PatchWave1] = WaveSaw;
-    p.bytes[PatchWave2] = WaveSaw;
-    p.setFloat(PatchDetuneA, 0.004f);
-    p.setFloat(PatchFilterCutoff, 0.35f);
-    p.setFloat(PatchFilterResonance, 0.4f);
-    p.bytes[PatchFilterMode] = 0;
-    p.setEnvelope(PatchEnv1, 0.05f, 4.0f, 0.7f, 2.0f);
-    p.setEnvelope(PatchEnv2, 0.05f, 4.0f, 0.7f, 2.0f);
-    p.setEnvelope(PatchModEnv1, 1.0f, 1.0f, 1.0f, 1.0f);
-    p.setEnvelope(PatchModEnv2, 0.0f, 0.0f, 0.0f, 0.0f);
-    p.setInt32(PatchLfo1Rate, 12);
-    p.setInt32(PatchLfo2Rate, 0);
-    p.setCell(ModRowEnv1, ModToLevel1, 1.0f);
-    p.setCell(ModRowEnv2, ModToLevel1, 1.0f);
-    p.setCell(ModRowEnv1, ModToLevel2, 1.0f);
-    p.setCell(ModRowEnv2, ModToLevel2, 1.0f);
-    p.setCell(ModRowMod1, ModToCutoff, 0.2f);
-    p.setFloat(PatchSubLevel, 0.5f);
-    p.bytes[PatchSubEnabled] = 1;
-    p.setFloat(PatchOutputGain, 0.8f);
-    p.setFloat(PatchShaperAmount, 1.0f);
-    return p;
-}
-
-struct Zone {
-    std::vector<int16_t> left, right;
-    explicit Zone(int n) : left(n), right(n) {
-        uint32_t r = 12345;
-        for (int k = 0; k < n; ++k) {
-            r = r * 1664525u + 1013904223u;
-            left[k] = static_cast<int16_t>(r >> 16);
-            right[k] = static_cast<int16_t>(r >> 8);
-        }
-    }
-};
 
 constexpr int SamplesPerIteration = 4096;
 
@@ -153,7 +61,6 @@ void BM_RenderSampleTypical(benchmark::State& state) { runVoice(state, typicalPa
 // Blocks of many voices, as the track mixer renders a track: `voices` voices of one patch at
 // spread pitches and positions, `BenchBlockFrames` frames per call (first argument: the dispatch
 // level; second: the voices per call). The voices' records are in one array, as in the engine.
-constexpr int BenchBlockFrames = 256;
 
 void runBlocks(benchmark::State& state, const BenchPatch& p, uint8_t channels, int level) {
     const int BlockVoices = static_cast<int>(state.range(1));
@@ -221,28 +128,10 @@ void runTracks(benchmark::State& state, const BenchPatch& p, uint8_t channels) {
         state.SkipWithError("dispatch level not available here");
         return;
     }
-    constexpr int Tracks = 16, PerTrack = 16, Voices = Tracks * PerTrack;
-    auto tables = std::make_unique<WaveTables>();
-    buildWaveTables(*tables);
-    const Zone zone(200000);
-    auto voices = std::make_unique<Voice[]>(Voices);
-    std::vector<VoiceBlockJob> jobs(Voices);
-    std::vector<float> gain(BenchBlockFrames, 0.9f);
-    std::vector<float> out(2 * Voices * BenchBlockFrames);
-    const int32_t loopStart = 1000, loopEnd = 190000;
-    for (int k = 0; k < Voices; ++k) {
-        loadPatch(voices[k], p.bytes);
-        startNote(voices[k]);
-        VoiceBlockJob& job = jobs[k];
-        job.voice = &voices[k];
-        job.source = {zone.left.data(), zone.right.data(), channels, 1, loopEnd, loopEnd - loopStart,
-                      static_cast<int32_t>(zone.left.size()), 4000000000ull + 15000000ull * static_cast<uint64_t>(k)};
-        job.osc = {3, 3, static_cast<uint64_t>(1000 + 7919 * k) << 32, static_cast<uint64_t>(2000 + 10472 * k) << 32,
-                   static_cast<uint64_t>(3000 + 12997 * k) << 32};
-        job.gain = gain.data();
-        job.outLeft = &out[static_cast<size_t>(2 * k) * BenchBlockFrames];
-        job.outRight = &out[static_cast<size_t>(2 * k + 1) * BenchBlockFrames];
-    }
+    TrackVoices set(p, channels);
+    std::vector<VoiceBlockJob>& jobs = set.jobs;
+    const WaveTables* tables = set.tables.get();
+    constexpr int Voices = TrackVoices::Voices;
     for (auto _ : state) {
         if (level < 0) {
             for (int n = 0; n < BenchBlockFrames; ++n) {
@@ -257,15 +146,12 @@ void runTracks(benchmark::State& state, const BenchPatch& p, uint8_t channels) {
                 }
             }
         } else {
-            for (int t = 0; t < Tracks; ++t)
-                renderVoiceBlocksWith(static_cast<VoiceDispatch>(level), &jobs[t * PerTrack], PerTrack, *tables,
-                                      BenchBlockFrames);
+            set.render(static_cast<VoiceDispatch>(level));
         }
-        benchmark::DoNotOptimize(out.data());
+        benchmark::DoNotOptimize(set.out.data());
         benchmark::ClobberMemory();
     }
-    for (int k = 0; k < Voices; ++k)
-        if (voices[k].state.env1.stage == StageIdle) state.SkipWithError("voice stopped sounding");
+    if (!set.sounding()) state.SkipWithError("voice stopped sounding");
     state.SetLabel(level < 0 ? std::string("renderSample frame by frame") : voiceDispatchName(static_cast<VoiceDispatch>(level)));
     const double voiceSamples = static_cast<double>(state.iterations()) * Voices * BenchBlockFrames;
     state.SetItemsProcessed(static_cast<int64_t>(voiceSamples));
@@ -298,31 +184,8 @@ void BM_StressImageVoices(benchmark::State& state) {
         return;
     }
     for (int n = 0; n < 2 * SampleRate; ++n) renderFrame(e);
-    std::vector<VoiceBlockJob> jobs;
-    std::vector<int> trackStart;
-    std::vector<float> out(2 * MaxVoices * BenchBlockFrames);
-    std::vector<std::vector<float>> gains;
-    for (int v = 0; v < MaxVoices; ++v) {
-        if (v % VoicesPerTrack == 0) trackStart.push_back(static_cast<int>(jobs.size()));
-        const Voice& voice = e.voices[v];
-        if (!voiceSounding(voice)) continue;
-        const VoiceSlot& sl = e.slots[v];
-        const bool looped = sl.loopMode > 0;
-        VoiceBlockJob job;
-        job.voice = &e.voices[v];
-        job.source = {sl.sampleLeft, sl.sampleRight, sl.channels, sl.loopMode,
-                      looped ? sl.loopEnd : static_cast<int32_t>(sl.endIndex), looped ? sl.loopLength : 0,
-                      static_cast<int32_t>(sl.length), sl.targetStep};
-        job.osc = {sl.osc1Active, sl.osc2Active, sl.pos1, sl.pos2, sl.posSub};
-        gains.emplace_back(BenchBlockFrames, static_cast<float>(static_cast<double>(sl.zoneLevel) * sl.currentLevel));
-        jobs.push_back(job);
-    }
-    trackStart.push_back(static_cast<int>(jobs.size()));
-    for (size_t j = 0; j < jobs.size(); ++j) {
-        jobs[j].gain = gains[j].data();
-        jobs[j].outLeft = &out[2 * j * BenchBlockFrames];
-        jobs[j].outRight = &out[(2 * j + 1) * BenchBlockFrames];
-    }
+    EngineVoices set(e);
+    std::vector<VoiceBlockJob>& jobs = set.jobs;
     double voiceSamples = 0;
     for (auto _ : state) {
         if (level < 0) {
@@ -341,13 +204,11 @@ void BM_StressImageVoices(benchmark::State& state) {
                     ++job.rendered;
                 }
             }
+            for (const VoiceBlockJob& job : jobs) voiceSamples += job.rendered;
         } else {
-            for (size_t t = 0; t + 1 < trackStart.size(); ++t)
-                renderVoiceBlocksWith(static_cast<VoiceDispatch>(level), &jobs[trackStart[t]],
-                                      trackStart[t + 1] - trackStart[t], e.waves, BenchBlockFrames);
+            voiceSamples += static_cast<double>(set.render(static_cast<VoiceDispatch>(level), e.waves));
         }
-        for (const VoiceBlockJob& job : jobs) voiceSamples += job.rendered;
-        benchmark::DoNotOptimize(out.data());
+        benchmark::DoNotOptimize(set.out.data());
         benchmark::ClobberMemory();
     }
     state.SetLabel((level < 0 ? std::string("renderSample frame by frame")

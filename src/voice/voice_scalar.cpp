@@ -135,9 +135,60 @@ __attribute__((always_inline)) inline bool stepHeldLfo(int32_t& index, int32_t& 
     return changed;
 }
 
+// One oscillator's pass over frames [a, b) of a held stretch: the reads and the interpolator
+// frame after frame into the outputs, and the position moved on by each frame's step (the
+// loop end handling of advance as ever). The frame's step, shape gain and amplitude come from
+// the stretch's arrays. Mode Assign writes the frame's first term (oscillator 1), Add adds to
+// what is there (oscillator 2), AddSub adds the sub's term, scaled by the sub level. Returns
+// the end of the frames read: b, or the frame after the one whose move ran out a one-shot zone.
+enum class Mode { Assign, Add, AddSub };
+
+template <Kind K, Mode M, bool Stereo>
+__attribute__((always_inline)) inline int oscPass(const Source& src, uint64_t& pos, const uint64_t* steps,
+                                                  uint8_t& reverse, int32_t& active, bool shaping,
+                                                  const double* shapeGains, const float* amps, double level,
+                                                  const float* gains, float* outL, float* outR, int a, int b) {
+    for (int k = a; k < b; ++k) {
+        const int32_t i = readIndex(src, pos);
+        const uint32_t x = static_cast<uint32_t>(pos);
+        const double g = gains[k];
+        const double amp = amps[k];
+        const double shapeGain = shaping ? shapeGains[k] : 0.0;  // filled only where shaping
+        const float left = readChannel(src.left, i, x, src.limit, shaping, shapeGain);
+        // Stereo: a table gives its one channel to both sides; the sub of a table oscillator
+        // sounds on the left alone.
+        constexpr bool Right = Stereo && !(K == Kind::Table && M == Mode::AddSub);
+        float right = 0.0f;
+        if constexpr (Right) {
+            right = K == Kind::Table        ? left
+                    : src.right != nullptr ? readChannel(src.right, i, x, src.limit, shaping, shapeGain)
+                                           : 0.0f;
+        }
+        if constexpr (M == Mode::Assign) {
+            outL[k] = static_cast<float>(static_cast<double>(left) * g * amp);
+            outR[k] = Right ? static_cast<float>(static_cast<double>(right) * g * amp) : 0.0f;
+        } else if constexpr (M == Mode::Add) {
+            outL[k] = static_cast<float>(outL[k] + static_cast<double>(left) * g * amp);
+            if constexpr (Right) outR[k] = static_cast<float>(outR[k] + static_cast<double>(right) * g * amp);
+        } else {
+            outL[k] = static_cast<float>(outL[k] + static_cast<double>(left) * g * amp * level);
+            if constexpr (Right) outR[k] = static_cast<float>(outR[k] + static_cast<double>(right) * g * amp * level);
+        }
+        advance(pos, steps[k], 0, src, reverse, active);
+        if (active == 0) return k + 1;
+    }
+    return b;
+}
+
+// The step advance takes: increment plus offset, never less than 16/2^32.
+inline uint64_t passStep(uint64_t increment, uint64_t offset) {
+    const uint64_t step = increment + offset;
+    return static_cast<int64_t>(step) < 16 ? 16 : step;
+}
+
 // One voice over the block, renderSample's steps with the state in locals. K1 and K2 are the
 // oscillators' kinds; the rest of the plan is tested per frame on values fixed for the block.
-template <Kind K1, Kind K2>
+template <Kind K1, Kind K2, bool Stereo>
 void renderBlockScalar(VoiceBlockJob& job, const WaveTables& tables, int frames) {
     Voice& v = *job.voice;
     const VoicePlan& plan = v.plan;
@@ -152,11 +203,14 @@ void renderBlockScalar(VoiceBlockJob& job, const WaveTables& tables, int frames)
     constexpr uint64_t scale2 = K2 == Kind::Table ? TableScale : 1;
     const bool has1 = K1 != Kind::Off && src1.left != nullptr;
     const bool has2 = K2 != Kind::Off && src2.left != nullptr;
-    const bool stereo = vs.channels == 2;
+    constexpr bool stereo = Stereo;
     const bool sub = plan.sub;
     const bool shaping1 = plan.shaping1, shaping2 = plan.shaping2;
     const uint64_t target1 = vs.targetStep;
     const uint64_t target2 = vs.targetStep + plan.detune;
+    // Whether the sub's move can stop oscillator 1 (and oscillator 1's the sub) within a run: a
+    // one-shot zone. Such runs go frame by frame, where each reads the other's flag in order.
+    const bool coupled = K1 == Kind::Sample && sub && src1.loopMode == LoopModeOff;
     int32_t osc1Active = job.osc.osc1Active, osc2Active = job.osc.osc2Active;
     uint64_t pos1 = job.osc.pos1, pos2 = job.osc.pos2, posSub = job.osc.posSub;
     const float* gains = job.gain;
@@ -174,6 +228,10 @@ void renderBlockScalar(VoiceBlockJob& job, const WaveTables& tables, int frames)
     // need not wait for it (bench/README.md has the figures).
     constexpr int PassFrames = 32;
     float passK[PassFrames], passF[PassFrames], passFeedback[PassFrames];
+    // Each frame's oscillator steps (and the glided steps), shape gains and amplitudes (see below).
+    uint64_t step1s[PassFrames], step2s[PassFrames], stepSubs[PassFrames], glided1[PassFrames], glided2[PassFrames];
+    double shapeGain1s[PassFrames], shapeGain2s[PassFrames];
+    float amp1s[PassFrames], amp2s[PassFrames];
     int n = 0;
     bool silent = false;
     SegmentMods mods;
@@ -182,7 +240,133 @@ void renderBlockScalar(VoiceBlockJob& job, const WaveTables& tables, int frames)
     while (n < frames && !silent) {
     const int first = n;
     const int passEnd = frames - n < PassFrames ? frames : n + PassFrames;
-    for (; n < passEnd; ++n) {
+    if (!coupled) {
+        // The pass in two steps. First the control over its frames, the per-sample order of
+        // everything that does not read the data: the envelopes (or, while they hold, the LFOs
+        // alone), the matrix values where their inputs change, the glides, and each frame's
+        // steps, shape gains, amplitudes and filter coefficients into the arrays. The pass
+        // ends early after a frame where a release ends (that stops an oscillator). Then each
+        // oscillator renders the pass in one loop over the arrays, oscillator 1 writing each
+        // frame's first term, oscillator 2 and the sub adding theirs, as the frame adds them.
+        const int start = n - first;
+        const bool runs1 = K1 != Kind::Off && h.env1.stage != StageIdle && osc1Active != 0;
+        const bool runs2 = K2 != Kind::Off && h.env2.stage != StageIdle && osc2Active != 0;
+        const bool osc1 = K1 != Kind::Off && h.env1.stage != StageIdle;
+        const bool reads1 = osc1Active != 0 && (osc1 || sub);
+        const bool subs = K1 != Kind::Off && sub && osc1Active != 0;
+        bool ended1 = false, ended2 = false;  // a release ended: the oscillator stops after the pass
+        int end = start;
+        while (first + end < passEnd) {
+            if (h.env1.stage == StageIdle && h.env2.stage == StageIdle) {
+                silent = true;
+                break;
+            }
+            if (!holding || moved) {
+                mods = segmentMods(h, plan);
+                if (plan.filtering) updateFilter(h, mods.filterF, mods.filterQ);
+                if (!holding) holding = holds(h, plan, tables);
+                moved = false;
+            }
+            if constexpr (K1 != Kind::Off) {
+                const int64_t p1 = reads1 ? mods.pitch1 : 0;
+                if (osc1) h.amp1 = mods.amp1;
+                if (runs1) {
+                    h.step1 = glideTo(h.step1, target1, plan.glide);
+                    glided1[end] = h.step1;
+                    step1s[end] = passStep(h.step1 * scale1, static_cast<uint64_t>(p1) * scale1);
+                }
+                if (subs)
+                    stepSubs[end] = passStep(static_cast<uint64_t>(static_cast<int64_t>(h.step1) / 2) * scale1,
+                                             static_cast<uint64_t>(p1 / 2) * scale1);
+                if (shaping1) shapeGain1s[end] = reads1 ? mods.shapeGain1 : 0.0;
+                amp1s[end] = h.amp1;
+            }
+            if constexpr (K2 != Kind::Off) {
+                if (runs2) {
+                    h.step2 = glideTo(h.step2, target2, plan.glide);
+                    glided2[end] = h.step2;
+                    step2s[end] = passStep(h.step2 * scale2, static_cast<uint64_t>(mods.pitch2) * scale2);
+                    if (shaping2) shapeGain2s[end] = mods.shapeGain2;
+                    amp2s[end] = mods.amp2;
+                }
+            }
+            if (plan.filtering) {
+                passK[end] = h.filterK;
+                passF[end] = h.filterF;
+                passFeedback[end] = h.filterFeedback;
+            }
+            ++end;
+            if (holding) {
+                // The step of a held frame: the envelopes, levels and noLfo values stay as
+                // they are and the LFOs move on. A move that changes a modulation value starts
+                // a new segment, which holds as well: the value stored is the one the step
+                // stores.
+                const bool moved1 =
+                    stepHeldLfo(h.lfo1Index, h.lfo1Counter, plan.lfo1Rate, h.mod1, h.modEnv1.level, tables);
+                const bool moved2 =
+                    stepHeldLfo(h.lfo2Index, h.lfo2Counter, plan.lfo2Rate, h.mod2, h.modEnv2.level, tables);
+                moved = moved1 || moved2;
+                continue;
+            }
+            // updateAmpEnvelopes, then updateModEnvelopes.
+            ended1 = stepEnvelope(h.env1, plan.sustain1);
+            ended2 = stepEnvelope(h.env2, plan.sustain2);
+            h.level1 = h.env1.level * plan.level1Env1 * plan.level1Env2;
+            h.level2 = h.env2.level * plan.level2Env1 * plan.level2Env2;
+            h.noLfo1 = plan.noLfo1;
+            h.noLfo2 = plan.noLfo2;
+            h.lfo1Counter = static_cast<int32_t>(static_cast<uint32_t>(h.lfo1Counter) + 1u);
+            h.lfo2Counter = static_cast<int32_t>(static_cast<uint32_t>(h.lfo2Counter) + 1u);
+            stepEnvelope(h.modEnv1, plan.modSustain1);
+            stepLfo(h.lfo1Index, h.lfo1Counter, plan.lfo1Rate);
+            h.mod1 = tables.degreeSine[h.lfo1Index] * h.modEnv1.level;
+            stepEnvelope(h.modEnv2, plan.modSustain2);
+            stepLfo(h.lfo2Index, h.lfo2Counter, plan.lfo2Rate);
+            h.mod2 = tables.degreeSine[h.lfo2Index] * h.modEnv2.level;
+            if (ended1 || ended2) break;
+        }
+        const float* g = gains + first;
+        float* left = outL + first;
+        float* right = outR + first;
+        int written = start;  // frames [start, written) hold oscillator 1's term
+        if constexpr (K1 != Kind::Off) {
+            if (runs1 && has1 && end > start) {
+                written = oscPass<K1, Mode::Assign, stereo>(src1, pos1, step1s, h.reverse1, osc1Active, shaping1,
+                                                            shapeGain1s, amp1s, 0.0, g, left, right, start, end);
+                // A one-shot zone that ran out stops the glide with the reads.
+                if (written < end) h.step1 = glided1[written - 1];
+            }
+        }
+        for (int k = written; k < end; ++k) left[k] = right[k] = 0.0f;
+        if constexpr (K2 != Kind::Off) {
+            if (runs2 && has2 && end > start) {
+                const int done = oscPass<K2, Mode::Add, stereo>(src2, pos2, step2s, h.reverse2, osc2Active, shaping2,
+                                                                shapeGain2s, amp2s, 0.0, g, left, right, start, end);
+                h.amp2 = amp2s[done - 1];
+                if (done < end) h.step2 = glided2[done - 1];
+            }
+        }
+        if constexpr (K1 != Kind::Off) {
+            if (subs) {
+                if (has1) {
+                    oscPass<K1, Mode::AddSub, stereo>(src1, posSub, stepSubs, h.reverseSub, osc1Active, shaping1,
+                                                      shapeGain1s, amp1s, plan.subLevel, g, left, right, start, end);
+                } else {
+                    for (int k = start; k < end; ++k) advance(posSub, stepSubs[k], 0, src1, h.reverseSub, osc1Active);
+                }
+            }
+        }
+        if (ended1) {
+            h.step1 = 0;
+            osc1Active = 0;
+        }
+        if (ended2) {
+            h.step2 = 0;
+            osc2Active = 0;
+        }
+        n = first + end;
+    } else
+    while (n < passEnd) {
         if (h.env1.stage == StageIdle && h.env2.stage == StageIdle) {
             silent = true;
             break;
@@ -197,11 +381,11 @@ void renderBlockScalar(VoiceBlockJob& job, const WaveTables& tables, int frames)
             if (!holding) holding = holds(h, plan, tables);
             moved = false;
         }
+        const bool osc1 = K1 != Kind::Off && h.env1.stage != StageIdle;
         const double g = gains[n];
         float outLeft = 0.0f;
         float outRight = 0.0f;
 
-        const bool osc1 = K1 != Kind::Off && h.env1.stage != StageIdle;
         const bool reads1 = osc1Active != 0 && (osc1 || sub);
         int64_t p1 = 0;
         double shapeGain1 = 0.0;
@@ -291,6 +475,7 @@ void renderBlockScalar(VoiceBlockJob& job, const WaveTables& tables, int frames)
             const bool moved1 = stepHeldLfo(h.lfo1Index, h.lfo1Counter, plan.lfo1Rate, h.mod1, h.modEnv1.level, tables);
             const bool moved2 = stepHeldLfo(h.lfo2Index, h.lfo2Counter, plan.lfo2Rate, h.mod2, h.modEnv2.level, tables);
             if (moved1 || moved2) moved = true;
+            ++n;
             continue;
         }
         // updateAmpEnvelopes, then updateModEnvelopes.
@@ -314,6 +499,7 @@ void renderBlockScalar(VoiceBlockJob& job, const WaveTables& tables, int frames)
         stepEnvelope(h.modEnv2, plan.modSustain2);
         stepLfo(h.lfo2Index, h.lfo2Counter, plan.lfo2Rate);
         h.mod2 = tables.degreeSine[h.lfo2Index] * h.modEnv2.level;
+        ++n;
     }
     for (int k = first; k < n; ++k) {
         float outLeft = outL[k];
@@ -347,16 +533,19 @@ void renderBlockScalar(VoiceBlockJob& job, const WaveTables& tables, int frames)
 
 using BlockRenderer = void (*)(VoiceBlockJob&, const WaveTables&, int);
 
-BlockRenderer scalarRendererFor(const VoicePlan& plan) {
-    static constexpr BlockRenderer renderers[3][3] = {
-        {renderBlockScalar<Kind::Off, Kind::Off>, renderBlockScalar<Kind::Off, Kind::Table>,
-         renderBlockScalar<Kind::Off, Kind::Sample>},
-        {renderBlockScalar<Kind::Table, Kind::Off>, renderBlockScalar<Kind::Table, Kind::Table>,
-         renderBlockScalar<Kind::Table, Kind::Sample>},
-        {renderBlockScalar<Kind::Sample, Kind::Off>, renderBlockScalar<Kind::Sample, Kind::Table>,
-         renderBlockScalar<Kind::Sample, Kind::Sample>},
-    };
-    return renderers[static_cast<int>(kindOf(plan.wave1))][static_cast<int>(kindOf(plan.wave2))];
+template <bool Stereo>
+constexpr BlockRenderer renderers[3][3] = {
+    {renderBlockScalar<Kind::Off, Kind::Off, Stereo>, renderBlockScalar<Kind::Off, Kind::Table, Stereo>,
+     renderBlockScalar<Kind::Off, Kind::Sample, Stereo>},
+    {renderBlockScalar<Kind::Table, Kind::Off, Stereo>, renderBlockScalar<Kind::Table, Kind::Table, Stereo>,
+     renderBlockScalar<Kind::Table, Kind::Sample, Stereo>},
+    {renderBlockScalar<Kind::Sample, Kind::Off, Stereo>, renderBlockScalar<Kind::Sample, Kind::Table, Stereo>,
+     renderBlockScalar<Kind::Sample, Kind::Sample, Stereo>},
+};
+
+BlockRenderer scalarRendererFor(const VoicePlan& plan, bool stereo) {
+    const int k1 = static_cast<int>(kindOf(plan.wave1)), k2 = static_cast<int>(kindOf(plan.wave2));
+    return stereo ? renderers<true>[k1][k2] : renderers<false>[k1][k2];
 }
 
 #undef VOICE_STATE_FIELDS
@@ -365,7 +554,7 @@ BlockRenderer scalarRendererFor(const VoicePlan& plan) {
 
 void renderVoiceBlockScalar(VoiceBlockJob& job, const WaveTables& tables, int frames) {
     ensurePlan(*job.voice);
-    scalarRendererFor(job.voice->plan)(job, tables, frames);
+    scalarRendererFor(job.voice->plan, job.source.channels == 2)(job, tables, frames);
 }
 
 }  // namespace qolv
