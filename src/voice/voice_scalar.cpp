@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "voice/osc_detail.h"
+#include "voice/voice_scalar_frames.h"
 
 namespace qolv {
 
@@ -135,47 +136,77 @@ __attribute__((always_inline)) inline bool stepHeldLfo(int32_t& index, int32_t& 
     return changed;
 }
 
-// One oscillator's pass over frames [a, b) of a held stretch: the reads and the interpolator
-// frame after frame into the outputs, and the position moved on by each frame's step (the
-// loop end handling of advance as ever). The frame's step, shape gain and amplitude come from
-// the stretch's arrays. Mode Assign writes the frame's first term (oscillator 1), Add adds to
-// what is there (oscillator 2), AddSub adds the sub's term, scaled by the sub level. Returns
-// the end of the frames read: b, or the frame after the one whose move ran out a one-shot zone.
+// One oscillator's pass over frames [a, b) of a pass, two frames at a time: each frame's index
+// and fraction, the position moved on by the frame's step (the loop end handling of advance as
+// ever), then the two frames' reads together where both read inside the data, and each frame's
+// term into the outputs. The frame's step, shape gain and amplitude come from the pass's
+// arrays. Mode Assign writes the frame's first term (oscillator 1), Add adds to what is there
+// (oscillator 2), AddSub adds the sub's term, scaled by the sub level. Returns the end of the
+// frames read: b, or the frame after the one whose move ran out a one-shot zone.
 enum class Mode { Assign, Add, AddSub };
+
+constexpr int PassFrames = 32;
 
 template <Kind K, Mode M, bool Stereo>
 __attribute__((always_inline)) inline int oscPass(const Source& src, uint64_t& pos, const uint64_t* steps,
                                                   uint8_t& reverse, int32_t& active, bool shaping,
                                                   const double* shapeGains, const float* amps, double level,
                                                   const float* gains, float* outL, float* outR, int a, int b) {
-    for (int k = a; k < b; ++k) {
-        const int32_t i = readIndex(src, pos);
-        const uint32_t x = static_cast<uint32_t>(pos);
+    // Stereo: a table gives its one channel to both sides; the sub of a table oscillator
+    // sounds on the left alone.
+    constexpr bool Right = Stereo && !(K == Kind::Table && M == Mode::AddSub);
+    const bool readsRight = Right && K != Kind::Table && src.right != nullptr;
+    // Index i reads inside the data (readInterior) when i - 1, as unsigned, is below this.
+    const uint32_t interior = src.limit >= 4 ? static_cast<uint32_t>(src.limit - 3) : 0u;
+    auto term = [&](int k, float l, float r) {
         const double g = gains[k];
         const double amp = amps[k];
-        const double shapeGain = shaping ? shapeGains[k] : 0.0;  // filled only where shaping
-        const float left = readChannel(src.left, i, x, src.limit, shaping, shapeGain);
-        // Stereo: a table gives its one channel to both sides; the sub of a table oscillator
-        // sounds on the left alone.
-        constexpr bool Right = Stereo && !(K == Kind::Table && M == Mode::AddSub);
-        float right = 0.0f;
-        if constexpr (Right) {
-            right = K == Kind::Table        ? left
-                    : src.right != nullptr ? readChannel(src.right, i, x, src.limit, shaping, shapeGain)
-                                           : 0.0f;
-        }
+        if constexpr (K == Kind::Table) r = l;
         if constexpr (M == Mode::Assign) {
-            outL[k] = static_cast<float>(static_cast<double>(left) * g * amp);
-            outR[k] = Right ? static_cast<float>(static_cast<double>(right) * g * amp) : 0.0f;
+            outL[k] = static_cast<float>(static_cast<double>(l) * g * amp);
+            outR[k] = Right ? static_cast<float>(static_cast<double>(r) * g * amp) : 0.0f;
         } else if constexpr (M == Mode::Add) {
-            outL[k] = static_cast<float>(outL[k] + static_cast<double>(left) * g * amp);
-            if constexpr (Right) outR[k] = static_cast<float>(outR[k] + static_cast<double>(right) * g * amp);
+            outL[k] = static_cast<float>(outL[k] + static_cast<double>(l) * g * amp);
+            if constexpr (Right) outR[k] = static_cast<float>(outR[k] + static_cast<double>(r) * g * amp);
         } else {
-            outL[k] = static_cast<float>(outL[k] + static_cast<double>(left) * g * amp * level);
-            if constexpr (Right) outR[k] = static_cast<float>(outR[k] + static_cast<double>(right) * g * amp * level);
+            outL[k] = static_cast<float>(outL[k] + static_cast<double>(l) * g * amp * level);
+            if constexpr (Right) outR[k] = static_cast<float>(outR[k] + static_cast<double>(r) * g * amp * level);
         }
+    };
+    int k = a;
+    while (k < b) {
+        const int32_t i0 = readIndex(src, pos);
+        const uint32_t f0 = static_cast<uint32_t>(pos);
+        const double gain0 = shaping ? shapeGains[k] : 0.0;
         advance(pos, steps[k], 0, src, reverse, active);
-        if (active == 0) return k + 1;
+        if (active != 0 && k + 1 < b) {
+            const int32_t i1 = readIndex(src, pos);
+            const uint32_t f1 = static_cast<uint32_t>(pos);
+            const double gain1 = shaping ? shapeGains[k + 1] : 0.0;
+            advance(pos, steps[k + 1], 0, src, reverse, active);
+            float l0, l1, r0 = 0.0f, r1 = 0.0f;
+            const uint32_t u0 = static_cast<uint32_t>(i0) - 1u, u1 = static_cast<uint32_t>(i1) - 1u;
+            if ((u0 > u1 ? u0 : u1) < interior) {
+                readInteriorFrames(src.left, i0, i1, f0, f1, shaping, gain0, gain1, l0, l1);
+                if (readsRight) readInteriorFrames(src.right, i0, i1, f0, f1, shaping, gain0, gain1, r0, r1);
+            } else {
+                l0 = readChannel(src.left, i0, f0, src.limit, shaping, gain0);
+                l1 = readChannel(src.left, i1, f1, src.limit, shaping, gain1);
+                if (readsRight) {
+                    r0 = readChannel(src.right, i0, f0, src.limit, shaping, gain0);
+                    r1 = readChannel(src.right, i1, f1, src.limit, shaping, gain1);
+                }
+            }
+            term(k, l0, r0);
+            term(k + 1, l1, r1);
+            k += 2;
+        } else {
+            const float l0 = readChannel(src.left, i0, f0, src.limit, shaping, gain0);
+            const float r0 = readsRight ? readChannel(src.right, i0, f0, src.limit, shaping, gain0) : 0.0f;
+            term(k, l0, r0);
+            k += 1;
+        }
+        if (active == 0) return k;
     }
     return b;
 }
@@ -226,7 +257,6 @@ void renderBlockScalar(VoiceBlockJob& job, const WaveTables& tables, int frames)
     // coefficients here; the second runs the shaper, the filter and the output gain. The
     // filter's state is the one chain from frame to frame, and the oscillators of later frames
     // need not wait for it (bench/README.md has the figures).
-    constexpr int PassFrames = 32;
     float passK[PassFrames], passF[PassFrames], passFeedback[PassFrames];
     // Each frame's oscillator steps (and the glided steps), shape gains and amplitudes (see below).
     uint64_t step1s[PassFrames], step2s[PassFrames], stepSubs[PassFrames], glided1[PassFrames], glided2[PassFrames];
