@@ -14,6 +14,7 @@
 
 #include "reference_voice.h"
 #include "voice/voice_block.h"
+#include "voice/voice_scalar_frames.h"
 #include "voice_fixture.h"
 
 using namespace qolv;
@@ -433,6 +434,45 @@ TEST(VoiceDifferential, InteriorReadsMatchTheReferenceInterpolator) {
         ASSERT_EQ(bits(pairLeft), expected(l, index, fraction, limit)) << index << " " << fraction;
         ASSERT_EQ(bits(pairRight), expected(rr, index, fraction, limit)) << index << " " << fraction;
     }
+}
+
+// The scalar renderer reads two frames of an oscillator at once, each frame at its own index,
+// fraction and shape gain: each result must be the model's interpolator of that frame's inputs,
+// shaped (a positive entry at the index scales the four inputs by the gain, each rounded to
+// float) or not, whatever the other frame holds.
+TEST(VoiceDifferential, TwoFrameReadsMatchTheReferenceInterpolator) {
+    Random r{2027};
+    const int16_t extremes[] = {-32768, -32767, -1, 0, 1, 32766, 32767};
+    std::vector<int16_t> data(64);
+    auto expected = [&](int32_t index, uint32_t fraction, bool shaping, double gain) {
+        float y[4];
+        for (int k = 0; k < 4; ++k) y[k] = data[index - 1 + k];
+        if (shaping && data[index] > 0)
+            for (float& v : y) v = static_cast<float>(gain * v);
+        return bits(reference::interpolate4(y[0], y[1], y[2], y[3], fraction, index, 64));
+    };
+    long shapedFrames = 0, mixedPairs = 0;
+    for (int k = 0; k < 200000; ++k) {
+        for (int16_t& x : data)
+            x = r.chance(20) ? extremes[r.below(7)] : static_cast<int16_t>(static_cast<uint16_t>(r.next()));
+        const int32_t i0 = 1 + static_cast<int32_t>(r.below(61));
+        const int32_t i1 = r.chance(10) ? i0 : 1 + static_cast<int32_t>(r.below(61));
+        auto fraction = [&] { return r.chance(10) ? (r.chance(50) ? 0u : 0xFFFFFFFFu) : static_cast<uint32_t>(r.next()); };
+        const uint32_t f0 = fraction(), f1 = fraction();
+        const bool shaping = r.chance(60);
+        // Gains of every kind: ±0, NaN, infinities and huge values, which round to ±inf in float.
+        const double g0 = r.chance(30) ? static_cast<double>(r.special()) : r.uniform(-3.0f, 3.0f);
+        const double g1 = r.chance(30) ? static_cast<double>(r.special()) : r.uniform(-3.0f, 3.0f);
+        float out0 = 0.0f, out1 = 0.0f;
+        voicedetail::readInteriorFrames(data.data(), i0, i1, f0, f1, shaping, g0, g1, out0, out1);
+        ASSERT_EQ(bits(out0), expected(i0, f0, shaping, g0)) << k << ": frame 0 at " << i0 << ", gain " << g0;
+        ASSERT_EQ(bits(out1), expected(i1, f1, shaping, g1)) << k << ": frame 1 at " << i1 << ", gain " << g1;
+        if (shaping && (data[i0] > 0) != (data[i1] > 0)) ++mixedPairs;
+        if (shaping && data[i0] > 0) ++shapedFrames;
+    }
+    // Pairs where one frame is shaped and the other is not, the case a shared mask would miss.
+    EXPECT_GT(mixedPairs, 10000);
+    EXPECT_GT(shapedFrames, 10000);
 }
 
 TEST(VoiceDifferential, UnitsMatchTheReference) {
@@ -883,4 +923,111 @@ TEST(VoiceBlocks, HeldSegmentsEndWhereAZeroModulationValueChangesSign) {
         }
     }
     EXPECT_GT(negativeZeros, 0);
+}
+
+// The oscillators' passes over frames: each oscillator's positions, loop ends, reversals and
+// glides run through a pass frame after frame in one loop, and its reads go two frames at a
+// time, where both read inside the data. Zones whose loops end or reverse several times within
+// a pass, glides still moving while the envelopes hold, one-shot zones that run out on either
+// frame of a pair, and reads at the data's first and last entries (outside taps counted as 0,
+// paired with interior reads), at every level against renderSample.
+TEST(VoiceBlocks, OscillatorPassesFollowLoopEndsReversalsAndGlides) {
+    const std::vector<VoiceDispatch> levels = availableLevels();
+    struct Case {
+        const char* name;
+        uint8_t wave1, wave2;
+        int8_t loopMode;
+        int32_t loopStart, loopEnd;  // in a zone of 600 entries
+        double step;                 // entries a frame (the target step)
+        int64_t glide;               // the patch's glide step; the target moves between blocks when not 0
+        bool sub;
+    };
+    constexpr int64_t G = int64_t{1} << 24;
+    const Case cases[] = {
+        {"forward loop of 7 entries", WaveSample, WaveSaw, LoopModeForward, 100, 107, 1.3, 0, false},
+        {"forward loop under the sub", WaveSample, WaveOff, LoopModeForward, 300, 311, 2.1, 0, true},
+        {"ping-pong loop reversing within a pass", WaveSample, WaveSample, LoopModePingPong, 200, 230, 2.7, 0, false},
+        {"ping-pong loop under the sub", WaveSample, WaveSine, LoopModePingPong, 50, 64, 1.9, 0, true},
+        {"glide moving up and down while held", WaveSaw, WaveSample, LoopModeForward, 100, 580, 1.1, G, true},
+        {"glide moving away from its target", WaveSample, WaveSine, LoopModePingPong, 10, 590, 0.8, -(G / 4), false},
+        {"one-shot zone running out", WaveSample, WaveSaw, LoopModeOff, 0, 0, 3.3, 0, false},
+        {"reads at the first and last entries", WaveSample, WaveSample, LoopModeForward, 0, 600, 5.7, 0, true},
+    };
+    Random r{31337};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        constexpr int VoiceCount = 9;
+        std::vector<VoiceSet> sets(levels.size() + 1);
+        // 600 entries to play, and data past them that a read must not take (it counts as 0).
+        Zone zone;
+        zone.left.resize(640);
+        zone.right.resize(640);
+        for (int16_t& x : zone.left) x = static_cast<int16_t>(r.next() | 1);
+        for (int16_t& x : zone.right) x = static_cast<int16_t>(r.next() | 1);
+        const uint64_t baseStep = static_cast<uint64_t>(c.step * 4294967296.0);
+        for (int k = 0; k < VoiceCount; ++k) {
+            TestPatch patch = holdingPatch(r, c.wave1, c.wave2, 0.8f, 0.6f, 3 + k, 40);
+            patch.setInt64(PatchGlideStep, c.glide);
+            patch.bytes[PatchSubEnabled] = c.sub ? 1 : 0;
+            patch.setFloat(PatchSubLevel, 0.5f);
+            Slot slot;
+            slot.setZone(zone.left, c.loopMode, c.loopStart, c.loopEnd);
+            slot.playLimit = 600;
+            if (c.loopMode == LoopModeOff) slot.end = 598;
+            slot.sampleRight = zone.right.data();
+            slot.channels = k % 2 == 0 ? 2 : 1;
+            const VoiceSource src{slot.sampleLeft, slot.sampleRight, slot.channels, slot.loopMode,
+                                  slot.end,        slot.loopLength,  slot.playLimit, baseStep + 977u * k};
+            // Starts spread over the loop (the one-shot voices a frame's move apart near the end).
+            const uint64_t start = c.loopMode == LoopModeOff
+                                       ? whole(static_cast<uint64_t>(400 + 3 * k)) + static_cast<uint32_t>(r.next())
+                                       : whole(static_cast<uint64_t>(c.loopStart + k % 5)) | 0x80000000u;
+            const OscState osc{3, 3, start, whole(static_cast<uint64_t>(c.loopStart)), start};
+            for (VoiceSet& set : sets) {
+                set.voices.push_back(std::make_unique<Voice>());
+                set.sources.push_back(src);
+                set.osc.push_back(osc);
+                Voice& v = *set.voices.back();
+                loadPatch(v, patch.bytes);
+                startNote(v);
+            }
+        }
+        long reversals = 0, glidingHeld = 0, ranOut = 0;
+        const int blockFrames[] = {5, 64, 33, 1, 250, 31, 129, 96, 17, 200};
+        for (int b = 0; b < static_cast<int>(std::size(blockFrames)); ++b) {
+            const int frames = blockFrames[b];
+            std::vector<std::vector<float>> gains;
+            std::vector<int> order;
+            std::vector<uint8_t> reverseBefore;
+            for (int k = 0; k < VoiceCount; ++k) {
+                gains.push_back(randomGains(r, frames));
+                const Voice& v = *sets[0].voices[k];
+                if (voiceSounding(v)) order.push_back(k);
+                reverseBefore.push_back(v.state.reverse1);
+                if (envelopesHold(v) && v.state.step1 != 0 && v.state.step1 != sets[0].sources[k].targetStep)
+                    ++glidingHeld;
+            }
+            ASSERT_TRUE(renderAndCompare(sets, levels, order, gains, frames)) << "block " << b;
+            for (int k = 0; k < VoiceCount; ++k) {
+                if (sets[0].voices[k]->state.reverse1 != reverseBefore[k]) ++reversals;
+                if (c.glide != 0) {
+                    // A new target for the glide to move to, up or down.
+                    const uint64_t target = baseStep + (r.chance(50) ? 1 : -1) * static_cast<int64_t>(baseStep / 3);
+                    for (VoiceSet& set : sets) set.sources[k].targetStep = target;
+                }
+            }
+        }
+        for (int k = 0; k < VoiceCount; ++k)
+            if (sets[0].osc[k].osc1Active == 0) ++ranOut;
+        // Each case does what it is for.
+        if (c.loopMode == LoopModePingPong) {
+            EXPECT_GT(reversals, 0);
+        }
+        if (c.glide > 0) {
+            EXPECT_GT(glidingHeld, 0);
+        }
+        if (c.loopMode == LoopModeOff) {
+            EXPECT_EQ(ranOut, VoiceCount);
+        }
+    }
 }
