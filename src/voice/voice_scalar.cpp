@@ -257,11 +257,47 @@ void renderBlockScalar(VoiceBlockJob& job, const WaveTables& tables, int frames)
     // coefficients here; the second runs the shaper, the filter and the output gain. The
     // filter's state is the one chain from frame to frame, and the oscillators of later frames
     // need not wait for it (bench/README.md has the figures).
-    float passK[PassFrames], passF[PassFrames], passFeedback[PassFrames];
+    // The filter coefficients of a pass's frames, for the pass being rendered and the one before,
+    // whose second step runs meanwhile (see below).
+    float coefficients[2][3][PassFrames];
     // Each frame's oscillator steps (and the glided steps), shape gains and amplitudes (see below).
     uint64_t step1s[PassFrames], step2s[PassFrames], stepSubs[PassFrames], glided1[PassFrames], glided2[PassFrames];
     double shapeGain1s[PassFrames], shapeGain2s[PassFrames];
     float amp1s[PassFrames], amp2s[PassFrames];
+    // The second step of a pass, frame by frame: the shaper, the filter and the output gain. The
+    // filter's state is the one chain from frame to frame, whose latency the work of the next pass
+    // hides: each frame of the next pass's control runs one frame of this step, and the frames
+    // left over run before the next pass's own step begins. (The oscillators of later frames
+    // need not wait for the filter; bench/README.md has the figures.)
+    int pendingFirst = 0, pendingNext = 0, pendingEnd = 0;  // frames [pendingNext, pendingEnd) wait
+    const float* pendingK = nullptr;
+    const float* pendingF = nullptr;
+    const float* pendingFeedback = nullptr;
+    auto finishFrame = [&]() __attribute__((always_inline)) {
+        const int k = pendingNext++;
+        const int j = k - pendingFirst;
+        float outLeft = outL[k];
+        float outRight = outR[k];
+        if (plan.shaping) outLeft = shapeValue(outLeft, plan.shaperAmount);
+        if (plan.filtering)
+            outLeft = twoPole(pendingK[j], pendingF[j], pendingFeedback[j], plan.lowPass, h.filterLeft1, h.filterLeft2,
+                              outLeft);
+        outLeft *= plan.outputGain;
+        outL[k] = outLeft;
+        h.voiceLeft = outLeft;
+        if (stereo) {
+            if (plan.shaping) outRight = shapeValue(outRight, plan.shaperAmount);
+            if (plan.filtering)
+                outRight = twoPole(pendingK[j], pendingF[j], pendingFeedback[j], plan.lowPass, h.filterRight1,
+                                   h.filterRight2, outRight);
+            outRight *= plan.outputGain;
+            outR[k] = 0.0f + outRight;
+        } else {
+            outR[k] = 0.0f;
+        }
+        h.voiceRight = outRight;
+    };
+    int buffer = 0;
     int n = 0;
     bool silent = false;
     SegmentMods mods;
@@ -270,6 +306,9 @@ void renderBlockScalar(VoiceBlockJob& job, const WaveTables& tables, int frames)
     while (n < frames && !silent) {
     const int first = n;
     const int passEnd = frames - n < PassFrames ? frames : n + PassFrames;
+    float* passK = coefficients[buffer][0];
+    float* passF = coefficients[buffer][1];
+    float* passFeedback = coefficients[buffer][2];
     if (!coupled) {
         // The pass in two steps. First the control over its frames, the per-sample order of
         // everything that does not read the data: the envelopes (or, while they hold, the LFOs
@@ -287,6 +326,7 @@ void renderBlockScalar(VoiceBlockJob& job, const WaveTables& tables, int frames)
         bool ended1 = false, ended2 = false;  // a release ended: the oscillator stops after the pass
         int end = start;
         while (first + end < passEnd) {
+            if (pendingNext < pendingEnd) finishFrame();
             if (h.env1.stage == StageIdle && h.env2.stage == StageIdle) {
                 silent = true;
                 break;
@@ -531,29 +571,16 @@ void renderBlockScalar(VoiceBlockJob& job, const WaveTables& tables, int frames)
         h.mod2 = tables.degreeSine[h.lfo2Index] * h.modEnv2.level;
         ++n;
     }
-    for (int k = first; k < n; ++k) {
-        float outLeft = outL[k];
-        float outRight = outR[k];
-        if (plan.shaping) outLeft = shapeValue(outLeft, plan.shaperAmount);
-        if (plan.filtering)
-            outLeft = twoPole(passK[k - first], passF[k - first], passFeedback[k - first], plan.lowPass, h.filterLeft1,
-                              h.filterLeft2, outLeft);
-        outLeft *= plan.outputGain;
-        outL[k] = outLeft;
-        h.voiceLeft = outLeft;
-        if (stereo) {
-            if (plan.shaping) outRight = shapeValue(outRight, plan.shaperAmount);
-            if (plan.filtering)
-                outRight = twoPole(passK[k - first], passF[k - first], passFeedback[k - first], plan.lowPass,
-                                   h.filterRight1, h.filterRight2, outRight);
-            outRight *= plan.outputGain;
-            outR[k] = 0.0f + outRight;
-        } else {
-            outR[k] = 0.0f;
-        }
-        h.voiceRight = outRight;
+    // The pass before finishes; this one's second step waits for the next pass.
+    while (pendingNext < pendingEnd) finishFrame();
+    pendingFirst = pendingNext = first;
+    pendingEnd = n;
+    pendingK = passK;
+    pendingF = passF;
+    pendingFeedback = passFeedback;
+    buffer ^= 1;
     }
-    }
+    while (pendingNext < pendingEnd) finishFrame();
 #define COPY_OUT(f) v.state.f = h.f;
     VOICE_STATE_FIELDS(COPY_OUT)
 #undef COPY_OUT
