@@ -53,7 +53,8 @@ std::unique_ptr<Engine> started(const std::vector<uint8_t>& image) {
 }
 
 // Renders blocks with `block` (which returns the voice-samples it rendered) for at least half a
-// second; ns per voice-sample.
+// second; ns per voice-sample. The figures below are -1 where a run could not be made (an image
+// that does not load, voices that stopped sounding).
 template <typename Block>
 double nsPerVoiceSample(Block block) {
     block();  // warm
@@ -73,12 +74,12 @@ double tracks(const BenchPatch& p, uint8_t channels) {
         set.render(VoiceDispatchScalar);
         return static_cast<int64_t>(TrackVoices::Voices) * BenchBlockFrames;
     });
-    return set.sounding() ? ns : 0.0;
+    return set.sounding() ? ns : -1.0;
 }
 
 double stressVoices(const std::vector<uint8_t>& image) {
     std::unique_ptr<Engine> e = started(image);
-    if (!e) return 0.0;
+    if (!e) return -1.0;
     int16_t out[2 * 441];
     for (int n = 0; n < 2 * 44100; n += 441) renderFrames(*e, out, 441);
     EngineVoices set(*e);
@@ -88,7 +89,7 @@ double stressVoices(const std::vector<uint8_t>& image) {
 // One whole pass on one thread, in visits of 441 frames as qolv-render renders; milliseconds.
 double wholeSong(const std::vector<uint8_t>& image, int64_t& frames) {
     std::unique_ptr<Engine> e = started(image);
-    if (!e) return 0.0;
+    if (!e) return -1.0;
     frames = passFrames(*e);
     int16_t out[2 * 441];
     const Clock::time_point t = Clock::now();
@@ -119,6 +120,12 @@ int main(int argc, char** argv) {
         stressV.push_back(stressVoices(stress));
         stressMs.push_back(wholeSong(stress, stressFrames));
         songMs.push_back(wholeSong(song, songFrames));
+    }
+    for (const std::vector<double>* v : {&typical, &busy, &stereo, &stressV, &stressMs, &songMs}) {
+        if (*std::min_element(v->begin(), v->end()) <= 0.0) {
+            std::fprintf(stderr, "qolv-wasm-bench: a run failed (an image did not load or its voices stopped)\n");
+            return 1;
+        }
     }
     std::printf(
         "{\"typical\": %.2f, \"busy table\": %.2f, \"stereo sample\": %.2f, \"stress image\": %.2f, "
