@@ -1,5 +1,7 @@
 // The scalar block renderer: one voice over a block, renderSample's steps with the voice's
-// running state in locals, split into segments at the voice's own change points.
+// running state in locals, in passes of up to PassFrames frames: the control over the pass's
+// frames first (split into segments at the voice's own change points), then each oscillator
+// over the pass, then the shaper, the filter and the output gain.
 #include "voice/voice_scalar.h"
 
 #include <cstdint>
@@ -239,8 +241,9 @@ void renderBlockScalar(VoiceBlockJob& job, const WaveTables& tables, int frames)
     const bool shaping1 = plan.shaping1, shaping2 = plan.shaping2;
     const uint64_t target1 = vs.targetStep;
     const uint64_t target2 = vs.targetStep + plan.detune;
-    // Whether the sub's move can stop oscillator 1 (and oscillator 1's the sub) within a run: a
-    // one-shot zone. Such runs go frame by frame, where each reads the other's flag in order.
+    // Whether the sub's move can stop oscillator 1 (and oscillator 1's move the sub) within a
+    // pass: a one-shot zone. Such a voice renders frame by frame, where each reads the other's
+    // flag in order.
     const bool coupled = K1 == Kind::Sample && sub && src1.loopMode == LoopModeOff;
     int32_t osc1Active = job.osc.osc1Active, osc2Active = job.osc.osc2Active;
     uint64_t pos1 = job.osc.pos1, pos2 = job.osc.pos2, posSub = job.osc.posSub;
@@ -252,13 +255,12 @@ void renderBlockScalar(VoiceBlockJob& job, const WaveTables& tables, int frames)
     VOICE_STATE_FIELDS(COPY_IN)
 #undef COPY_IN
 
-    // Two passes over up to PassFrames frames: the first runs the envelopes, the modulation and
-    // the oscillators and leaves each frame's oscillator sum in the outputs and its filter
-    // coefficients here; the second runs the shaper, the filter and the output gain. The
-    // filter's state is the one chain from frame to frame, and the oscillators of later frames
-    // need not wait for it (bench/README.md has the figures).
-    // The filter coefficients of a pass's frames, for the pass being rendered and the one before,
-    // whose second step runs meanwhile (see below).
+    // A pass over up to PassFrames frames runs the envelopes, the modulation and the oscillators
+    // and leaves each frame's oscillator sum in the outputs and its filter coefficients here; its
+    // second step runs the shaper, the filter and the output gain. The filter's state is the one
+    // chain from frame to frame, and the oscillators of later frames need not wait for it
+    // (bench/README.md has the figures). The coefficients of the pass being rendered and of the
+    // one before, whose second step runs meanwhile (see below):
     float coefficients[2][3][PassFrames];
     // Each frame's oscillator steps (and the glided steps), shape gains and amplitudes (see below).
     uint64_t step1s[PassFrames], step2s[PassFrames], stepSubs[PassFrames], glided1[PassFrames], glided2[PassFrames];
