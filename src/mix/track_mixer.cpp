@@ -73,6 +73,16 @@ inline float chorusSpeed(double argument, float depth) {
     return chorusspeed::speed(argument, depth);
 }
 
+// p[i] = p[i] × gain in float, for i below n.
+inline void scaleInPlace(float* p, float gain, int n) {
+    int i = 0;
+#if defined(__SSE2__)
+    const __m128 g = _mm_set1_ps(gain);
+    for (; i + 4 <= n; i += 4) _mm_storeu_ps(p + i, _mm_mul_ps(_mm_loadu_ps(p + i), g));
+#endif
+    for (; i < n; ++i) p[i] = p[i] * gain;
+}
+
 inline float wrapChorusRead(float position) {
     if (position >= static_cast<float>(ChorusRingLength)) position = 0.0f;
     if (!(position >= 0.0f)) position = 0.0f;  // also a NaN position
@@ -306,6 +316,44 @@ __attribute__((always_inline)) inline void tailFrame(Tail& x, int i) {
     b.right[i] = right;
 }
 
+// Whether D to G of the block need the frame loop: the chorus runs on every frame, the cutoff
+// drive and filter on every active frame unless nothing there can change. Where the filter type
+// drives no filter (below FilterNone) and the running cutoff starts the block within 1 of its
+// target, it stays where it is for the whole block.
+bool tailNeedsFrames(const Tail& x) {
+    if (x.chorus) return true;
+    if (x.span.activeEnd == 0 || x.filterType == FilterNone) return false;
+    if (x.filterType > FilterNone) return true;
+    const double d = static_cast<double>(x.cutoff) - x.runningCutoff;
+    return d < -1 || d > 1;
+}
+
+// D and F for a block that needs no frame loop, stage by stage: the crossfade on the frames it
+// runs (and the held values of the last frame after it), then pan on the active frames.
+void tailWithoutFrames(Tail& x, int frames) {
+    TrackBlockOutput& b = *x.out;
+    int i = 0;
+    if (x.declicks) {
+        for (; i < frames && x.declickActive != 0; ++i) {
+            x.declickCount += 1;
+            const double w = x.declickWeight;
+            b.left[i] = static_cast<float>((1 - w) * b.left[i] + w * x.heldLeft);
+            b.right[i] = static_cast<float>((1 - w) * b.right[i] + w * x.heldRight);
+            x.declickWeight = static_cast<float>(w - DeclickStep);
+            if (x.declickCount >= 128) x.declickActive = 0;
+        }
+    }
+    if (i < frames) {
+        x.heldLeft = b.left[frames - 1];
+        x.heldRight = b.right[frames - 1];
+    }
+    const int active = x.span.activeEnd;
+    const int stereo = std::min(x.span.stereoEnd, active);
+    if (stereo < active) std::copy(b.left + stereo, b.left + active, b.right + stereo);
+    scaleInPlace(b.left, x.panGainLeft, active);
+    scaleInPlace(b.right, x.panGainRight, active);
+}
+
 void endTail(MixParts& engine, int t, const Tail& x) {
     TrackState& st = *x.state;
     st.declickActive = x.declickActive;
@@ -328,7 +376,11 @@ void endTail(MixParts& engine, int t, const Tail& x) {
 
 void renderTrackTail(MixParts& engine, int t, int frames, int slot) {
     Tail x = beginTail(engine, t, frames, slot);
-    for (int i = 0; i < frames; ++i) tailFrame(x, i);
+    if (tailNeedsFrames(x)) {
+        for (int i = 0; i < frames; ++i) tailFrame(x, i);
+    } else {
+        tailWithoutFrames(x, frames);
+    }
     endTail(engine, t, x);
 }
 
@@ -351,18 +403,33 @@ void startTrackBlocks(MixParts& engine, int frames, int slot) {
         prepareVoiceGroup(engine, t, 0, clampCount(engine.song.tracks[t].voiceCount), frames, pending);
     }
     renderVoiceJobs(engine, pending, frames);
-    int t = 0;
-    for (; t + 1 < trackCount; t += 2) {
-        Tail a = beginTail(engine, t, frames, slot);
-        Tail c = beginTail(engine, t + 1, frames, slot);
-        for (int i = 0; i < frames; ++i) {
-            tailFrame(a, i);
-            tailFrame(c, i);
+    // The tracks whose tails need the frame loop, two at a time; the others stage by stage.
+    int waiting = -1;
+    Tail held;
+    for (int t = 0; t < trackCount; ++t) {
+        Tail x = beginTail(engine, t, frames, slot);
+        if (!tailNeedsFrames(x)) {
+            tailWithoutFrames(x, frames);
+            endTail(engine, t, x);
+            continue;
         }
-        endTail(engine, t, a);
-        endTail(engine, t + 1, c);
+        if (waiting < 0) {
+            held = x;
+            waiting = t;
+            continue;
+        }
+        for (int i = 0; i < frames; ++i) {
+            tailFrame(held, i);
+            tailFrame(x, i);
+        }
+        endTail(engine, waiting, held);
+        endTail(engine, t, x);
+        waiting = -1;
     }
-    if (t < trackCount) renderTrackTail(engine, t, frames, slot);
+    if (waiting >= 0) {
+        for (int i = 0; i < frames; ++i) tailFrame(held, i);
+        endTail(engine, waiting, held);
+    }
 }
 
 void finishTrackBlocks(MixParts& engine) {
