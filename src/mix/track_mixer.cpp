@@ -3,6 +3,8 @@
 // tracks (on the track runner, or here two at a time). Values stored as float (the track
 // outputs, the state fields) are rounded once per formula; everything in between is double.
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -318,14 +320,17 @@ __attribute__((always_inline)) inline void tailFrame(Tail& x, int i) {
 
 // Whether D to G of the block need the frame loop: the chorus runs on every frame, the cutoff
 // drive and filter on every active frame unless nothing there can change. Where the filter type
-// drives no filter (below FilterNone) and the running cutoff starts the block within 1 of its
-// target, it stays where it is for the whole block.
+// drives no filter (below FilterNone), the running cutoff alone moves; when a frame's step
+// leaves its bits as they are (within 1 of the target, or a slide of 0), every frame's step
+// does, as nothing else changes it in the block.
 bool tailNeedsFrames(const Tail& x) {
     if (x.chorus) return true;
     if (x.span.activeEnd == 0 || x.filterType == FilterNone) return false;
     if (x.filterType > FilterNone) return true;
     const double d = static_cast<double>(x.cutoff) - x.runningCutoff;
-    return d < -1 || d > 1;
+    if (!(d < -1 || d > 1)) return false;
+    const float next = static_cast<float>(x.runningCutoff + d * x.cutoffSlide);
+    return std::bit_cast<uint32_t>(next) != std::bit_cast<uint32_t>(x.runningCutoff);
 }
 
 // D and F for a block that needs no frame loop, stage by stage: the crossfade on the frames it
