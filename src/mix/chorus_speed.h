@@ -15,6 +15,9 @@
 #pragma once
 
 #include <cmath>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace qolv {
 
@@ -73,6 +76,75 @@ inline float speed(double argument, float depth, Count* count = nullptr) {
     }
     if (count) ++count->fallback;
     return exact(argument, depth);
+}
+
+// speed(arguments[i], depth) for i below n, two at a time in SSE2 lanes where the processor
+// has them: each lane takes the fast path's operations in the same order, and a lane whose
+// argument is out of range or whose interval straddles a rounding takes libm's chain.
+inline void speeds(const double* arguments, int n, float depth, float* out) {
+    int i = 0;
+#if defined(__SSE2__)
+    if (depth >= -0.0625f && depth <= 0.0625f) {
+        constexpr double Ln2 = 0.69314718055994530942;
+        constexpr double TwoOverPi = 0.63661977236758134308;
+        constexpr double HalfPi = 1.57079632679489661923;
+        const double d = depth;
+        const __m128d depthWide = _mm_set1_pd(d);
+        const __m128d fixedMargin = _mm_set1_pd(Ln2 * 1.3e-10 * std::fabs(d));
+        const __m128d one = _mm_set1_pd(1.0);
+        const __m128d signBit = _mm_set1_pd(-0.0);
+        const __m128i oneBit = _mm_set1_epi32(1);
+        const __m128i twoBit = _mm_set1_epi32(2);
+        for (; i + 2 <= n; i += 2) {
+            const __m128d x = _mm_loadu_pd(arguments + i);
+            const __m128d inRange = _mm_and_pd(_mm_cmpge_pd(x, _mm_set1_pd(-32.0)), _mm_cmple_pd(x, _mm_set1_pd(32.0)));
+            // fastSin
+            const __m128d t = _mm_mul_pd(x, _mm_set1_pd(TwoOverPi));
+            const __m128d up = _mm_cmpge_pd(t, _mm_setzero_pd());
+            const __m128d half = _mm_or_pd(_mm_and_pd(up, _mm_set1_pd(0.5)), _mm_andnot_pd(up, _mm_set1_pd(-0.5)));
+            const __m128i quadrant = _mm_cvttpd_epi32(_mm_add_pd(t, half));
+            const __m128d r = _mm_sub_pd(x, _mm_mul_pd(_mm_cvtepi32_pd(quadrant), _mm_set1_pd(HalfPi)));
+            const __m128d z = _mm_mul_pd(r, r);
+            const __m128d z2 = _mm_mul_pd(z, z);
+            const __m128d sa = _mm_add_pd(_mm_set1_pd(-1.0 / 6), _mm_mul_pd(z, _mm_set1_pd(1.0 / 120)));
+            const __m128d sb = _mm_add_pd(_mm_set1_pd(-1.0 / 5040), _mm_mul_pd(z, _mm_set1_pd(1.0 / 362880)));
+            const __m128d sc = _mm_set1_pd(-1.0 / 39916800);
+            const __m128d sine = _mm_add_pd(
+                r, _mm_mul_pd(_mm_mul_pd(r, z), _mm_add_pd(sa, _mm_mul_pd(z2, _mm_add_pd(sb, _mm_mul_pd(z2, sc))))));
+            const __m128d ca = _mm_add_pd(_mm_set1_pd(-0.5), _mm_mul_pd(z, _mm_set1_pd(1.0 / 24)));
+            const __m128d cb = _mm_add_pd(_mm_set1_pd(-1.0 / 720), _mm_mul_pd(z, _mm_set1_pd(1.0 / 40320)));
+            const __m128d cc = _mm_set1_pd(-1.0 / 3628800);
+            const __m128d cosine =
+                _mm_add_pd(one, _mm_mul_pd(z, _mm_add_pd(ca, _mm_mul_pd(z2, _mm_add_pd(cb, _mm_mul_pd(z2, cc))))));
+            // Each quadrant's bits widened to its lane's 64 bits.
+            const __m128i wide = _mm_shuffle_epi32(quadrant, _MM_SHUFFLE(1, 1, 0, 0));
+            const __m128d odd = _mm_castsi128_pd(_mm_cmpeq_epi32(_mm_and_si128(wide, oneBit), oneBit));
+            const __m128d negative = _mm_castsi128_pd(_mm_cmpeq_epi32(_mm_and_si128(wide, twoBit), twoBit));
+            __m128d v = _mm_or_pd(_mm_and_pd(odd, cosine), _mm_andnot_pd(odd, sine));
+            v = _mm_xor_pd(v, _mm_and_pd(negative, signBit));
+            // 2^(sine × depth) as e^x
+            const __m128d e = _mm_mul_pd(_mm_mul_pd(v, depthWide), _mm_set1_pd(Ln2));
+            const __m128d e2 = _mm_mul_pd(e, e);
+            const __m128d low = _mm_add_pd(one, _mm_mul_pd(e, _mm_add_pd(one, _mm_mul_pd(e, _mm_set1_pd(0.5)))));
+            const __m128d high = _mm_mul_pd(
+                _mm_mul_pd(e2, e),
+                _mm_add_pd(_mm_add_pd(_mm_set1_pd(1.0 / 6), _mm_mul_pd(e, _mm_set1_pd(1.0 / 24))),
+                           _mm_mul_pd(e2, _mm_set1_pd(1.0 / 120))));
+            const __m128d p = _mm_add_pd(low, high);
+            const __m128d margin = _mm_mul_pd(
+                p, _mm_add_pd(_mm_add_pd(fixedMargin, _mm_mul_pd(_mm_mul_pd(_mm_mul_pd(e2, e2), e2), _mm_set1_pd(1.0 / 600))),
+                              _mm_set1_pd(0x1p-48)));
+            const __m128 below = _mm_cvtpd_ps(_mm_sub_pd(p, margin));
+            const __m128 above = _mm_cvtpd_ps(_mm_add_pd(p, margin));
+            const int same = _mm_movemask_ps(_mm_cmpeq_ps(below, above)) & _mm_movemask_pd(inRange) & 3;
+            float lanes[4];
+            _mm_storeu_ps(lanes, _mm_cvtpd_ps(p));
+            out[i] = (same & 1) ? lanes[0] : exact(arguments[i], depth);
+            out[i + 1] = (same & 2) ? lanes[1] : exact(arguments[i + 1], depth);
+        }
+    }
+#endif
+    for (; i < n; ++i) out[i] = speed(arguments[i], depth);
 }
 
 }  // namespace chorusspeed

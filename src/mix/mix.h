@@ -69,6 +69,9 @@ struct TrackBlock {
     bool sounding[BlockVoices];      // the voice took the sample or the patch path
     int32_t sampleEnd[BlockVoices];  // frames the voice's sample path rendered
     int32_t patchEnd[BlockVoices];   // frames its patch path rendered
+    // The chorus read heads' speeds of each frame (they follow the chorus phase alone).
+    float chorusSpeedLeft[BlockFrames];
+    float chorusSpeedRight[BlockFrames];
     TrackBlockOutput output[2];
 };
 

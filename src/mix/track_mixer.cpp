@@ -118,16 +118,14 @@ inline void storeChorusHeads(TrackState& st, const ChorusHeads& h) {
 
 // The track's own part of the chorus for one frame: the lines, the read heads and the
 // phase. Leaves the samples read in lastLeft / lastRight.
-__attribute__((always_inline)) inline void runChorus(const ChorusSettings& c, ChorusHeads& h, float* lineLeft, float* lineRight, float left,
-                      float right) {
+__attribute__((always_inline)) inline void runChorus(const ChorusSettings& c, ChorusHeads& h, float* lineLeft,
+                                                     float* lineRight, float left, float right, float speedLeft,
+                                                     float speedRight) {
     const int32_t w = h.write;
     lineLeft[w] = static_cast<float>(static_cast<double>(left) * c.inputGain + static_cast<double>(h.lastLeft) * c.feedback);
     lineRight[w] =
         static_cast<float>(static_cast<double>(right) * c.inputGain + static_cast<double>(h.lastRight) * c.feedback);
 
-    const double phase = h.phase;
-    const float speedLeft = chorusSpeed(phase, c.depth);
-    const float speedRight = chorusSpeed(phase + c.phaseOffset, c.depth);
     h.readLeft = wrapChorusRead(h.readLeft + speedLeft);
     h.readRight = wrapChorusRead(h.readRight + speedRight);
 
@@ -142,6 +140,28 @@ __attribute__((always_inline)) inline void runChorus(const ChorusSettings& c, Ch
         h.readLeft = static_cast<float>(back);
         h.readRight = static_cast<float>(back);
     }
+}
+
+// The read-head speeds of the chorus's next `frames` frames, from the phase that runChorus
+// steps: 2^(sin(phase) × depth) on the left, with the phase offset on the right.
+void chorusSpeeds(const ChorusSettings& c, float phase, int frames, float* left, float* right) {
+    double argumentLeft[BlockFrames];
+    double argumentRight[BlockFrames];
+    for (int i = 0; i < frames; ++i) {
+        argumentLeft[i] = phase;
+        argumentRight[i] = static_cast<double>(phase) + c.phaseOffset;
+        phase = phase + c.rate;
+        if (phase >= TwoPi) phase = phase - TwoPi;
+    }
+    if (c.depth == 0.0f) {
+        for (int i = 0; i < frames; ++i) {
+            left[i] = chorusSpeed(argumentLeft[i], c.depth);
+            right[i] = chorusSpeed(argumentRight[i], c.depth);
+        }
+        return;
+    }
+    chorusspeed::speeds(argumentLeft, frames, c.depth, left);
+    chorusspeed::speeds(argumentRight, frames, c.depth, right);
 }
 
 }  // namespace
@@ -182,6 +202,8 @@ struct Tail {
     TrackFilter filter;
     ChorusSettings chorusSettings;
     ChorusHeads heads;
+    const float* chorusSpeedLeft;
+    const float* chorusSpeedRight;
     bool declicks, lfo, chorus;
     int32_t filterType;
     float resonance;
@@ -232,6 +254,10 @@ Tail beginTail(MixParts& engine, int t, int frames, int slot) {
     x.filter = TrackFilter{tables.filterStateA[t], tables.filterStateB[t], tables.peakingState[t], tables.peakingCache[t]};
     x.chorusSettings = chorusSettingsOf(ts);
     x.heads = chorusHeads(st);
+    x.chorusSpeedLeft = st.block.chorusSpeedLeft;
+    x.chorusSpeedRight = st.block.chorusSpeedRight;
+    if (ts.chorusEnabled != 0)
+        chorusSpeeds(x.chorusSettings, x.heads.phase, frames, st.block.chorusSpeedLeft, st.block.chorusSpeedRight);
     x.declicks = clampCount(ts.voiceCount) == 1;
     x.lfo = ts.lfoEnabled == 1;
     x.chorus = ts.chorusEnabled != 0;
@@ -310,7 +336,8 @@ __attribute__((always_inline)) inline void tailFrame(Tail& x, int i) {
 
     // G. The track's own part of the chorus, active or not, so its tail rings out.
     if (x.chorus) {
-        runChorus(x.chorusSettings, x.heads, x.lineLeft, x.lineRight, left, right);
+        runChorus(x.chorusSettings, x.heads, x.lineLeft, x.lineRight, left, right, x.chorusSpeedLeft[i],
+                  x.chorusSpeedRight[i]);
         b.chorusLeft[i] = x.heads.lastLeft;
         b.chorusRight[i] = x.heads.lastRight;
     }
