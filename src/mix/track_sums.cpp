@@ -111,22 +111,92 @@ inline void addInto(float* sum, const float* x, int frames) {
     for (; i < frames; ++i) sum[i] = sum[i] + x[i];
 }
 
-// sum[i] = float(sum[i] + double(x[i]) × send), the product and sum in double.
-inline void sendInto(float* sum, const float* x, float send, int frames) {
-    int i = 0;
-    const double gain = send;
+}  // namespace
+
+namespace {
+
+// One track's part of the block's sums: its output (with the chorus, the mute and the gain
+// applied where they act) and its sends.
+struct SumSource {
+    const float* left;
+    const float* right;
+    double reverbSend, delaySend;
+    bool reverb, delay;
+};
+
+// The sums of frames [first, frames) over the sources in track order, one frame at a time.
+void sumFrames(const SumSource* sources, int count, int first, int frames, BlockMix& out) {
+    for (int i = first; i < frames; ++i) {
+        float ml = 0.0f, mr = 0.0f, rl = 1.0f, rr = 1.0f, dl = 0.0f, dr = 0.0f;
+        for (int k = 0; k < count; ++k) {
+            const SumSource& s = sources[k];
+            const float l = s.left[i];
+            const float r = s.right[i];
+            ml = ml + l;
+            mr = mr + r;
+            if (s.reverb) {
+                rl = static_cast<float>(rl + static_cast<double>(l) * s.reverbSend);
+                rr = static_cast<float>(rr + static_cast<double>(r) * s.reverbSend);
+            }
+            if (s.delay) {
+                dl = static_cast<float>(dl + static_cast<double>(l) * s.delaySend);
+                dr = static_cast<float>(dr + static_cast<double>(r) * s.delaySend);
+            }
+        }
+        out.mixLeft[i] = ml;
+        out.mixRight[i] = mr;
+        out.reverbInLeft[i] = rl;
+        out.reverbInRight[i] = rr;
+        out.delayInLeft[i] = dl;
+        out.delayInRight[i] = dr;
+    }
+}
+
 #if defined(__SSE2__)
-    const __m128d g = _mm_set1_pd(gain);
+// float(sum + double(x) × g) in four lanes.
+inline __m128 sendAdd(__m128 sum, __m128 x, __m128d g) {
+    const __m128d low = _mm_add_pd(_mm_cvtps_pd(sum), _mm_mul_pd(_mm_cvtps_pd(x), g));
+    const __m128d high =
+        _mm_add_pd(_mm_cvtps_pd(_mm_movehl_ps(sum, sum)), _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(x, x)), g));
+    return _mm_movelh_ps(_mm_cvtpd_ps(low), _mm_cvtpd_ps(high));
+}
+#endif
+
+// The sums of the block: four frames at a time, the six accumulators in registers while the
+// tracks add to them in track order; each lane the scalar formula's operations on its frame.
+void sumBlock(const SumSource* sources, int count, int frames, BlockMix& out) {
+    int i = 0;
+#if defined(__SSE2__)
     for (; i + 4 <= frames; i += 4) {
-        const __m128 xs = _mm_loadu_ps(x + i);
-        const __m128 ss = _mm_loadu_ps(sum + i);
-        const __m128d low = _mm_add_pd(_mm_cvtps_pd(ss), _mm_mul_pd(_mm_cvtps_pd(xs), g));
-        const __m128d high =
-            _mm_add_pd(_mm_cvtps_pd(_mm_movehl_ps(ss, ss)), _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(xs, xs)), g));
-        _mm_storeu_ps(sum + i, _mm_movelh_ps(_mm_cvtpd_ps(low), _mm_cvtpd_ps(high)));
+        __m128 ml = _mm_setzero_ps(), mr = _mm_setzero_ps();
+        __m128 rl = _mm_set1_ps(1.0f), rr = _mm_set1_ps(1.0f);
+        __m128 dl = _mm_setzero_ps(), dr = _mm_setzero_ps();
+        for (int k = 0; k < count; ++k) {
+            const SumSource& s = sources[k];
+            const __m128 l = _mm_loadu_ps(s.left + i);
+            const __m128 r = _mm_loadu_ps(s.right + i);
+            ml = _mm_add_ps(ml, l);
+            mr = _mm_add_ps(mr, r);
+            if (s.reverb) {
+                const __m128d g = _mm_set1_pd(s.reverbSend);
+                rl = sendAdd(rl, l, g);
+                rr = sendAdd(rr, r, g);
+            }
+            if (s.delay) {
+                const __m128d g = _mm_set1_pd(s.delaySend);
+                dl = sendAdd(dl, l, g);
+                dr = sendAdd(dr, r, g);
+            }
+        }
+        _mm_storeu_ps(out.mixLeft + i, ml);
+        _mm_storeu_ps(out.mixRight + i, mr);
+        _mm_storeu_ps(out.reverbInLeft + i, rl);
+        _mm_storeu_ps(out.reverbInRight + i, rr);
+        _mm_storeu_ps(out.delayInLeft + i, dl);
+        _mm_storeu_ps(out.delayInRight + i, dr);
     }
 #endif
-    for (; i < frames; ++i) sum[i] = static_cast<float>(sum[i] + static_cast<double>(x[i]) * gain);
+    sumFrames(sources, count, i, frames, out);
 }
 
 }  // namespace
@@ -135,12 +205,6 @@ void mixBlock(MixParts& engine, int frames, int slot, BlockMix& out) {
     FrameMix& mix = engine.frame;
     MixControls& controls = engine.controls;
     const int trackCount = clampCount(engine.song.settings.trackCount);
-    std::fill(out.mixLeft, out.mixLeft + frames, 0.0f);
-    std::fill(out.mixRight, out.mixRight + frames, 0.0f);
-    std::fill(out.reverbInLeft, out.reverbInLeft + frames, 1.0f);
-    std::fill(out.reverbInRight, out.reverbInRight + frames, 1.0f);
-    std::fill(out.delayInLeft, out.delayInLeft + frames, 0.0f);
-    std::fill(out.delayInRight, out.delayInRight + frames, 0.0f);
 
     // G. The chorus low-passes keep one state for the whole mix, run frame by frame in track
     // order; their outputs are kept per track for the sums below.
@@ -165,48 +229,57 @@ void mixBlock(MixParts& engine, int frames, int slot, BlockMix& out) {
         engine.filters.chorusRight = lowRight;
     }
 
-    // H. Sums and sends, track after track: each frame's accumulators still take the tracks in
-    // track order. The meters see every track; a muted one goes no further.
+    // H. Each track's sound as it enters the sums, after pan and chorus; the meters see every
+    // track, a muted one goes no further. A track that neither chorus, mute nor gain changes
+    // is summed from its block output as it stands.
+    float changedLeft[16][BlockFrames];
+    float changedRight[16][BlockFrames];
+    SumSource sources[16];
+    int count = 0;
     for (int t = 0; t < trackCount; ++t) {
         const TrackBlockOutput& b = engine.trackState[t].block.output[slot & 1];
-        float left[BlockFrames];
-        float right[BlockFrames];
-        std::copy(b.left, b.left + frames, left);
-        std::copy(b.right, b.right + frames, right);
-        if (b.chorus) {
-            addInto(left, chorusLeft[t], frames);
-            addInto(right, chorusRight[t], frames);
-        }
-        controls.trackPeak[t] = peakOf(left, right, frames, controls.trackPeak[t]);
-        if (controls.muted[t] || controls.muteLevel[t] != 1.0f) {
-            // A mute or an unmute that ramps, frame by frame as above; a track muted to 0 goes
-            // no further.
-            if (controls.muted[t] && controls.muteLevel[t] <= 0.0f) continue;
-            float level = controls.muteLevel[t];
-            const float step = controls.muted[t] ? -MuteStep : MuteStep;
-            for (int i = 0; i < frames; ++i) {
-                level = std::clamp(level + step, 0.0f, 1.0f);
-                left[i] = left[i] * level;
-                right[i] = right[i] * level;
+        const bool ramps = controls.muted[t] || controls.muteLevel[t] != 1.0f;
+        const bool gains = controls.trackGain[t] != 1.0f;
+        const float* left = b.left;
+        const float* right = b.right;
+        if (b.chorus || ramps || gains) {
+            float* l = changedLeft[t];
+            float* r = changedRight[t];
+            std::copy(b.left, b.left + frames, l);
+            std::copy(b.right, b.right + frames, r);
+            if (b.chorus) {
+                addInto(l, chorusLeft[t], frames);
+                addInto(r, chorusRight[t], frames);
             }
-            controls.muteLevel[t] = level;
-        }
-        if (controls.trackGain[t] != 1.0f)
-            for (int i = 0; i < frames; ++i) {
-                left[i] = left[i] * controls.trackGain[t];
-                right[i] = right[i] * controls.trackGain[t];
+            controls.trackPeak[t] = peakOf(l, r, frames, controls.trackPeak[t]);
+            if (ramps) {
+                // A mute or an unmute that ramps, frame by frame as mixBlockFrame does; a track
+                // muted to 0 goes no further.
+                if (controls.muted[t] && controls.muteLevel[t] <= 0.0f) continue;
+                float level = controls.muteLevel[t];
+                const float step = controls.muted[t] ? -MuteStep : MuteStep;
+                for (int i = 0; i < frames; ++i) {
+                    level = std::clamp(level + step, 0.0f, 1.0f);
+                    l[i] = l[i] * level;
+                    r[i] = r[i] * level;
+                }
+                controls.muteLevel[t] = level;
             }
-        addInto(out.mixLeft, left, frames);
-        addInto(out.mixRight, right, frames);
-        if (b.reverbSend > SendFloor) {
-            sendInto(out.reverbInLeft, left, b.reverbSend, frames);
-            sendInto(out.reverbInRight, right, b.reverbSend, frames);
+            if (gains)
+                for (int i = 0; i < frames; ++i) {
+                    l[i] = l[i] * controls.trackGain[t];
+                    r[i] = r[i] * controls.trackGain[t];
+                }
+            left = l;
+            right = r;
+        } else {
+            controls.trackPeak[t] = peakOf(left, right, frames, controls.trackPeak[t]);
         }
-        if (b.delaySendGain > SendFloor) {
-            sendInto(out.delayInLeft, left, b.delaySendGain, frames);
-            sendInto(out.delayInRight, right, b.delaySendGain, frames);
-        }
+        sources[count++] = {left, right, b.reverbSend, b.delaySendGain, b.reverbSend > SendFloor,
+                            b.delaySendGain > SendFloor};
     }
+    sumBlock(sources, count, frames, out);
+
     mix.mixLeft = out.mixLeft[frames - 1];
     mix.mixRight = out.mixRight[frames - 1];
     mix.reverbInLeft = out.reverbInLeft[frames - 1];
