@@ -287,18 +287,69 @@ int16_t* mixAndBus(MixParts& engine, int16_t* out, float*& masterOut, int frames
     const std::atomic<float>& fadeInTarget = engine.life.fadeInTarget;
     std::atomic<float>& masterLevel = engine.life.masterLevel;
     const std::atomic<float>& masterLevelTarget = engine.life.masterLevelTarget;
+    // The fades step frame by frame; the frames then go through the gains, the meter and the
+    // conversion with both channels of a frame in the two lanes of an SSE2 vector (each lane
+    // the scalar formula's operations).
+    double fadeIn[BlockFrames];
+    double master[BlockFrames];
     for (int i = 0; i < frames; ++i) {
+        fadeIn[i] = stepFade(fadeInLevel, fadeInTarget);
+        master[i] = stepFade(masterLevel, masterLevelTarget);
+    }
+    const double outputGain = controls.outputGain;
+    int i = 0;
+#if defined(__SSE2__)
+    {
+        const __m128d scale = _mm_set1_pd(static_cast<double>(OneOver32767));
+        const __m128d volume = _mm_set1_pd(static_cast<double>(song.masterVolume));
+        const __m128d gain = _mm_set1_pd(outputGain);
+        const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffff));
+        const __m128d one = _mm_set1_pd(1.0);
+        const __m128d minusOne = _mm_set1_pd(-1.0);
+        const __m128d fullScale = _mm_set1_pd(32767.0);
+        __m128d peak = _mm_set1_pd(controls.masterPeak);
+        int64_t clipped = 0;
+        for (; i < frames; ++i) {
+            __m128d v = _mm_cvtps_pd(_mm_unpacklo_ps(_mm_load_ss(bus.mixLeft + i), _mm_load_ss(bus.mixRight + i)));
+            v = _mm_mul_pd(_mm_mul_pd(v, scale), volume);
+            v = _mm_mul_pd(v, _mm_set1_pd(fadeIn[i]));
+            v = _mm_mul_pd(v, _mm_set1_pd(master[i]));
+            if (outputGain != 1.0) v = _mm_mul_pd(v, gain);
+            // The meter: |v| above the peak (a NaN never is), and the samples beyond full scale.
+            const __m128d a = _mm_and_pd(v, magnitude);
+            peak = _mm_max_pd(a, peak);
+            const int beyond = _mm_movemask_pd(_mm_cmpgt_pd(a, one));
+            clipped += (beyond & 1) + (beyond >> 1);
+            if (masterOut != nullptr) {
+                storeTwo(masterOut, _mm_cvtpd_ps(v));
+                masterOut += 2;
+            }
+            // toSample: clipped to -1..1, times 32767 truncated; NaN gives 0.
+            const __m128d clamped = _mm_max_pd(_mm_min_pd(v, one), minusOne);
+            const __m128i number = _mm_shuffle_epi32(_mm_castpd_si128(_mm_cmpord_pd(v, v)), _MM_SHUFFLE(3, 3, 2, 0));
+            const __m128i whole = _mm_and_si128(_mm_cvttpd_epi32(_mm_mul_pd(clamped, fullScale)), number);
+            const __m128i samples = _mm_packs_epi32(whole, whole);
+            const int32_t pair = _mm_cvtsi128_si32(samples);
+            std::memcpy(out, &pair, sizeof pair);
+            out += 2;
+        }
+        double lanes[2];
+        _mm_storeu_pd(lanes, peak);
+        for (const double lane : lanes)
+            if (lane > controls.masterPeak) controls.masterPeak = lane;
+        controls.clippedSamples += clipped;
+    }
+#endif
+    for (; i < frames; ++i) {
         double left = static_cast<double>(bus.mixLeft[i]) * OneOver32767 * song.masterVolume;
         double right = static_cast<double>(bus.mixRight[i]) * OneOver32767 * song.masterVolume;
-        const double fadeIn = stepFade(fadeInLevel, fadeInTarget);
-        left *= fadeIn;
-        right *= fadeIn;
-        const double master = stepFade(masterLevel, masterLevelTarget);
-        left *= master;
-        right *= master;
-        if (controls.outputGain != 1.0) {
-            left *= controls.outputGain;
-            right *= controls.outputGain;
+        left *= fadeIn[i];
+        right *= fadeIn[i];
+        left *= master[i];
+        right *= master[i];
+        if (outputGain != 1.0) {
+            left *= outputGain;
+            right *= outputGain;
         }
         meter(controls, left);
         meter(controls, right);
