@@ -35,18 +35,23 @@ struct TrackFilter {
 };
 
 // Runs the filter unit of `filterType` on the track's channels at cutoff y.
-inline void runTrackFilter(TrackFilter& f, int32_t filterType, float resonance, double driveExponent, float y,
+__attribute__((always_inline)) inline void runTrackFilter(TrackFilter& f, int32_t filterType, float resonance, double driveExponent, float y,
                            bool stereo, float& left, float& right) {
     using namespace filterunit;
+    // The two-pole units of a frame share one cutoff, so one set of coefficients.
     switch (filterType) {
-        case FilterLowpassCascade:
-            left = lowpass(f.b, lowpass(f.a, left + 1.0f, y, resonance) + 1.0f, y, resonance);
-            if (stereo) right = lowpass(f.b, lowpass(f.a, right + 1.0f, y, resonance) + 1.0f, y, resonance);
+        case FilterLowpassCascade: {
+            const TwoPoleCoefficients k = twoPoleCoefficients(y, resonanceAmount(resonance));
+            left = twoPole(f.b, twoPole(f.a, left + 1.0f, k) + 1.0f, k);
+            if (stereo) right = twoPole(f.b, twoPole(f.a, right + 1.0f, k) + 1.0f, k);
             break;
-        case FilterLowpass:
-            left = lowpass(f.a, left + 1.0f, y, resonance);
-            if (stereo) right = lowpass(f.b, right + 1.0f, y, resonance);
+        }
+        case FilterLowpass: {
+            const TwoPoleCoefficients k = twoPoleCoefficients(y, resonanceAmount(resonance));
+            left = twoPole(f.a, left + 1.0f, k);
+            if (stereo) right = twoPole(f.b, right + 1.0f, k);
             break;
+        }
         case FilterPeaking:
             left = peaking(f.peaking, f.coefficients, left, y, resonance, -6.0f);
             if (stereo) right = peaking(f.peaking, f.coefficients, right, y, resonance, -6.0f);
@@ -54,14 +59,17 @@ inline void runTrackFilter(TrackFilter& f, int32_t filterType, float resonance, 
         case FilterDrive:
         case FilterDriveResonant: {
             const float q = filterType == FilterDrive ? 0.56f : 0.96f;
-            left = drive(f.a, left, y, driveExponent, q);
-            if (stereo) right = drive(f.a, right, y, driveExponent, q);
+            const TwoPoleCoefficients k = twoPoleCoefficients(y, q);
+            left = drive(f.a, left, k, driveExponent);
+            if (stereo) right = drive(f.a, right, k, driveExponent);
             break;
         }
-        case FilterHighpass:
-            left = highpass(f.a, left + 1.0f, y, resonance);
-            if (stereo) right = highpass(f.b, right + 1.0f, y, resonance);
+        case FilterHighpass: {
+            const TwoPoleCoefficients k = twoPoleCoefficients(y, resonanceAmount(resonance));
+            left = highpass(f.a, left + 1.0f, k);
+            if (stereo) right = highpass(f.b, right + 1.0f, k);
             break;
+        }
         default:
             break;
     }
