@@ -11,6 +11,7 @@
 
 #include "mix/block.h"
 #include "mix/mix.h"
+#include "mix/wide_lanes.h"
 #include "voice/arith.h"
 
 namespace qolv {
@@ -135,10 +136,39 @@ void runDelayBlock(DelayLine& line, const float* input, float feedback, float* h
     line.readPosition = r;
 }
 
+#if defined(QOLV_MIX_WIDE)
+using namespace widelanes;
+// The comb's and the all-pass stage's loops below, four frames per AVX2 operation, over a
+// stretch whose reads and writes do not meet; they return the frames done.
+QOLV_WIDE int combWide(float* to, const float* from, const float* inLeft, const float* inRight, double* sum,
+                       double gain, int m) {
+    const __m256d g = _mm256_set1_pd(gain);
+    int f = 0;
+    for (; f + 4 <= m; f += 4) {
+        const __m256d v = loadFourWide(from + f);
+        const __m256d y = _mm256_mul_pd(g, _mm256_add_pd(_mm256_add_pd(loadFourWide(inRight + f), v), loadFourWide(inLeft + f)));
+        storeFourNarrow(to + f, y);
+        _mm256_storeu_pd(sum + f, _mm256_add_pd(_mm256_loadu_pd(sum + f), v));
+    }
+    return f;
+}
+QOLV_WIDE int allpassWide(float* to, const float* from, double* x, double g, int m) {
+    const __m256d g4 = _mm256_set1_pd(g);
+    int f = 0;
+    for (; f + 4 <= m; f += 4) {
+        const __m256d in = _mm256_loadu_pd(x + f);
+        const __m256d u = _mm256_sub_pd(loadFourWide(from + f), _mm256_mul_pd(g4, in));
+        storeFourNarrow(to + f, _mm256_add_pd(in, _mm256_mul_pd(g4, u)));
+        _mm256_storeu_pd(x + f, u);
+    }
+    return f;
+}
+#endif
+
 // One comb over the block: comb[write] = gain × ((inRight + comb[read]) + inLeft); sum +=
 // comb[read], read after the write.
 void runCombBlock(float* comb, int32_t& read, int32_t write, double gain, const float* inLeft, const float* inRight,
-                  double* sum, int frames) {
+                  double* sum, int frames, [[maybe_unused]] bool wide) {
     int32_t r = read;
     int32_t w = write;
     int i = 0;
@@ -147,6 +177,9 @@ void runCombBlock(float* comb, int32_t& read, int32_t write, double gain, const 
         float* const to = comb + w;
         const float* const from = comb + r;
         int f = 0;
+#if defined(QOLV_MIX_WIDE)
+        if (wide && disjoint(r, m, w, m)) f = combWide(to, from, inLeft + i, inRight + i, sum + i, gain, m);
+#endif
 #if defined(__SSE2__)
         if (disjoint(r, m, w, m)) {
             const __m128d g = _mm_set1_pd(gain);
@@ -173,7 +206,7 @@ void runCombBlock(float* comb, int32_t& read, int32_t write, double gain, const 
 }
 
 // One allpass stage over the block: u = stage[read] - g × x; stage[write] = x + g × u; x = u.
-void runAllpassBlock(float* stage, int32_t& read, int32_t write, double g, double* x, int frames) {
+void runAllpassBlock(float* stage, int32_t& read, int32_t write, double g, double* x, int frames, [[maybe_unused]] bool wide) {
     int32_t r = read;
     int32_t w = write;
     int i = 0;
@@ -182,6 +215,9 @@ void runAllpassBlock(float* stage, int32_t& read, int32_t write, double g, doubl
         float* const to = stage + w;
         const float* const from = stage + r;
         int f = 0;
+#if defined(QOLV_MIX_WIDE)
+        if (wide && disjoint(r, m, w, m)) f = allpassWide(to, from, x + i, g, m);
+#endif
 #if defined(__SSE2__)
         if (disjoint(r, m, w, m)) {
             const __m128d g2 = _mm_set1_pd(g);
@@ -211,6 +247,11 @@ void runAllpassBlock(float* stage, int32_t& read, int32_t write, double g, doubl
 using BusBlock = BlockMix;
 
 void runReverbBlock(MixParts& engine, BusBlock& bus, int frames) {
+#if defined(QOLV_MIX_WIDE)
+    const bool wide = wideLanes();
+#else
+    const bool wide = false;
+#endif
     Reverb& rv = engine.reverb;
     const SongSettings& song = engine.song.settings;
 
@@ -219,7 +260,7 @@ void runReverbBlock(MixParts& engine, BusBlock& bus, int frames) {
     const int count = combCount(song);
     for (int i = 0; i < count; ++i)
         runCombBlock(rv.comb[i], rv.combRead[i], rv.combWrite, song.reverbTapGain[i], bus.reverbInLeft,
-                     bus.reverbInRight, sum, frames);
+                     bus.reverbInRight, sum, frames, wide);
     rv.combWrite = (rv.combWrite + frames) % CombCapacity;
 
     const double d = song.reverbDamping;
@@ -237,7 +278,7 @@ void runReverbBlock(MixParts& engine, BusBlock& bus, int frames) {
 
     const double g = song.reverbDiffusion;
     for (int k = 0; k < AllpassCount; ++k) {
-        runAllpassBlock(rv.allpass[k], rv.allpassRead[k], rv.allpassWrite, g, x, frames);
+        runAllpassBlock(rv.allpass[k], rv.allpassRead[k], rv.allpassWrite, g, x, frames, wide);
         if (k == 4)
             for (int f = 0; f < frames; ++f) bus.mixRight[f] = static_cast<float>(bus.mixRight[f] + x[f]);
     }
