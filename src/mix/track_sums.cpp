@@ -11,6 +11,7 @@
 #include "mix/filter_units.h"
 #include "mix/mix.h"
 #include "mix/track_parts.h"
+#include "mix/wide_lanes.h"
 
 namespace qolv {
 
@@ -162,10 +163,59 @@ inline __m128 sendAdd(__m128 sum, __m128 x, __m128d g) {
 }
 #endif
 
+#if defined(QOLV_MIX_WIDE)
+using namespace widelanes;
+// float(sum + double(x) × g) in eight lanes.
+QOLV_WIDE_INLINE __m256 sendAddWide(__m256 sum, __m256 x, __m256d g) {
+    const __m256d low = _mm256_add_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(sum)),
+                                      _mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(x)), g));
+    const __m256d high = _mm256_add_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(sum, 1)),
+                                       _mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(x, 1)), g));
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(low)), _mm256_cvtpd_ps(high), 1);
+}
+
+// sumBlock's loop eight frames at a time; returns the frames done.
+QOLV_WIDE int sumBlockWide(const SumSource* sources, int count, int frames, BlockMix& out) {
+    int i = 0;
+    for (; i + 8 <= frames; i += 8) {
+        __m256 ml = _mm256_setzero_ps(), mr = _mm256_setzero_ps();
+        __m256 rl = _mm256_set1_ps(1.0f), rr = _mm256_set1_ps(1.0f);
+        __m256 dl = _mm256_setzero_ps(), dr = _mm256_setzero_ps();
+        for (int k = 0; k < count; ++k) {
+            const SumSource& s = sources[k];
+            const __m256 l = _mm256_loadu_ps(s.left + i);
+            const __m256 r = _mm256_loadu_ps(s.right + i);
+            ml = _mm256_add_ps(ml, l);
+            mr = _mm256_add_ps(mr, r);
+            if (s.reverb) {
+                const __m256d g = _mm256_set1_pd(s.reverbSend);
+                rl = sendAddWide(rl, l, g);
+                rr = sendAddWide(rr, r, g);
+            }
+            if (s.delay) {
+                const __m256d g = _mm256_set1_pd(s.delaySend);
+                dl = sendAddWide(dl, l, g);
+                dr = sendAddWide(dr, r, g);
+            }
+        }
+        _mm256_storeu_ps(out.mixLeft + i, ml);
+        _mm256_storeu_ps(out.mixRight + i, mr);
+        _mm256_storeu_ps(out.reverbInLeft + i, rl);
+        _mm256_storeu_ps(out.reverbInRight + i, rr);
+        _mm256_storeu_ps(out.delayInLeft + i, dl);
+        _mm256_storeu_ps(out.delayInRight + i, dr);
+    }
+    return i;
+}
+#endif
+
 // The sums of the block: four frames at a time, the six accumulators in registers while the
 // tracks add to them in track order; each lane the scalar formula's operations on its frame.
 void sumBlock(const SumSource* sources, int count, int frames, BlockMix& out) {
     int i = 0;
+#if defined(QOLV_MIX_WIDE)
+    if (wideLanes()) i = sumBlockWide(sources, count, frames, out);
+#endif
 #if defined(__SSE2__)
     for (; i + 4 <= frames; i += 4) {
         __m128 ml = _mm_setzero_ps(), mr = _mm_setzero_ps();
