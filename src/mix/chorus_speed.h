@@ -15,7 +15,9 @@
 #pragma once
 
 #include <cmath>
-#if defined(__SSE2__)
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -78,13 +80,82 @@ inline float speed(double argument, float depth, Count* count = nullptr) {
     return exact(argument, depth);
 }
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define QOLV_CHORUS_WIDE 1
+// speeds' loop four arguments at a time in AVX2 lanes, for |depth| <= 1/16; returns the
+// arguments done (a multiple of four).
+__attribute__((target("avx2"))) inline int speedsWide(const double* arguments, int n, float depth, float* out) {
+    constexpr double Ln2 = 0.69314718055994530942;
+    constexpr double TwoOverPi = 0.63661977236758134308;
+    constexpr double HalfPi = 1.57079632679489661923;
+    const double d = depth;
+    const __m256d depthWide = _mm256_set1_pd(d);
+    const __m256d fixedMargin = _mm256_set1_pd(Ln2 * 1.3e-10 * std::fabs(d));
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256d signBit = _mm256_set1_pd(-0.0);
+    const __m256i oneBit = _mm256_set1_epi64x(1);
+    const __m256i twoBit = _mm256_set1_epi64x(2);
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256d x = _mm256_loadu_pd(arguments + i);
+        const __m256d inRange =
+            _mm256_and_pd(_mm256_cmp_pd(x, _mm256_set1_pd(-32.0), _CMP_GE_OQ), _mm256_cmp_pd(x, _mm256_set1_pd(32.0), _CMP_LE_OQ));
+        const __m256d t = _mm256_mul_pd(x, _mm256_set1_pd(TwoOverPi));
+        const __m256d half = _mm256_blendv_pd(_mm256_set1_pd(-0.5), _mm256_set1_pd(0.5),
+                                              _mm256_cmp_pd(t, _mm256_setzero_pd(), _CMP_GE_OQ));
+        const __m128i quadrant = _mm256_cvttpd_epi32(_mm256_add_pd(t, half));
+        const __m256d r = _mm256_sub_pd(x, _mm256_mul_pd(_mm256_cvtepi32_pd(quadrant), _mm256_set1_pd(HalfPi)));
+        const __m256d z = _mm256_mul_pd(r, r);
+        const __m256d z2 = _mm256_mul_pd(z, z);
+        const __m256d sa = _mm256_add_pd(_mm256_set1_pd(-1.0 / 6), _mm256_mul_pd(z, _mm256_set1_pd(1.0 / 120)));
+        const __m256d sb = _mm256_add_pd(_mm256_set1_pd(-1.0 / 5040), _mm256_mul_pd(z, _mm256_set1_pd(1.0 / 362880)));
+        const __m256d sc = _mm256_set1_pd(-1.0 / 39916800);
+        const __m256d sine = _mm256_add_pd(
+            r, _mm256_mul_pd(_mm256_mul_pd(r, z), _mm256_add_pd(sa, _mm256_mul_pd(z2, _mm256_add_pd(sb, _mm256_mul_pd(z2, sc))))));
+        const __m256d ca = _mm256_add_pd(_mm256_set1_pd(-0.5), _mm256_mul_pd(z, _mm256_set1_pd(1.0 / 24)));
+        const __m256d cb = _mm256_add_pd(_mm256_set1_pd(-1.0 / 720), _mm256_mul_pd(z, _mm256_set1_pd(1.0 / 40320)));
+        const __m256d cc = _mm256_set1_pd(-1.0 / 3628800);
+        const __m256d cosine =
+            _mm256_add_pd(one, _mm256_mul_pd(z, _mm256_add_pd(ca, _mm256_mul_pd(z2, _mm256_add_pd(cb, _mm256_mul_pd(z2, cc))))));
+        const __m256i wide = _mm256_cvtepi32_epi64(quadrant);
+        const __m256d odd = _mm256_castsi256_pd(_mm256_cmpeq_epi64(_mm256_and_si256(wide, oneBit), oneBit));
+        const __m256d negative = _mm256_castsi256_pd(_mm256_cmpeq_epi64(_mm256_and_si256(wide, twoBit), twoBit));
+        const __m256d v = _mm256_xor_pd(_mm256_blendv_pd(sine, cosine, odd), _mm256_and_pd(negative, signBit));
+        const __m256d e = _mm256_mul_pd(_mm256_mul_pd(v, depthWide), _mm256_set1_pd(Ln2));
+        const __m256d e2 = _mm256_mul_pd(e, e);
+        const __m256d low = _mm256_add_pd(one, _mm256_mul_pd(e, _mm256_add_pd(one, _mm256_mul_pd(e, _mm256_set1_pd(0.5)))));
+        const __m256d high = _mm256_mul_pd(
+            _mm256_mul_pd(e2, e), _mm256_add_pd(_mm256_add_pd(_mm256_set1_pd(1.0 / 6), _mm256_mul_pd(e, _mm256_set1_pd(1.0 / 24))),
+                                                _mm256_mul_pd(e2, _mm256_set1_pd(1.0 / 120))));
+        const __m256d p = _mm256_add_pd(low, high);
+        const __m256d margin = _mm256_mul_pd(
+            p, _mm256_add_pd(_mm256_add_pd(fixedMargin, _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(e2, e2), e2), _mm256_set1_pd(1.0 / 600))),
+                             _mm256_set1_pd(0x1p-48)));
+        const __m128 below = _mm256_cvtpd_ps(_mm256_sub_pd(p, margin));
+        const __m128 above = _mm256_cvtpd_ps(_mm256_add_pd(p, margin));
+        const int same = _mm_movemask_ps(_mm_cmpeq_ps(below, above)) & _mm256_movemask_pd(inRange);
+        _mm_storeu_ps(out + i, _mm256_cvtpd_ps(p));
+        if (same != 0xF)
+            for (int k = 0; k < 4; ++k)
+                if ((same >> k & 1) == 0) out[i + k] = exact(arguments[i + k], depth);
+    }
+    return i;
+}
+#endif
+
 // speed(arguments[i], depth) for i below n, two at a time in SSE2 lanes where the processor
-// has them: each lane takes the fast path's operations in the same order, and a lane whose
+// has them (four in AVX2 lanes when `wide`, which the caller sets only where the processor has
+// AVX2): each lane takes the fast path's operations in the same order, and a lane whose
 // argument is out of range or whose interval straddles a rounding takes libm's chain.
-inline void speeds(const double* arguments, int n, float depth, float* out) {
+inline void speeds(const double* arguments, int n, float depth, float* out, bool wide = false) {
     int i = 0;
 #if defined(__SSE2__)
     if (depth >= -0.0625f && depth <= 0.0625f) {
+#if defined(QOLV_CHORUS_WIDE)
+        if (wide) i = speedsWide(arguments, n, depth, out);
+#else
+        (void)wide;
+#endif
         constexpr double Ln2 = 0.69314718055994530942;
         constexpr double TwoOverPi = 0.63661977236758134308;
         constexpr double HalfPi = 1.57079632679489661923;

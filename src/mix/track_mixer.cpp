@@ -16,6 +16,7 @@
 #include "mix/mix.h"
 #include "mix/track_parts.h"
 #include "mix/track_voices.h"
+#include "mix/wide_lanes.h"
 #include "voice/arith.h"
 
 namespace qolv {
@@ -168,8 +169,9 @@ void chorusSpeeds(const ChorusSettings& c, float phase, int frames, float* left,
         }
         return;
     }
-    chorusspeed::speeds(argumentLeft, frames, c.depth, left);
-    chorusspeed::speeds(argumentRight, frames, c.depth, right);
+    const bool wide = widelanes::wideLanes();
+    chorusspeed::speeds(argumentLeft, frames, c.depth, left, wide);
+    chorusspeed::speeds(argumentRight, frames, c.depth, right, wide);
 }
 
 }  // namespace
