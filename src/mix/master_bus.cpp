@@ -243,6 +243,16 @@ void runAllpassBlock(float* stage, int32_t& read, int32_t write, double g, doubl
     read = r;
 }
 
+// mix[f] = float(mix[f] + x[f]), the sum in double, two frames per SSE2 operation.
+inline void addWide(float* mix, const double* x, int frames) {
+    int f = 0;
+#if defined(__SSE2__)
+    for (; f + 2 <= frames; f += 2)
+        storeTwo(mix + f, _mm_cvtpd_ps(_mm_add_pd(loadTwoWide(mix + f), _mm_loadu_pd(x + f))));
+#endif
+    for (; f < frames; ++f) mix[f] = static_cast<float>(mix[f] + x[f]);
+}
+
 // The bus's inputs and mix for the frames of a block.
 using BusBlock = BlockMix;
 
@@ -280,9 +290,9 @@ void runReverbBlock(MixParts& engine, BusBlock& bus, int frames) {
     for (int k = 0; k < AllpassCount; ++k) {
         runAllpassBlock(rv.allpass[k], rv.allpassRead[k], rv.allpassWrite, g, x, frames, wide);
         if (k == 4)
-            for (int f = 0; f < frames; ++f) bus.mixRight[f] = static_cast<float>(bus.mixRight[f] + x[f]);
+            addWide(bus.mixRight, x, frames);
     }
-    for (int f = 0; f < frames; ++f) bus.mixLeft[f] = static_cast<float>(bus.mixLeft[f] + x[f]);
+    addWide(bus.mixLeft, x, frames);
     rv.allpassWrite = (rv.allpassWrite + frames) % AllpassSize;
 }
 
@@ -315,9 +325,18 @@ int16_t* mixAndBus(MixParts& engine, int16_t* out, float*& masterOut, int frames
     float heardRight[BlockFrames];  // delayLineRight, heard on the left
     runDelayBlock(engine.delayLineLeft, bus.delayInLeft, song.delayFeedbackLeft, heardLeft, frames);
     runDelayBlock(engine.delayLineRight, bus.delayInRight, song.delayFeedbackRight, heardRight, frames);
-    for (int i = 0; i < frames; ++i) {
-        bus.mixLeft[i] = bus.mixLeft[i] + heardRight[i];
-        bus.mixRight[i] = bus.mixRight[i] + heardLeft[i];
+    {
+        int i = 0;
+#if defined(__SSE2__)
+        for (; i + 4 <= frames; i += 4) {
+            _mm_storeu_ps(bus.mixLeft + i, _mm_add_ps(_mm_loadu_ps(bus.mixLeft + i), _mm_loadu_ps(heardRight + i)));
+            _mm_storeu_ps(bus.mixRight + i, _mm_add_ps(_mm_loadu_ps(bus.mixRight + i), _mm_loadu_ps(heardLeft + i)));
+        }
+#endif
+        for (; i < frames; ++i) {
+            bus.mixLeft[i] = bus.mixLeft[i] + heardRight[i];
+            bus.mixRight[i] = bus.mixRight[i] + heardLeft[i];
+        }
     }
 
     if (song.reverbEnabled != 0) runReverbBlock(engine, bus, frames);
