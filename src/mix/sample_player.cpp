@@ -172,11 +172,8 @@ int renderSamplePath(VoiceSlot& s, int frames, float* outLeft, float* outRight, 
         if (wide) {
             const int m = interiorFrames(state, direction, loopMode, position, step, length, endIndex, loopEnd, frames - n);
             if (m >= 4) {
-                // The levels first (the level is the move's whole state), then the outputs.
-                for (int k = 0; k < m; ++k) {
-                    level = movedLevel(level, target);
-                    levels[n + k] = level;
-                }
+                // The levels first, then the outputs.
+                fillMovedLevels(levels + n, 0, m, level, target);
                 const int done = interiorStretch(dataLeft, stereo ? dataRight : nullptr, position, step, levels + n,
                                                  zoneLevel, outLeft + n, outRight + n, m);
                 position += static_cast<uint64_t>(done) * step;

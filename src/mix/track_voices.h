@@ -2,8 +2,6 @@
 // one track's group (renderVoiceGroup) or every track's voices of a block (startTrackBlocks).
 #pragma once
 
-#include <bit>
-#include <cstdint>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -14,30 +12,6 @@
 #include "voice/voice_block.h"
 
 namespace qolv::trackmix {
-
-// level[i] for i in [first, frames): the level after each frame's move from `current` toward a
-// fixed target. The level is the whole state of the move, so once it comes back to a value it
-// had (at its clamp, or swinging about the target) the moves repeat: such a block is filled
-// with the repeating values instead of stepped frame by frame.
-inline void fillMovedLevels(float* level, int first, int frames, float current, float target) {
-    int i = first;
-    if (frames - i >= 4) {
-        const float a = movedLevel(current, target);
-        const float b = movedLevel(a, target);
-        if (std::bit_cast<uint32_t>(movedLevel(b, target)) == std::bit_cast<uint32_t>(a)) {
-            for (; i + 2 <= frames; i += 2) {
-                level[i] = a;
-                level[i + 1] = b;
-            }
-            if (i < frames) level[i] = a;
-            return;
-        }
-    }
-    for (; i < frames; ++i) {
-        current = movedLevel(current, target);
-        level[i] = current;
-    }
-}
 
 // Voices [begin, end) of track t over `frames` frames: each sounding voice's sample path, and
 // the patch voices among them added to `pending`. Each voice's outputs and where its sample path
