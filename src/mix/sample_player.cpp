@@ -96,16 +96,24 @@ QOLV_WIDE_INLINE __m128 interpolateFour(const int16_t* data, const int32_t* p, _
 QOLV_WIDE int interiorStretch(const int16_t* dataLeft, const int16_t* dataRight, uint64_t position, uint64_t step,
                               const float* levels, double zoneLevel, float* outLeft, float* outRight, int m) {
     const __m256d zone = _mm256_set1_pd(zoneLevel);
+    // The four frames' positions in 64-bit lanes; a fraction (below 2^32) becomes a double
+    // exactly through the bits of 2^52 + fraction.
+    __m256i at = _mm256_add_epi64(_mm256_set1_epi64x(static_cast<int64_t>(position)),
+                                  _mm256_set_epi64x(static_cast<int64_t>(3 * step), static_cast<int64_t>(2 * step),
+                                                    static_cast<int64_t>(step), 0));
+    const __m256i advance = _mm256_set1_epi64x(static_cast<int64_t>(4 * step));
+    const __m256i low32 = _mm256_set1_epi64x(0xffffffff);
+    const __m256i exponent = _mm256_set1_epi64x(0x4330000000000000);
+    const __m256d twoTo52 = _mm256_set1_pd(4503599627370496.0);
     int n = 0;
     for (; n + 4 <= m; n += 4) {
         int32_t p[4];
-        double z[4];
-        for (int k = 0; k < 4; ++k) {
-            const uint64_t at = position + static_cast<uint64_t>(n + k) * step;
-            p[k] = static_cast<int32_t>(static_cast<uint32_t>(at >> 32));
-            z[k] = static_cast<double>(static_cast<uint32_t>(at)) * (1.0 / FixedOne) - 0.5;
-        }
-        const __m256d zz = _mm256_loadu_pd(z);
+        for (int k = 0; k < 4; ++k)
+            p[k] = static_cast<int32_t>(static_cast<uint32_t>((position + static_cast<uint64_t>(n + k) * step) >> 32));
+        const __m256d fraction =
+            _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(_mm256_and_si256(at, low32), exponent)), twoTo52);
+        const __m256d zz = _mm256_sub_pd(_mm256_mul_pd(fraction, _mm256_set1_pd(1.0 / FixedOne)), _mm256_set1_pd(0.5));
+        at = _mm256_add_epi64(at, advance);
         const __m256d level = _mm256_cvtps_pd(_mm_loadu_ps(levels + n));
         _mm_storeu_ps(outLeft + n, interpolateFour(dataLeft, p, zz, zone, level));
         if (dataRight != nullptr) {
