@@ -174,9 +174,9 @@ QOLV_WIDE_INLINE __m256 sendAddWide(__m256 sum, __m256 x, __m256d g) {
     return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(low)), _mm256_cvtpd_ps(high), 1);
 }
 
-// sumBlock's loop eight frames at a time; returns the frames done.
-QOLV_WIDE int sumBlockWide(const SumSource* sources, int count, int frames, BlockMix& out) {
-    int i = 0;
+// sumBlock's loop eight frames at a time; returns where it stopped.
+QOLV_WIDE int sumBlockWide(const SumSource* sources, int count, int first, int frames, BlockMix& out) {
+    int i = first;
     for (; i + 8 <= frames; i += 8) {
         __m256 ml = _mm256_setzero_ps(), mr = _mm256_setzero_ps();
         __m256 rl = _mm256_set1_ps(1.0f), rr = _mm256_set1_ps(1.0f);
@@ -209,12 +209,12 @@ QOLV_WIDE int sumBlockWide(const SumSource* sources, int count, int frames, Bloc
 }
 #endif
 
-// The sums of the block: four frames at a time, the six accumulators in registers while the
+// The sums of frames [first, frames): four frames at a time, the six accumulators in registers while the
 // tracks add to them in track order; each lane the scalar formula's operations on its frame.
-void sumBlock(const SumSource* sources, int count, int frames, BlockMix& out) {
-    int i = 0;
+void sumBlock(const SumSource* sources, int count, int first, int frames, BlockMix& out) {
+    int i = first;
 #if defined(QOLV_MIX_WIDE)
-    if (wideLanes()) i = sumBlockWide(sources, count, frames, out);
+    if (wideLanes()) i = sumBlockWide(sources, count, i, frames, out);
 #endif
 #if defined(__SSE2__)
     for (; i + 4 <= frames; i += 4) {
@@ -262,12 +262,16 @@ void mixBlock(MixParts& engine, int frames, int slot, BlockMix& out) {
     float chorusRight[16][BlockFrames];
     int chorusTracks[16];
     int chorusCount = 0;
+    bool plainChorus = true;  // no chorus track ramps a mute or has a gain
     for (int t = 0; t < trackCount; ++t)
-        if (engine.trackState[t].block.output[slot & 1].chorus) chorusTracks[chorusCount++] = t;
-    if (chorusCount > 0) {
-        TwoPoleState lowLeft = engine.filters.chorusLeft;
-        TwoPoleState lowRight = engine.filters.chorusRight;
-        for (int i = 0; i < frames; ++i) {
+        if (engine.trackState[t].block.output[slot & 1].chorus) {
+            chorusTracks[chorusCount++] = t;
+            if (controls.muted[t] || controls.muteLevel[t] != 1.0f || controls.trackGain[t] != 1.0f) plainChorus = false;
+        }
+    TwoPoleState lowLeft = engine.filters.chorusLeft;
+    TwoPoleState lowRight = engine.filters.chorusRight;
+    const auto chorusLowpasses = [&](int first, int end) {
+        for (int i = first; i < end; ++i) {
             for (int k = 0; k < chorusCount; ++k) {
                 const int t = chorusTracks[k];
                 const TrackBlockOutput& b = engine.trackState[t].block.output[slot & 1];
@@ -275,9 +279,11 @@ void mixBlock(MixParts& engine, int frames, int slot, BlockMix& out) {
                 chorusRight[t][i] = filterunit::twoPoleFixed(lowRight, b.chorusRight[i]);
             }
         }
-        engine.filters.chorusLeft = lowLeft;
-        engine.filters.chorusRight = lowRight;
-    }
+    };
+    // Where no chorus track ramps or has a gain, the low-passes run a stretch ahead of the sums
+    // (below), so that the processor works on the sums of one stretch while each low-pass step
+    // waits for the one before; otherwise they run over the whole block first.
+    if (!plainChorus) chorusLowpasses(0, frames);
 
     // H. Each track's sound as it enters the sums, after pan and chorus; the meters see every
     // track, a muted one goes no further. A track that neither chorus, mute nor gain changes
@@ -292,7 +298,11 @@ void mixBlock(MixParts& engine, int frames, int slot, BlockMix& out) {
         const bool gains = controls.trackGain[t] != 1.0f;
         const float* left = b.left;
         const float* right = b.right;
-        if (b.chorus || ramps || gains) {
+        if (b.chorus && plainChorus) {
+            // Its sound is formed stretch by stretch below, and metered after.
+            left = changedLeft[t];
+            right = changedRight[t];
+        } else if (b.chorus || ramps || gains) {
             float* l = changedLeft[t];
             float* r = changedRight[t];
             std::copy(b.left, b.left + frames, l);
@@ -328,7 +338,37 @@ void mixBlock(MixParts& engine, int frames, int slot, BlockMix& out) {
         sources[count++] = {left, right, b.reverbSend, b.delaySendGain, b.reverbSend > SendFloor,
                             b.delaySendGain > SendFloor};
     }
-    sumBlock(sources, count, frames, out);
+    if (chorusCount > 0 && plainChorus) {
+        // A chorus track's sound of a stretch: its block output plus its low-pass outputs.
+        const auto chorusSound = [&](int first, int end) {
+            for (int k = 0; k < chorusCount; ++k) {
+                const int t = chorusTracks[k];
+                const TrackBlockOutput& b = engine.trackState[t].block.output[slot & 1];
+                for (int i = first; i < end; ++i) {
+                    changedLeft[t][i] = b.left[i] + chorusLeft[t][i];
+                    changedRight[t][i] = b.right[i] + chorusRight[t][i];
+                }
+            }
+        };
+        constexpr int Stretch = 16;
+        int done = 0;
+        for (int first = 0; first < frames; first += Stretch) {
+            const int end = std::min(frames, first + Stretch);
+            chorusLowpasses(first, end);
+            if (first > 0) sumBlock(sources, count, done, first, out);
+            chorusSound(first, end);
+            done = first;
+        }
+        sumBlock(sources, count, done, frames, out);
+        for (int k = 0; k < chorusCount; ++k) {
+            const int t = chorusTracks[k];
+            controls.trackPeak[t] = peakOf(changedLeft[t], changedRight[t], frames, controls.trackPeak[t]);
+        }
+    } else {
+        sumBlock(sources, count, 0, frames, out);
+    }
+    engine.filters.chorusLeft = lowLeft;
+    engine.filters.chorusRight = lowRight;
 
     mix.mixLeft = out.mixLeft[frames - 1];
     mix.mixRight = out.mixRight[frames - 1];
