@@ -318,7 +318,7 @@ int16_t* mixAndBus(MixParts& engine, int16_t* out, float*& masterOut, int frames
     FrameMix& mix = engine.frame;
     MixControls& controls = engine.controls;
     const SongSettings& song = engine.song.settings;
-    BusBlock bus{};  // only frames 0 .. frames-1 are used; cleared so that no reader sees an unset value
+    BusBlock bus;  // frames 0 .. frames-1, every array written by mixBlock before it is read
     mixBlock(engine, frames, slot, bus);
 
     float heardLeft[BlockFrames];   // delayLineLeft, heard on the right
