@@ -49,6 +49,10 @@ struct TrackBlockOutput {
     float right[BlockFrames];
     float chorusLeft[BlockFrames];
     float chorusRight[BlockFrames];
+    // The shared chorus low-passes' outputs of those samples, where the tracks of the next block
+    // ran them ahead of the mix (on one thread; see FrameMix::lowpassedFrames).
+    float chorusLowLeft[BlockFrames];
+    float chorusLowRight[BlockFrames];
     bool chorus;
     float reverbSend;
     float delaySendGain;
@@ -227,6 +231,12 @@ struct FrameMix {
     TrackRunner trackRunner;
     // On one thread, every track's patch voices of a block (scratch, not state).
     VoiceJobs<MaxVoices> blockJobs;
+    // On one thread, by block output slot: the frames of a block whose tracks are rendered and
+    // whose shared mix has not run yet; and the frames of it whose shared chorus low-passes the
+    // next block's tracks ran ahead (their outputs in chorusLowLeft / Right, their state moved
+    // on), which its mix then takes as they are.
+    int unmixedFrames[2] = {0, 0};
+    int lowpassedFrames[2] = {0, 0};
 };
 
 // Live controls that are no part of a song: muted tracks, an output gain, and the meters.

@@ -396,6 +396,51 @@ void tailWithoutFrames(Tail& x, int frames) {
     scaleInPlace(b.right, x.panGainRight, active);
 }
 
+// The shared chorus low-passes of the block before, run on one thread beside the frame loops of
+// this block's tails: its mix comes next and would run them as one chain of dependent steps;
+// here the processor works on them while the tails' chains wait.
+struct LowpassAhead {
+    TwoPoleState left, right;
+    TrackBlockOutput* outputs[MaxTracks];  // the chorus tracks of the block before, in track order
+    int count = 0;
+    int frames = 0;  // its frames
+    int done = 0;    // the frames run so far
+    __attribute__((always_inline)) void frame(int i) {
+        for (int k = 0; k < count; ++k) {
+            TrackBlockOutput& o = *outputs[k];
+            o.chorusLowLeft[i] = filterunit::twoPoleFixed(left, o.chorusLeft[i]);
+            o.chorusLowRight[i] = filterunit::twoPoleFixed(right, o.chorusRight[i]);
+        }
+    }
+    void rest() {
+        for (; done < frames; ++done) frame(done);
+    }
+};
+
+// The tails' frame loop for one track or two interleaved, with the low-passes ahead beside it.
+void tailFrames(Tail& a, Tail* c, int frames, LowpassAhead& ahead) {
+    const int with = ahead.done == 0 ? std::min(frames, ahead.frames) : 0;
+    int i = 0;
+    if (c != nullptr) {
+        for (; i < with; ++i) {
+            tailFrame(a, i);
+            tailFrame(*c, i);
+            ahead.frame(i);
+        }
+        for (; i < frames; ++i) {
+            tailFrame(a, i);
+            tailFrame(*c, i);
+        }
+    } else {
+        for (; i < with; ++i) {
+            tailFrame(a, i);
+            ahead.frame(i);
+        }
+        for (; i < frames; ++i) tailFrame(a, i);
+    }
+    if (with > 0) ahead.done = with;
+}
+
 void endTail(MixParts& engine, int t, const Tail& x) {
     TrackState& st = *x.state;
     st.declickActive = x.declickActive;
@@ -445,6 +490,23 @@ void startTrackBlocks(MixParts& engine, int frames, int slot) {
         prepareVoiceGroup(engine, t, 0, clampCount(engine.song.tracks[t].voiceCount), frames, pending);
     }
     renderVoiceJobs(engine, pending, frames);
+
+    // The block before, if its mix is still to run, has its chorus low-passes run beside the
+    // frame loops below.
+    FrameMix& mix = engine.frame;
+    const int before = (slot & 1) ^ 1;
+    LowpassAhead ahead;
+    if (mix.unmixedFrames[before] > 0) {
+        ahead.frames = mix.unmixedFrames[before];
+        for (int t = 0; t < trackCount; ++t) {
+            TrackBlockOutput& o = engine.trackState[t].block.output[before];
+            if (o.chorus) ahead.outputs[ahead.count++] = &o;
+        }
+        if (ahead.count == 0) ahead.frames = 0;
+        ahead.left = engine.filters.chorusLeft;
+        ahead.right = engine.filters.chorusRight;
+    }
+
     // The tracks whose tails need the frame loop, two at a time; the others stage by stage.
     int waiting = -1;
     Tail held;
@@ -460,18 +522,22 @@ void startTrackBlocks(MixParts& engine, int frames, int slot) {
             waiting = t;
             continue;
         }
-        for (int i = 0; i < frames; ++i) {
-            tailFrame(held, i);
-            tailFrame(x, i);
-        }
+        tailFrames(held, &x, frames, ahead);
         endTail(engine, waiting, held);
         endTail(engine, t, x);
         waiting = -1;
     }
     if (waiting >= 0) {
-        for (int i = 0; i < frames; ++i) tailFrame(held, i);
+        tailFrames(held, nullptr, frames, ahead);
         endTail(engine, waiting, held);
     }
+    if (ahead.frames > 0) {
+        ahead.rest();
+        engine.filters.chorusLeft = ahead.left;
+        engine.filters.chorusRight = ahead.right;
+        mix.lowpassedFrames[before] = ahead.frames;
+    }
+    mix.unmixedFrames[slot & 1] = frames;
 }
 
 void finishTrackBlocks(MixParts& engine) {

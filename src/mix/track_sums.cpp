@@ -26,6 +26,8 @@ constexpr float SendFloor = 0.008f;
 void mixBlockFrame(MixParts& engine, int i, int slot) {
     FrameMix& mix = engine.frame;
     MixControls& controls = engine.controls;
+    mix.unmixedFrames[slot & 1] = 0;  // its low-passes run here
+    mix.lowpassedFrames[slot & 1] = 0;
     mix.mixLeft = 0.0f;
     mix.mixRight = 0.0f;
     mix.reverbInLeft = 1.0f;
@@ -270,7 +272,20 @@ void mixBlock(MixParts& engine, int frames, int slot, BlockMix& out) {
         }
     TwoPoleState lowLeft = engine.filters.chorusLeft;
     TwoPoleState lowRight = engine.filters.chorusRight;
+    // The next block's tracks may have run the low-passes already (on one thread).
+    const bool lowpassed = mix.lowpassedFrames[slot & 1] == frames;
+    mix.lowpassedFrames[slot & 1] = 0;
+    mix.unmixedFrames[slot & 1] = 0;
     const auto chorusLowpasses = [&](int first, int end) {
+        if (lowpassed) {
+            for (int k = 0; k < chorusCount; ++k) {
+                const int t = chorusTracks[k];
+                const TrackBlockOutput& b = engine.trackState[t].block.output[slot & 1];
+                std::copy(b.chorusLowLeft + first, b.chorusLowLeft + end, chorusLeft[t] + first);
+                std::copy(b.chorusLowRight + first, b.chorusLowRight + end, chorusRight[t] + first);
+            }
+            return;
+        }
         for (int i = first; i < end; ++i) {
             for (int k = 0; k < chorusCount; ++k) {
                 const int t = chorusTracks[k];
