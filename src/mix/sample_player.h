@@ -24,7 +24,9 @@ inline float movedLevel(float current, float target) {
 // fixed target. The level is the whole state of the move, so once it comes back to a value it
 // had (at its clamp, or swinging about the target) the moves repeat: such a block is filled
 // with the repeating values instead of stepped frame by frame.
-inline void fillMovedLevels(float* level, int first, int frames, float current, float target) {
+// Returns whether it did so, with the two values that alternate from `first` on in repeat.
+inline bool fillMovedLevels(float* level, int first, int frames, float current, float target,
+                            float (*repeat)[2] = nullptr) {
     int i = first;
     if (frames - i >= 4) {
         const float a = movedLevel(current, target);
@@ -35,13 +37,18 @@ inline void fillMovedLevels(float* level, int first, int frames, float current, 
                 level[i + 1] = b;
             }
             if (i < frames) level[i] = a;
-            return;
+            if (repeat != nullptr) {
+                (*repeat)[0] = a;
+                (*repeat)[1] = b;
+            }
+            return true;
         }
     }
     for (; i < frames; ++i) {
         current = movedLevel(current, target);
         level[i] = current;
     }
+    return false;
 }
 
 inline bool playsSampleAsWave(const Voice& v) {
