@@ -26,8 +26,9 @@ constexpr int DelayBufferSize = 131072;
 constexpr int CombCount = 10;
 constexpr int AllpassCount = 6;
 constexpr int AllpassSize = 5760;
-// The most frames the mixer renders as one block (between two events of the sequencer).
-constexpr int BlockFrames = 128;
+// The most frames the mixer renders as one block (between two events of the sequencer); 256
+// against 128 took 3.5 % fewer instructions over the built-in song (bench/README.md).
+constexpr int BlockFrames = 256;
 constexpr int BlockVoices = 16;
 // A track's voices are rendered in this many groups (of 8), which may run at the same time
 // (the figure that chose two is in bench/README.md).
