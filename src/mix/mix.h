@@ -50,10 +50,14 @@ struct TrackBlockOutput {
     float right[BlockFrames];
     float chorusLeft[BlockFrames];
     float chorusRight[BlockFrames];
-    // The shared chorus low-passes' outputs of those samples, where the tracks of the next block
-    // ran them ahead of the mix (on one thread; see FrameMix::lowpassedFrames).
+    // Written by the shared part of the mix: the shared chorus low-passes' outputs of those
+    // samples (run ahead by the tracks of the next block on one thread, see
+    // FrameMix::lowpassedFrames), and the track's sound as it enters the sums where the chorus,
+    // a mute or a gain changes it.
     float chorusLowLeft[BlockFrames];
     float chorusLowRight[BlockFrames];
+    float mixedLeft[BlockFrames];
+    float mixedRight[BlockFrames];
     bool chorus;
     float reverbSend;
     float delaySendGain;

@@ -260,8 +260,6 @@ void mixBlock(MixParts& engine, int frames, int slot, BlockMix& out) {
 
     // G. The chorus low-passes keep one state for the whole mix, run frame by frame in track
     // order; their outputs are kept per track for the sums below.
-    float chorusLeft[16][BlockFrames];
-    float chorusRight[16][BlockFrames];
     int chorusTracks[16];
     int chorusCount = 0;
     bool plainChorus = true;  // no chorus track ramps a mute or has a gain
@@ -277,21 +275,13 @@ void mixBlock(MixParts& engine, int frames, int slot, BlockMix& out) {
     mix.lowpassedFrames[slot & 1] = 0;
     mix.unmixedFrames[slot & 1] = 0;
     const auto chorusLowpasses = [&](int first, int end) {
-        if (lowpassed) {
-            for (int k = 0; k < chorusCount; ++k) {
-                const int t = chorusTracks[k];
-                const TrackBlockOutput& b = engine.trackState[t].block.output[slot & 1];
-                std::copy(b.chorusLowLeft + first, b.chorusLowLeft + end, chorusLeft[t] + first);
-                std::copy(b.chorusLowRight + first, b.chorusLowRight + end, chorusRight[t] + first);
-            }
-            return;
-        }
+        if (lowpassed) return;  // in the block outputs already
         for (int i = first; i < end; ++i) {
             for (int k = 0; k < chorusCount; ++k) {
                 const int t = chorusTracks[k];
-                const TrackBlockOutput& b = engine.trackState[t].block.output[slot & 1];
-                chorusLeft[t][i] = filterunit::twoPoleFixed(lowLeft, b.chorusLeft[i]);
-                chorusRight[t][i] = filterunit::twoPoleFixed(lowRight, b.chorusRight[i]);
+                TrackBlockOutput& b = engine.trackState[t].block.output[slot & 1];
+                b.chorusLowLeft[i] = filterunit::twoPoleFixed(lowLeft, b.chorusLeft[i]);
+                b.chorusLowRight[i] = filterunit::twoPoleFixed(lowRight, b.chorusRight[i]);
             }
         }
     };
@@ -303,28 +293,26 @@ void mixBlock(MixParts& engine, int frames, int slot, BlockMix& out) {
     // H. Each track's sound as it enters the sums, after pan and chorus; the meters see every
     // track, a muted one goes no further. A track that neither chorus, mute nor gain changes
     // is summed from its block output as it stands.
-    float changedLeft[16][BlockFrames];
-    float changedRight[16][BlockFrames];
     SumSource sources[16];
     int count = 0;
     for (int t = 0; t < trackCount; ++t) {
-        const TrackBlockOutput& b = engine.trackState[t].block.output[slot & 1];
+        TrackBlockOutput& b = engine.trackState[t].block.output[slot & 1];
         const bool ramps = controls.muted[t] || controls.muteLevel[t] != 1.0f;
         const bool gains = controls.trackGain[t] != 1.0f;
         const float* left = b.left;
         const float* right = b.right;
         if (b.chorus && plainChorus) {
             // Its sound is formed stretch by stretch below, and metered after.
-            left = changedLeft[t];
-            right = changedRight[t];
+            left = b.mixedLeft;
+            right = b.mixedRight;
         } else if (b.chorus || ramps || gains) {
-            float* l = changedLeft[t];
-            float* r = changedRight[t];
+            float* l = b.mixedLeft;
+            float* r = b.mixedRight;
             std::copy(b.left, b.left + frames, l);
             std::copy(b.right, b.right + frames, r);
             if (b.chorus) {
-                addInto(l, chorusLeft[t], frames);
-                addInto(r, chorusRight[t], frames);
+                addInto(l, b.chorusLowLeft, frames);
+                addInto(r, b.chorusLowRight, frames);
             }
             controls.trackPeak[t] = peakOf(l, r, frames, controls.trackPeak[t]);
             if (ramps) {
@@ -358,10 +346,10 @@ void mixBlock(MixParts& engine, int frames, int slot, BlockMix& out) {
         const auto chorusSound = [&](int first, int end) {
             for (int k = 0; k < chorusCount; ++k) {
                 const int t = chorusTracks[k];
-                const TrackBlockOutput& b = engine.trackState[t].block.output[slot & 1];
+                TrackBlockOutput& b = engine.trackState[t].block.output[slot & 1];
                 for (int i = first; i < end; ++i) {
-                    changedLeft[t][i] = b.left[i] + chorusLeft[t][i];
-                    changedRight[t][i] = b.right[i] + chorusRight[t][i];
+                    b.mixedLeft[i] = b.left[i] + b.chorusLowLeft[i];
+                    b.mixedRight[i] = b.right[i] + b.chorusLowRight[i];
                 }
             }
         };
@@ -377,7 +365,8 @@ void mixBlock(MixParts& engine, int frames, int slot, BlockMix& out) {
         sumBlock(sources, count, done, frames, out);
         for (int k = 0; k < chorusCount; ++k) {
             const int t = chorusTracks[k];
-            controls.trackPeak[t] = peakOf(changedLeft[t], changedRight[t], frames, controls.trackPeak[t]);
+            const TrackBlockOutput& b = engine.trackState[t].block.output[slot & 1];
+            controls.trackPeak[t] = peakOf(b.mixedLeft, b.mixedRight, frames, controls.trackPeak[t]);
         }
     } else {
         sumBlock(sources, count, 0, frames, out);
