@@ -170,8 +170,9 @@ void chorusSpeeds(const ChorusSettings& c, float phase, int frames, float* left,
         return;
     }
     const bool wide = widelanes::wideLanes();
-    chorusspeed::speeds(argumentLeft, frames, c.depth, left, wide);
-    chorusspeed::speeds(argumentRight, frames, c.depth, right, wide);
+    const bool widest = widelanes::widestLanes();
+    chorusspeed::speeds(argumentLeft, frames, c.depth, left, wide, widest);
+    chorusspeed::speeds(argumentRight, frames, c.depth, right, wide, widest);
 }
 
 }  // namespace

@@ -21,6 +21,12 @@ inline bool wideLanes() {
     return wide;
 }
 
+// Whether the 512-bit loops run: where the voices render at the AVX-512 level.
+inline bool widestLanes() {
+    static const bool widest = voiceDispatchBest() >= VoiceDispatchAvx512;
+    return widest;
+}
+
 #if defined(QOLV_MIX_WIDE)
 // Four floats widened to doubles, and four doubles rounded to floats.
 QOLV_WIDE_INLINE __m256d loadFourWide(const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); }

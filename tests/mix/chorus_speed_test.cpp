@@ -58,8 +58,8 @@ TEST(ChorusSpeed, OutsideItsRangesIsLibmsChain) {
     }
 }
 
-// The block form gives speed()'s value for every argument, in every lane of the SSE2 and the
-// AVX2 loop and in the ones left at the end: over a period of phases at several depths (where some arguments go to
+// The block form gives speed()'s value for every argument, in every lane of the SSE2, AVX2 and
+// AVX-512 loops and in the ones left at the end: over a period of phases at several depths (where some arguments go to
 // libm near a midpoint) and with the arguments out of range mixed in among in-range ones.
 TEST(ChorusSpeed, BlockOfArgumentsGivesEachArgumentsSpeed) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -77,16 +77,21 @@ TEST(ChorusSpeed, BlockOfArgumentsGivesEachArgumentsSpeed) {
         }
         for (const double a : odd) arguments.push_back(a);
         for (const int n : {static_cast<int>(arguments.size()), static_cast<int>(arguments.size()) - 1,
-                            static_cast<int>(arguments.size()) - 3, 1}) {
-          for (const bool wide : {false, true}) {
+                            static_cast<int>(arguments.size()) - 3, static_cast<int>(arguments.size()) - 5, 1}) {
+          for (const int level : {0, 1, 2}) {
+            const bool wide = level >= 1;
+            const bool widest = level == 2;
 #if defined(__x86_64__)
             if (wide && !__builtin_cpu_supports("avx2")) continue;
+            if (widest && !(__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+                            __builtin_cpu_supports("avx512vl")))
+                continue;
 #else
             if (wide) continue;
 #endif
-            SCOPED_TRACE(wide ? "AVX2 lanes" : "SSE2 lanes");
+            SCOPED_TRACE(widest ? "AVX-512 lanes" : (wide ? "AVX2 lanes" : "SSE2 lanes"));
             std::vector<float> got(n);
-            chorusspeed::speeds(arguments.data(), n, depth, got.data(), wide);
+            chorusspeed::speeds(arguments.data(), n, depth, got.data(), wide, widest);
             for (int i = 0; i < n; ++i) {
                 const float want = chorusspeed::speed(arguments[i], depth, &count);
                 ASSERT_TRUE(std::memcmp(&got[i], &want, sizeof want) == 0 || (std::isnan(got[i]) && std::isnan(want)))
