@@ -15,6 +15,7 @@
 
 #include "voice/voice.h"
 #include "voice/voice_detail.h"
+#include "voice/voice_frames.h"
 #include "voice/voice_scalar.h"
 
 namespace qolv {
@@ -154,6 +155,8 @@ namespace {
 constexpr int Chunk = 256;
 
 using Kernel = int (*)(LaneJob*, int, int, const WaveTables&);
+// The renderer of the voices that hold for the whole block (voiceHoldsBlock), or none.
+using Held = void (*)(VoiceBlockJob* const*, int, const WaveTables&, int);
 using Rest = void (*)(LaneJob*, int, const WaveTables&, int);
 
 [[maybe_unused]] void restScalar(LaneJob* lanes, int real, const WaveTables& tables, int frames) {
@@ -198,17 +201,22 @@ void runGroups(LaneJob* lanes, int real, const int* pending, int waiting, VoiceB
 // an AVX2 group with the same voices, which beats the scalar renderer from 3 voices (figures in
 // bench/README.md). The SSE2 level takes any count: it is there to be tested, and it is never
 // chosen.
-template <int W, int MinLanes, Kernel kernel, Rest rest>
+template <int W, int MinLanes, Kernel kernel, Rest rest, Held held>
 void drive(VoiceBlockJob* jobs, int count, const WaveTables& tables, int frames) {
     int pending[Chunk];
     int keys[Chunk];
-    int waiting = 0;
+    VoiceBlockJob* holding[Chunk];
+    int waiting = 0, holdingCount = 0;
     for (int j = 0; j < count; ++j) {
         VoiceBlockJob& job = jobs[j];
         voicedetail::ensurePlan(*job.voice);
         job.rendered = 0;
         const Voice& v = *job.voice;
         if (frames <= 0 || !voiceSounding(v)) continue;
+        if (held != nullptr && voiceHoldsBlock(v, tables)) {
+            holding[holdingCount++] = &job;
+            continue;
+        }
         // Insertion by key, stable: voices of one plan sit side by side.
         const int key = planKey(job);
         int at = waiting++;
@@ -222,15 +230,24 @@ void drive(VoiceBlockJob* jobs, int count, const WaveTables& tables, int frames)
     }
     LaneJob lanes[W];
     runGroups<W, MinLanes, kernel, rest>(lanes, 0, pending, waiting, jobs, tables, frames);
+    if (holdingCount > 0) held(holding, holdingCount, tables, frames);
 }
 
-template <int W, int MinLanes, Kernel kernel, Rest rest>
+template <int W, int MinLanes, Kernel kernel, Rest rest, Held held = nullptr>
 void renderAll(VoiceBlockJob* jobs, int count, const WaveTables& tables, int frames) {
     for (int first = 0; first < count; first += Chunk)
-        drive<W, MinLanes, kernel, rest>(jobs + first, count - first < Chunk ? count - first : Chunk, tables, frames);
+        drive<W, MinLanes, kernel, rest, held>(jobs + first, count - first < Chunk ? count - first : Chunk, tables,
+                                               frames);
 }
 
 #if defined(QOLV_VOICE_LANES)
+void heldAvx512(VoiceBlockJob* const* jobs, int count, const WaveTables& tables, int frames) {
+    renderHeldVoices(VoiceDispatchAvx512, jobs, count, tables, frames);
+}
+void heldAvx2(VoiceBlockJob* const* jobs, int count, const WaveTables& tables, int frames) {
+    renderHeldVoices(VoiceDispatchAvx2, jobs, count, tables, frames);
+}
+
 // The voices an AVX-512 group leaves over (at most 4) in one AVX2 group, or scalar below 3.
 void restAvx2(LaneJob* lanes, int real, const WaveTables& tables, int frames) {
     LaneJob group[4];
@@ -266,10 +283,10 @@ void renderVoiceLanes(VoiceDispatch level, VoiceBlockJob* jobs, int count, const
 #if defined(QOLV_VOICE_LANES)
     switch (level) {
         case VoiceDispatchAvx512:
-            renderAll<8, 5, lanes512::renderLanes, restAvx2>(jobs, count, tables, frames);
+            renderAll<8, 5, lanes512::renderLanes, restAvx2, heldAvx512>(jobs, count, tables, frames);
             return;
         case VoiceDispatchAvx2:
-            renderAll<4, 3, lanes256::renderLanes, restScalar>(jobs, count, tables, frames);
+            renderAll<4, 3, lanes256::renderLanes, restScalar, heldAvx2>(jobs, count, tables, frames);
             return;
         case VoiceDispatchSse2:
             renderAll<4, 1, lanes128::renderLanes, restScalar>(jobs, count, tables, frames);

@@ -1,0 +1,206 @@
+// The held-voice renderer (see voice_frames.h). A voice whose envelopes hold changes, from frame
+// to frame, only its LFOs and its oscillators' positions; its matrix values and filter
+// coefficients change only where an LFO's move changes the bits of a modulation value, which
+// splits the block into segments. So the block is rendered in passes over frames, each pass
+// doing one thing for all frames: the LFO steps and the segments, the positions of each
+// oscillator (serially: each frame's position is the last one's plus the step, with the loop
+// handling), the reads of each oscillator with several frames in the vector lanes, the sums, the
+// shaper, the filter and the output gain. Every frame's value is computed by the same IEEE
+// operations on the same operands, in the same order, as renderSample computes it.
+// The passes are compiled once per dispatch level (voice_frames_kernel.inc); bench/README.md has
+// the figures.
+#include "voice/voice_frames.h"
+
+#include <cstdint>
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "voice/osc_detail.h"
+#include "voice/voice_detail.h"
+
+namespace qolv {
+
+namespace {
+
+using namespace voicedetail;
+
+// Whether a frame's step leaves an envelope as it is: idle, or in its sustain at the sustain
+// level itself.
+inline bool envelopeAtRest(const Envelope& e, float sustain) {
+    return e.stage == StageIdle || (e.stage == StageSustain && bitsOf(e.level) == bitsOf(sustain));
+}
+
+// One LFO's part of a held frame's step; returns whether the bits of its modulation value changed.
+__attribute__((always_inline)) inline bool heldLfoStep(int32_t& index, int32_t& counter, int32_t rate, float& mod,
+                                                       float level, const WaveTables& tables) {
+    counter = static_cast<int32_t>(static_cast<uint32_t>(counter) + 1u);
+    if (counter <= rate) return false;
+    stepLfo(index, counter, rate);
+    const float next = tables.degreeSine[index] * level;
+    const bool changed = bitsOf(next) != bitsOf(mod);
+    mod = next;
+    return changed;
+}
+
+// The matrix values of a segment: functions of the plan and of the segment's sources and levels.
+struct HeldValues {
+    int64_t pitch1 = 0, pitch2 = 0;
+    double shapeGain1 = 0.0, shapeGain2 = 0.0;
+    float amp1 = 0.0f, amp2 = 0.0f;
+    float filterF = 0.0f, filterQ = 0.0f;  // the clamped coefficients
+};
+
+// The matrix sums, term by term in the order of the model (see sum4 for the columns that are
+// all 0).
+inline int64_t heldPitch(const ModColumn& c, const Sources& s, bool finite) {
+    if (c.empty && finite) return 0;
+    return trunc64((c.cells[ModRowMod1] * s.value[ModRowMod1] + c.cells[ModRowEnv1] * s.value[ModRowEnv1] +
+                    c.cells[ModRowEnv2] * s.value[ModRowEnv2]) *
+                   FixedOne);
+}
+
+inline float heldAmplitude(const ModColumn& c, const Sources& s, bool finite, float noLfo, float level) {
+    const double sum = c.empty && finite ? 0.0
+                                         : c.cells[ModRowMod1] * s.value[ModRowMod1] +
+                                               c.cells[ModRowMod2] * s.value[ModRowMod2];
+    return static_cast<float>((sum + static_cast<double>(noLfo)) * static_cast<double>(level));
+}
+
+inline double heldFilterSum(const ModColumn& c, const Sources& s, bool finite, double base) {
+    if (c.empty && finite) return base;
+    return base + c.cells[0] * s.value[0] + c.cells[1] * s.value[1] + c.cells[2] * s.value[2] + c.cells[3] * s.value[3];
+}
+
+HeldValues heldValues(const VoiceState& h, const VoicePlan& plan) {
+    const Sources s = {{static_cast<double>(h.mod1), static_cast<double>(h.mod2), static_cast<double>(h.env1.level),
+                        static_cast<double>(h.env2.level)}};
+    const bool finite =
+        ((h.mod1 - h.mod1) + (h.mod2 - h.mod2)) + ((h.env1.level - h.env1.level) + (h.env2.level - h.env2.level)) == 0.0f;
+    HeldValues m;
+    m.pitch1 = heldPitch(plan.columns[ModToPitch1], s, finite);
+    m.pitch2 = heldPitch(plan.columns[ModToPitch2], s, finite);
+    if (plan.shaping1) m.shapeGain1 = 2.0 * (sum4(plan.columns[ModToShape1], s) * plan.shape1);
+    if (plan.shaping2) m.shapeGain2 = 2.0 * (sum4(plan.columns[ModToShape2], s) * plan.shape2);
+    m.amp1 = heldAmplitude(plan.columns[ModToLevel1], s, finite, h.noLfo1, h.level1);
+    m.amp2 = heldAmplitude(plan.columns[ModToLevel2], s, finite, h.noLfo2, h.level2);
+    if (plan.filtering) {
+        m.filterF = clampCutoff(heldFilterSum(plan.columns[ModToCutoff], s, finite, plan.filterCutoff));
+        m.filterQ = clampResonance(heldFilterSum(plan.columns[ModToResonance], s, finite, plan.filterResonance));
+    }
+    return m;
+}
+
+// The filter's coefficients into the state; the feedback costs a division, so it is recomputed
+// only when they change.
+inline void heldFilter(VoiceState& h, float f, float q) {
+    if (f != h.filterF || q != h.filterQ) {
+        h.filterF = f;
+        h.filterQ = q;
+        h.filterK = 1.0f - f;
+        h.filterFeedback = static_cast<float>(static_cast<double>(q) * (1.0 + 1.0 / static_cast<double>(h.filterK)));
+    }
+}
+
+// Frames a pass covers at most: the working arrays of one voice stay in the first-level cache.
+constexpr int Chunk = 64;
+
+struct Segment {
+    int begin, end;
+    HeldValues m;
+    float k, f, feedback;  // the filter's coefficients over the segment
+};
+
+// One voice's working arrays for a chunk of frames.
+struct Work {
+    Segment seg[Chunk];
+    alignas(64) int32_t idx1[Chunk], idxSub[Chunk], idx2[Chunk];
+    alignas(64) uint32_t frac1[Chunk], fracSub[Chunk], frac2[Chunk];
+    alignas(64) double ga1[Chunk], gaSub[Chunk], ga2[Chunk];  // the frame's gain times the amplitude
+    alignas(64) double sg1[Chunk], sg2[Chunk];                // the frame's shape gains
+    alignas(64) float readLeft[Chunk], readRight[Chunk];
+    alignas(64) float left[Chunk], right[Chunk];
+};
+
+// What a batch of voices (one a lane) hands from its oscillators to the filter and the output
+// gain: each frame's values side by side, voice by voice.
+template <int Lanes>
+struct BatchOf {
+    alignas(64) float left[Chunk][Lanes], right[Chunk][Lanes];
+    alignas(64) float k[Chunk][Lanes], f[Chunk][Lanes], feedback[Chunk][Lanes];
+};
+
+}  // namespace
+
+bool voiceHoldsBlock(const Voice& v, const WaveTables& tables) {
+    const VoiceState& h = v.state;
+    const VoicePlan& plan = v.plan;
+    return voiceSounding(v) && envelopeAtRest(h.env1, plan.sustain1) && envelopeAtRest(h.env2, plan.sustain2) &&
+           envelopeAtRest(h.modEnv1, plan.modSustain1) && envelopeAtRest(h.modEnv2, plan.modSustain2) &&
+           bitsOf(h.level1) == bitsOf(h.env1.level * plan.level1Env1 * plan.level1Env2) &&
+           bitsOf(h.level2) == bitsOf(h.env2.level * plan.level2Env1 * plan.level2Env2) &&
+           bitsOf(h.noLfo1) == bitsOf(plan.noLfo1) && bitsOf(h.noLfo2) == bitsOf(plan.noLfo2) &&
+           bitsOf(h.mod1) == bitsOf(tables.degreeSine[h.lfo1Index] * h.modEnv1.level) &&
+           bitsOf(h.mod2) == bitsOf(tables.degreeSine[h.lfo2Index] * h.modEnv2.level);
+}
+
+// The passes, once per level.
+#define FRAMES_W 1
+#define FRAMES_TARGET
+namespace frames1 {
+using Batch = BatchOf<1>;
+#include "voice/voice_frames_kernel.inc"
+}  // namespace frames1
+#undef FRAMES_W
+#undef FRAMES_TARGET
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define QOLV_FRAMES_LANES 1
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+#define FRAMES_W 4
+#define FRAMES_TARGET __attribute__((target("avx2")))
+namespace frames4 {
+using Batch = BatchOf<4>;
+#include "voice/voice_frames_kernel.inc"
+}  // namespace frames4
+#undef FRAMES_W
+#undef FRAMES_TARGET
+
+#define FRAMES_W 8
+#if defined(__clang__)
+#define FRAMES_TARGET __attribute__((target("avx2,avx512f,avx512dq,avx512bw,avx512vl"), min_vector_width(512)))
+#else
+#define FRAMES_TARGET __attribute__((target("avx2,avx512f,avx512dq,avx512bw,avx512vl,prefer-vector-width=512")))
+#endif
+namespace frames8 {
+using Batch = BatchOf<8>;
+#include "voice/voice_frames_kernel.inc"
+}  // namespace frames8
+#undef FRAMES_W
+#undef FRAMES_TARGET
+#endif
+
+void renderHeldVoices(VoiceDispatch level, VoiceBlockJob* const* jobs, int count, const WaveTables& tables,
+                      int frames) {
+    Work work;
+#if defined(QOLV_FRAMES_LANES)
+    if (level == VoiceDispatchAvx512) {
+        BatchOf<8> batch;
+        frames8::renderHeld(jobs, count, tables, frames, work, batch);
+        return;
+    }
+    if (level == VoiceDispatchAvx2) {
+        BatchOf<4> batch;
+        frames4::renderHeld(jobs, count, tables, frames, work, batch);
+        return;
+    }
+#endif
+    (void)level;
+    BatchOf<1> batch;
+    frames1::renderHeld(jobs, count, tables, frames, work, batch);
+}
+
+}  // namespace qolv
