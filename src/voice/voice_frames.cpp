@@ -20,6 +20,7 @@
 
 #include "voice/osc_detail.h"
 #include "voice/voice_detail.h"
+#include "voice/voice_scalar.h"
 
 namespace qolv {
 
@@ -45,54 +46,6 @@ __attribute__((always_inline)) inline bool heldLfoStep(int32_t& index, int32_t& 
     return changed;
 }
 
-// The matrix values of a segment: functions of the plan and of the segment's sources and levels.
-struct HeldValues {
-    int64_t pitch1 = 0, pitch2 = 0;
-    double shapeGain1 = 0.0, shapeGain2 = 0.0;
-    float amp1 = 0.0f, amp2 = 0.0f;
-    float filterF = 0.0f, filterQ = 0.0f;  // the clamped coefficients
-};
-
-// The matrix sums, term by term in the order of the model (see sum4 for the columns that are
-// all 0).
-inline int64_t heldPitch(const ModColumn& c, const Sources& s, bool finite) {
-    if (c.empty && finite) return 0;
-    return trunc64((c.cells[ModRowMod1] * s.value[ModRowMod1] + c.cells[ModRowEnv1] * s.value[ModRowEnv1] +
-                    c.cells[ModRowEnv2] * s.value[ModRowEnv2]) *
-                   FixedOne);
-}
-
-inline float heldAmplitude(const ModColumn& c, const Sources& s, bool finite, float noLfo, float level) {
-    const double sum = c.empty && finite ? 0.0
-                                         : c.cells[ModRowMod1] * s.value[ModRowMod1] +
-                                               c.cells[ModRowMod2] * s.value[ModRowMod2];
-    return static_cast<float>((sum + static_cast<double>(noLfo)) * static_cast<double>(level));
-}
-
-inline double heldFilterSum(const ModColumn& c, const Sources& s, bool finite, double base) {
-    if (c.empty && finite) return base;
-    return base + c.cells[0] * s.value[0] + c.cells[1] * s.value[1] + c.cells[2] * s.value[2] + c.cells[3] * s.value[3];
-}
-
-HeldValues heldValues(const VoiceState& h, const VoicePlan& plan) {
-    const Sources s = {{static_cast<double>(h.mod1), static_cast<double>(h.mod2), static_cast<double>(h.env1.level),
-                        static_cast<double>(h.env2.level)}};
-    const bool finite =
-        ((h.mod1 - h.mod1) + (h.mod2 - h.mod2)) + ((h.env1.level - h.env1.level) + (h.env2.level - h.env2.level)) == 0.0f;
-    HeldValues m;
-    m.pitch1 = heldPitch(plan.columns[ModToPitch1], s, finite);
-    m.pitch2 = heldPitch(plan.columns[ModToPitch2], s, finite);
-    if (plan.shaping1) m.shapeGain1 = 2.0 * (sum4(plan.columns[ModToShape1], s) * plan.shape1);
-    if (plan.shaping2) m.shapeGain2 = 2.0 * (sum4(plan.columns[ModToShape2], s) * plan.shape2);
-    m.amp1 = heldAmplitude(plan.columns[ModToLevel1], s, finite, h.noLfo1, h.level1);
-    m.amp2 = heldAmplitude(plan.columns[ModToLevel2], s, finite, h.noLfo2, h.level2);
-    if (plan.filtering) {
-        m.filterF = clampCutoff(heldFilterSum(plan.columns[ModToCutoff], s, finite, plan.filterCutoff));
-        m.filterQ = clampResonance(heldFilterSum(plan.columns[ModToResonance], s, finite, plan.filterResonance));
-    }
-    return m;
-}
-
 // The filter's coefficients into the state; the feedback costs a division, so it is recomputed
 // only when they change.
 inline void heldFilter(VoiceState& h, float f, float q) {
@@ -107,19 +60,16 @@ inline void heldFilter(VoiceState& h, float f, float q) {
 // Frames a pass covers at most: the working arrays of one voice stay in the first-level cache.
 constexpr int Chunk = 64;
 
-struct Segment {
-    int begin, end;
-    HeldValues m;
-    float k, f, feedback;  // the filter's coefficients over the segment
-};
-
 // One voice's working arrays for a chunk of frames.
 struct Work {
-    Segment seg[Chunk];
+    alignas(64) float m1[Chunk], m2[Chunk];  // the frames' modulation values
+    alignas(64) int64_t pitch1[Chunk], pitch2[Chunk];
+    alignas(64) float amp1[Chunk], amp2[Chunk];
+    alignas(64) double sg1[Chunk], sg2[Chunk];  // the shape gains
+    alignas(64) float cutF[Chunk], resQ[Chunk];  // the clamped filter coefficients
     alignas(64) int32_t idx1[Chunk], idxSub[Chunk], idx2[Chunk];
     alignas(64) uint32_t frac1[Chunk], fracSub[Chunk], frac2[Chunk];
     alignas(64) double ga1[Chunk], gaSub[Chunk], ga2[Chunk];  // the frame's gain times the amplitude
-    alignas(64) double sg1[Chunk], sg2[Chunk];                // the frame's shape gains
     alignas(64) float readLeft[Chunk], readRight[Chunk];
     alignas(64) float left[Chunk], right[Chunk];
 };
@@ -147,15 +97,6 @@ bool voiceHoldsBlock(const Voice& v, const WaveTables& tables) {
 }
 
 // The passes, once per level.
-#define FRAMES_W 1
-#define FRAMES_TARGET
-namespace frames1 {
-using Batch = BatchOf<1>;
-#include "voice/voice_frames_kernel.inc"
-}  // namespace frames1
-#undef FRAMES_W
-#undef FRAMES_TARGET
-
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define QOLV_FRAMES_LANES 1
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -163,7 +104,7 @@ using Batch = BatchOf<1>;
 #define FRAMES_W 4
 #define FRAMES_TARGET __attribute__((target("avx2")))
 namespace frames4 {
-using Batch = BatchOf<4>;
+using Batch = BatchOf<8>;
 #include "voice/voice_frames_kernel.inc"
 }  // namespace frames4
 #undef FRAMES_W
@@ -176,7 +117,7 @@ using Batch = BatchOf<4>;
 #define FRAMES_TARGET __attribute__((target("avx2,avx512f,avx512dq,avx512bw,avx512vl,prefer-vector-width=512")))
 #endif
 namespace frames8 {
-using Batch = BatchOf<8>;
+using Batch = BatchOf<16>;
 #include "voice/voice_frames_kernel.inc"
 }  // namespace frames8
 #undef FRAMES_W
@@ -185,22 +126,21 @@ using Batch = BatchOf<8>;
 
 void renderHeldVoices(VoiceDispatch level, VoiceBlockJob* const* jobs, int count, const WaveTables& tables,
                       int frames) {
-    Work work;
 #if defined(QOLV_FRAMES_LANES)
+    Work work{};
     if (level == VoiceDispatchAvx512) {
-        BatchOf<8> batch;
+        BatchOf<16> batch;
         frames8::renderHeld(jobs, count, tables, frames, work, batch);
         return;
     }
     if (level == VoiceDispatchAvx2) {
-        BatchOf<4> batch;
+        BatchOf<8> batch;
         frames4::renderHeld(jobs, count, tables, frames, work, batch);
         return;
     }
 #endif
     (void)level;
-    BatchOf<1> batch;
-    frames1::renderHeld(jobs, count, tables, frames, work, batch);
+    for (int j = 0; j < count; ++j) renderVoiceBlockScalar(*jobs[j], tables, frames);
 }
 
 }  // namespace qolv
