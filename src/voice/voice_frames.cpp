@@ -7,8 +7,8 @@
 // handling), the reads of each oscillator with several frames in the vector lanes, the sums, the
 // shaper, the filter and the output gain. Every frame's value is computed by the same IEEE
 // operations on the same operands, in the same order, as renderSample computes it.
-// The passes are compiled once per dispatch level (voice_frames_kernel.inc); bench/README.md has
-// the figures.
+// The passes are compiled for AVX2 (voice_frames_kernel.inc); bench/README.md has the figures,
+// also those of an AVX-512 build of them, which the lane kernel beats.
 #include "voice/voice_frames.h"
 
 #include <cstdint>
@@ -96,7 +96,7 @@ bool voiceHoldsBlock(const Voice& v, const WaveTables& tables) {
            bitsOf(h.mod2) == bitsOf(tables.degreeSine[h.lfo2Index] * h.modEnv2.level);
 }
 
-// The passes, once per level.
+// The passes, for AVX2.
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define QOLV_FRAMES_LANES 1
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -110,37 +110,16 @@ using Batch = BatchOf<8>;
 #undef FRAMES_W
 #undef FRAMES_TARGET
 
-#define FRAMES_W 8
-#if defined(__clang__)
-#define FRAMES_TARGET __attribute__((target("avx2,avx512f,avx512dq,avx512bw,avx512vl"), min_vector_width(512)))
-#else
-#define FRAMES_TARGET __attribute__((target("avx2,avx512f,avx512dq,avx512bw,avx512vl,prefer-vector-width=512")))
-#endif
-namespace frames8 {
-using Batch = BatchOf<16>;
-#include "voice/voice_frames_kernel.inc"
-}  // namespace frames8
-#undef FRAMES_W
-#undef FRAMES_TARGET
 #endif
 
-void renderHeldVoices(VoiceDispatch level, VoiceBlockJob* const* jobs, int count, const WaveTables& tables,
-                      int frames) {
+void renderHeldVoices(VoiceBlockJob* const* jobs, int count, const WaveTables& tables, int frames) {
 #if defined(QOLV_FRAMES_LANES)
     Work work{};
-    if (level == VoiceDispatchAvx512) {
-        BatchOf<16> batch;
-        frames8::renderHeld(jobs, count, tables, frames, work, batch);
-        return;
-    }
-    if (level == VoiceDispatchAvx2) {
-        BatchOf<8> batch;
-        frames4::renderHeld(jobs, count, tables, frames, work, batch);
-        return;
-    }
-#endif
-    (void)level;
+    BatchOf<8> batch;
+    frames4::renderHeld(jobs, count, tables, frames, work, batch);
+#else
     for (int j = 0; j < count; ++j) renderVoiceBlockScalar(*jobs[j], tables, frames);
+#endif
 }
 
 }  // namespace qolv

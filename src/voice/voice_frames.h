@@ -1,6 +1,6 @@
 // The held-voice renderer: voices whose envelopes hold for the whole block, one voice at a time,
-// one pass per oscillator over the block's frames, with frames in the vector lanes. Internal
-// to src/voice/.
+// one pass per oscillator over the block's frames, with frames in the vector lanes (AVX2: four
+// frames a vector). Internal to src/voice/.
 #pragma once
 
 #include "voice/voice_block.h"
@@ -14,9 +14,8 @@ namespace qolv {
 bool voiceHoldsBlock(const Voice& voice, const WaveTables& tables);
 
 // Renders jobs whose voices hold (voiceHoldsBlock, plan derived) over all `frames` frames, as
-// renderVoiceBlocks would. `level` is VoiceDispatchAvx2 or VoiceDispatchAvx512 (which must be
-// available); any other level renders with the portable passes.
-void renderHeldVoices(VoiceDispatch level, VoiceBlockJob* const* jobs, int count, const WaveTables& tables,
-                      int frames);
+// renderVoiceBlocks would, with the AVX2 passes (which the processor must have; the build for
+// other processors renders them with the scalar block renderer).
+void renderHeldVoices(VoiceBlockJob* const* jobs, int count, const WaveTables& tables, int frames);
 
 }  // namespace qolv

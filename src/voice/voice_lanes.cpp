@@ -241,11 +241,8 @@ void renderAll(VoiceBlockJob* jobs, int count, const WaveTables& tables, int fra
 }
 
 #if defined(QOLV_VOICE_LANES)
-void heldAvx512(VoiceBlockJob* const* jobs, int count, const WaveTables& tables, int frames) {
-    renderHeldVoices(VoiceDispatchAvx512, jobs, count, tables, frames);
-}
 void heldAvx2(VoiceBlockJob* const* jobs, int count, const WaveTables& tables, int frames) {
-    renderHeldVoices(VoiceDispatchAvx2, jobs, count, tables, frames);
+    renderHeldVoices(jobs, count, tables, frames);
 }
 
 // The voices an AVX-512 group leaves over (at most 4) in one AVX2 group, or scalar below 3.
@@ -283,7 +280,9 @@ void renderVoiceLanes(VoiceDispatch level, VoiceBlockJob* jobs, int count, const
 #if defined(QOLV_VOICE_LANES)
     switch (level) {
         case VoiceDispatchAvx512:
-            renderAll<8, 5, lanes512::renderLanes, restAvx2, heldAvx512>(jobs, count, tables, frames);
+            // (The held voices stay in the lanes here: with 8 voices a vector the lane kernel is
+            // faster than the passes over frames, see bench/README.md.)
+            renderAll<8, 5, lanes512::renderLanes, restAvx2>(jobs, count, tables, frames);
             return;
         case VoiceDispatchAvx2:
             renderAll<4, 3, lanes256::renderLanes, restScalar, heldAvx2>(jobs, count, tables, frames);
