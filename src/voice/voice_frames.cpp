@@ -62,11 +62,17 @@ constexpr int Chunk = 64;
 
 // One voice's working arrays for a chunk of frames.
 struct Work {
-    alignas(64) float m1[Chunk], m2[Chunk];  // the frames' modulation values
+    // The segments: where each starts, its modulation values and its matrix values.
+    int segStart[Chunk + 1];
+    alignas(64) float segM1[Chunk], segM2[Chunk];
+    alignas(64) int64_t segPitch1[Chunk], segPitch2[Chunk];
+    alignas(64) float segAmp1[Chunk], segAmp2[Chunk];
+    alignas(64) double segSg1[Chunk], segSg2[Chunk];
+    alignas(64) float segCutF[Chunk], segResQ[Chunk];  // the clamped filter coefficients
+    // The matrix values frame by frame.
     alignas(64) int64_t pitch1[Chunk], pitch2[Chunk];
     alignas(64) float amp1[Chunk], amp2[Chunk];
     alignas(64) double sg1[Chunk], sg2[Chunk];  // the shape gains
-    alignas(64) float cutF[Chunk], resQ[Chunk];  // the clamped filter coefficients
     alignas(64) int32_t idx1[Chunk], idxSub[Chunk], idx2[Chunk];
     alignas(64) uint32_t frac1[Chunk], fracSub[Chunk], frac2[Chunk];
     alignas(64) double ga1[Chunk], gaSub[Chunk], ga2[Chunk];  // the frame's gain times the amplitude
