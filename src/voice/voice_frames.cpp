@@ -120,7 +120,8 @@ using Batch = BatchOf<8>;
 
 void renderHeldVoices(VoiceBlockJob* const* jobs, int count, const WaveTables& tables, int frames) {
 #if defined(QOLV_FRAMES_LANES)
-    Work work{};
+    // (Nothing is read from them that was not written first: no clearing.)
+    Work work;
     BatchOf<8> batch;
     frames4::renderHeld(jobs, count, tables, frames, work, batch);
 #else
