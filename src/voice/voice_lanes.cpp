@@ -2,7 +2,9 @@
 // 4 for AVX2 and SSE2), grouped by what their plans use, and each group is rendered frame by
 // frame with one voice per lane (voice_lanes_kernel.inc). A group runs until its shortest job
 // is done or one of its voices falls silent; then the finished jobs leave it and waiting ones
-// take their lanes. The few voices left at the end go to a narrower renderer (see drive).
+// take their lanes. The few voices left at the end go to a narrower renderer (see drive). At
+// the AVX2 level the voices that hold for the whole block go to the passes over frames
+// (voice_frames.cpp) instead.
 // The figures for this design, and what was tried and dropped (the hardware gather for the data
 // reads, 8 lanes in pairs of AVX2 vectors), are in bench/README.md.
 #include "voice/voice_lanes.h"
