@@ -58,7 +58,7 @@ inline void heldFilter(VoiceState& h, float f, float q) {
 }
 
 // Frames a pass covers at most: the working arrays of one voice stay in the first-level cache.
-constexpr int Chunk = 128;
+constexpr int Chunk = 256;
 
 // One voice's working arrays for a chunk of frames.
 struct Work {
