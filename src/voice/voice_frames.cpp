@@ -57,7 +57,8 @@ inline void heldFilter(VoiceState& h, float f, float q) {
     }
 }
 
-// Frames a pass covers at most: the working arrays of one voice stay in the first-level cache.
+// Frames a pass covers at most: the mixer's longest block, so that a block is one chunk
+// (bench/README.md has the figures of 64 and 128).
 constexpr int Chunk = 256;
 
 // One voice's working arrays for a chunk of frames.
