@@ -35,7 +35,8 @@ inline bool envelopeAtRest(const Envelope& e, float sustain) {
 }
 
 // One LFO's part of a held frame's step; returns whether the bits of its modulation value changed.
-__attribute__((always_inline)) inline bool heldLfoStep(int32_t& index, int32_t& counter, int32_t rate, float& mod,
+// (This and heldFilter are unused where the passes are not built, as in WebAssembly.)
+[[maybe_unused]] __attribute__((always_inline)) inline bool heldLfoStep(int32_t& index, int32_t& counter, int32_t rate, float& mod,
                                                        float level, const WaveTables& tables) {
     counter = static_cast<int32_t>(static_cast<uint32_t>(counter) + 1u);
     if (counter <= rate) return false;
@@ -48,7 +49,7 @@ __attribute__((always_inline)) inline bool heldLfoStep(int32_t& index, int32_t& 
 
 // The filter's coefficients into the state; the feedback costs a division, so it is recomputed
 // only when they change.
-inline void heldFilter(VoiceState& h, float f, float q) {
+[[maybe_unused]] inline void heldFilter(VoiceState& h, float f, float q) {
     if (f != h.filterF || q != h.filterQ) {
         h.filterF = f;
         h.filterQ = q;
