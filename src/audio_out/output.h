@@ -96,7 +96,8 @@ void startFeed(Output& output);
 void stopFeed(Output& output);
 void closeStream(Output& output);
 
-// The feeder thread's body: visits every 10 ms while `feeding` is set, until asked to quit.
+// The feeder thread's body: while `feeding` is set, a visit each time the device has played
+// what the last one left for it (it sleeps on the device's bell in between), until asked to quit.
 void feederLoop(Output& output);
 // One visit: takes the render lock, fills the stretch the play cursor has passed since the
 // last visit, counts it delivered.

@@ -133,6 +133,7 @@ void SdlSoundDevice::copyOut(Uint8* stream, int len) {
         latePeriods_.fetch_add(1, std::memory_order_relaxed);
     }
     played_.store(played + static_cast<uint32_t>(len), std::memory_order_release);
+    bell_.played(played + static_cast<uint32_t>(len));
 }
 
 uint32_t SdlSoundDevice::periodBytes() { return period_; }
