@@ -361,7 +361,7 @@ int play(int argc, char** argv, const uint8_t* embedded, size_t embeddedSize) {
     Output output(*engine);
     output.renderThreads = options.threads;
     HeardEvents heard(output);
-    SdlSoundDevice device;
+    SdlSoundDevice device(static_cast<uint32_t>(options.period));
     std::unique_ptr<LiveReload> live;
     if (options.watch) {
         live = std::make_unique<LiveReload>(playlist.name(), playlist.watched());
@@ -410,9 +410,7 @@ int playSession(Output& output, SoundDevice& device, const uint8_t* image, size_
         threads.loaded(output);
         primeRing(output);
         threads.primed(output);
-        // Visits render two device periods at a time (the engine's state is brought back into
-        // the caches half as often), which leaves more than half of the ring queued at each.
-        output.minVisitBytes = std::min(2 * device.periodBytes(), static_cast<uint32_t>(output.bufferBytes) / 2);
+        output.minVisitBytes = visitBytes(device.periodBytes(), static_cast<uint32_t>(output.bufferBytes));
         startFeed(output);
         for (;;) {
             pass.started(output);

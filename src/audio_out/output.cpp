@@ -323,6 +323,12 @@ int openOutput(Output& output, SoundDevice& device, int32_t latencyMs, std::stri
     return 1;
 }
 
+uint32_t visitBytes(uint32_t periodBytes, uint32_t ringBytes) {
+    const uint32_t half = ringBytes / 2;
+    if (periodBytes == 0 || periodBytes > half) return half;
+    return 2 * periodBytes <= half ? 2 * periodBytes : periodBytes;
+}
+
 void closeOutput(Output& output) {
     Output& out = output;
     if (out.device == nullptr) return;

@@ -88,6 +88,11 @@ int openOutputStopped(Output& output, SoundDevice& device, int32_t latencyMs, st
 void primeRing(Output& output);
 // Device periods not filled in time so far (live while the output is open, the final count after).
 int64_t underruns(Output& output);
+// The bytes a feeder's visit waits for, for a device that takes `periodBytes` from a ring of
+// `ringBytes` at once: whole periods, two where they fit in half of the ring (the engine's state
+// is brought back into the caches half as often), else one, so that more than half of the ring
+// is still queued when a visit begins. A period of more than half of the ring: half of it.
+uint32_t visitBytes(uint32_t periodBytes, uint32_t ringBytes);
 // Stops the feed, ends the feeder thread, releases the ring and closes the device.
 void closeOutput(Output& output);
 
