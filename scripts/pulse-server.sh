@@ -8,7 +8,7 @@ pulse_start() {
     mkdir -p "$work/run" "$work/state"
     # No default configuration, the null sinks, the native protocol.
     ${pin[@]+"${pin[@]}"} pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
-        --disallow-module-loading=no --log-target=file:"$work/pulse.log" \
+        --disallow-module-loading=no --log-level=info --log-target=file:"$work/pulse.log" \
         -L "module-null-sink sink_name=qolvnull rate=44100 format=s16le channels=2" \
         -L "module-null-sink sink_name=qolvother rate=44100 format=s16le channels=2" \
         -L "module-native-protocol-unix socket=$work/native auth-anonymous=1" &
