@@ -259,9 +259,12 @@ private:
 
 // The eventfd by which the feeder tells the main thread that the heard position has moved;
 // closed once the output is (the destructor runs after closeOutput). Without one the main
-// thread looks every 100 ms.
+// thread looks every 100 ms: so with no line to draw (`wanted` false), where the position is
+// of no use to it.
 struct HeardEvents {
-    explicit HeardEvents(Output& output) : fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) { output.heardFd = fd; }
+    HeardEvents(Output& output, bool wanted) : fd(wanted ? ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC) : -1) {
+        output.heardFd = fd;
+    }
     ~HeardEvents() {
         if (fd >= 0) ::close(fd);
     }
@@ -360,7 +363,7 @@ int play(int argc, char** argv, const uint8_t* embedded, size_t embeddedSize) {
     auto engine = makeEngine();
     Output output(*engine);
     output.renderThreads = options.threads;
-    HeardEvents heard(output);
+    HeardEvents heard(output, !options.quiet);
     SdlSoundDevice device(static_cast<uint32_t>(options.period));
     std::unique_ptr<LiveReload> live;
     if (options.watch) {
