@@ -22,6 +22,7 @@ bool ManualClockDevice::createBuffer(uint32_t bufferBytes, std::string* reason) 
     ring_.assign(bufferBytes, 0);
     size_ = bufferBytes;
     played_ = 0;
+    bell_.played(0);
     filledThrough_ = 0;
     return true;
 }

@@ -244,8 +244,7 @@ void feederLoop(Output& output) {
         // The next visit is due once the device has played what the visit leaves for it
         // (minVisitBytes since the stretch this one measured from): the device rings then.
         const uint64_t due = out.lastBytesPlayed + std::max<uint32_t>(out.minVisitBytes, 1);
-        bell.arm(due);
-        if (out.device->bytesPlayed() < due) bell.wait(ticket, WaitBound);
+        if (!bell.arm(due)) bell.wait(ticket, WaitBound);
         else if (out.lastBytesPlayed == visited) bell.wait(ticket, PollPeriod);  // it could not fill: again later
         // Otherwise the device went past the next stretch while this one rendered: at once.
     }

@@ -18,15 +18,18 @@ uint32_t* word(std::atomic<uint32_t>& a) { return reinterpret_cast<uint32_t*>(&a
 
 }  // namespace
 
-void PlayedBell::arm(uint64_t playedCount) {
+// Every access below is sequentially consistent: the feeder stores the armed count and then
+// loads the played count, the device stores the played count and then loads the armed count,
+// so at least one of them sees the other's store, and the ring cannot fall between the two.
+bool PlayedBell::arm(uint64_t playedCount) {
     armed_.store(playedCount);
-    // The caller reads the device's played count next: with the fence in played() on the other
-    // side, either the device sees this count armed or the caller sees the device's new count.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (played_.load() < playedCount) return false;
+    armed_.store(Disarmed);
+    return true;
 }
 
 void PlayedBell::played(uint64_t playedCount) {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    played_.store(playedCount);
     uint64_t armed = armed_.load();
     if (playedCount < armed) return;
     // One ring for one arming, whichever thread takes it.

@@ -16,13 +16,15 @@ public:
     // The count of rings so far: taken before arm(), then given to wait().
     uint32_t ticket() const { return rings_.load(std::memory_order_acquire); }
     // Asks for a ring once the played count reaches `playedCount` (one ring, then disarmed).
-    void arm(uint64_t playedCount);
-    // The device's side, after it has stored a new played count: rings when armed for it.
+    // True when it has already: then no ring comes for it, and the caller goes on at once.
+    bool arm(uint64_t playedCount);
+    // The device's side, each time it has moved its played count (and with 0 when it makes a
+    // new ring): rings when armed for the count.
     void played(uint64_t playedCount);
     // Rings whatever it is armed for: a change the waiting feeder must see (a start, a stop).
     void ring();
-    // Sleeps until a ring after `ticket`, or for at most `bound`. The caller checks what it
-    // waits for first (after arm()): a ring that came before the wait returns it at once.
+    // Sleeps until a ring after `ticket`, or for at most `bound`: a ring that came before the
+    // wait returns it at once.
     void wait(uint32_t ticket, std::chrono::nanoseconds bound);
 
 private:
@@ -30,6 +32,7 @@ private:
     std::atomic<uint32_t> rings_{0};
     std::atomic<uint32_t> waiters_{0};
     std::atomic<uint64_t> armed_{Disarmed};
+    std::atomic<uint64_t> played_{0};  // the device's count as it last told it
 };
 
 }  // namespace qolv

@@ -84,6 +84,7 @@ bool SdlSoundDevice::createBuffer(uint32_t bufferBytes, std::string* reason) {
     staging_.assign(bufferBytes, 0);
     size_ = bufferBytes;
     played_ = 0;
+    bell_.played(0);
     filledThrough_ = 0;
     SDL_UnlockAudioDevice(device_);
     return true;

@@ -101,16 +101,19 @@ TEST(PlayedBell, RingsOnceWhenThePlayedCountReachesTheArmedOne) {
     const uint32_t t0 = bell.ticket();
     bell.played(4096);  // not armed: nobody asked
     EXPECT_EQ(bell.ticket(), t0);
-    bell.arm(8192);
+    EXPECT_FALSE(bell.arm(8192)) << "not yet played";
     bell.played(4096);
     EXPECT_EQ(bell.ticket(), t0) << "below the armed count";
     bell.played(8192);
     EXPECT_EQ(bell.ticket(), t0 + 1) << "at the armed count";
     bell.played(12288);
     EXPECT_EQ(bell.ticket(), t0 + 1) << "one ring for one arming";
-    bell.arm(16384);
+    EXPECT_FALSE(bell.arm(16384));
     bell.played(20480);
     EXPECT_EQ(bell.ticket(), t0 + 2) << "past the armed count";
+    EXPECT_TRUE(bell.arm(20480)) << "armed for a count already played: no ring to wait for";
+    bell.played(24576);
+    EXPECT_EQ(bell.ticket(), t0 + 2) << "and none comes";
     bell.ring();
     EXPECT_EQ(bell.ticket(), t0 + 3) << "a ring by hand, armed or not";
     // The ring came after the ticket t0 + 2 was current: a wait on that ticket does not sleep.
@@ -124,17 +127,13 @@ TEST(PlayedBell, RingsOnceWhenThePlayedCountReachesTheArmedOne) {
 TEST(PlayedBell, ASleeperWakesWhenAnotherThreadPlaysPastTheArmedCount) {
     for (int round = 0; round < 50; ++round) {
         PlayedBell bell;
-        std::atomic<uint64_t> played{0};
         const uint32_t ticket = bell.ticket();
-        bell.arm(1024);
+        ASSERT_FALSE(bell.arm(1024));
         std::thread device([&] {
-            for (uint64_t p = 256; p <= 1024; p += 256) {
-                played.store(p);
-                bell.played(p);
-            }
+            for (uint64_t p = 256; p <= 1024; p += 256) bell.played(p);
         });
         const auto start = std::chrono::steady_clock::now();
-        if (played.load() < 1024) bell.wait(ticket, 20s);
+        bell.wait(ticket, 20s);
         device.join();
         EXPECT_EQ(bell.ticket(), ticket + 1);
         ASSERT_LT(std::chrono::steady_clock::now() - start, 10s) << "round " << round;
