@@ -405,13 +405,23 @@ int playSession(Output& output, SoundDevice& device, const uint8_t* image, size_
     bool lost = false;
     RenderThreads threads(output.renderThreads);
     try {
-        if (!loadAndStart(output, image, imageSize, &reason)) {
+        // The load and the prime at the feeder's priority: the device waits for them. (Not the
+        // start of the workers, which would take the priority with them.)
+        bool loaded = false;
+        {
+            FeederPriority ahead;
+            loaded = loadAndStart(output, image, imageSize, &reason) != 0;
+        }
+        if (!loaded) {
             closeOutput(output);
             if (failure) *failure = "cannot load song: " + reason;
             return 1;
         }
         threads.loaded(output);
-        primeRing(output);
+        {
+            FeederPriority ahead;
+            primeRing(output);
+        }
         threads.primed(output);
         output.minVisitBytes = visitBytes(device.periodBytes(), static_cast<uint32_t>(output.bufferBytes));
         startFeed(output);

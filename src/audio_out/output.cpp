@@ -39,19 +39,39 @@ constexpr auto WaitBound = std::chrono::milliseconds(100);
 // nice value it started with, that of the rest of the process.
 constexpr int FeederNice = -10;
 
-void setFeederPriority() {
-    pthread_setname_np(pthread_self(), "qolv-feeder");  // for whoever looks at the threads
-    const id_t self = static_cast<id_t>(syscall(SYS_gettid));
+// The feeder's nice value as far as this process may take it.
+int feederNice() {
     int nice = FeederNice;
     rlimit limit{};
     if (geteuid() != 0 && getrlimit(RLIMIT_NICE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
         nice = std::max(nice, 20 - static_cast<int>(limit.rlim_cur));
+    return nice;
+}
+
+id_t threadId() { return static_cast<id_t>(syscall(SYS_gettid)); }
+
+void setFeederPriority() {
+    pthread_setname_np(pthread_self(), "qolv-feeder");  // for whoever looks at the threads
     errno = 0;
-    const int now = getpriority(PRIO_PROCESS, self);
-    if (errno == 0 && nice < now) setpriority(PRIO_PROCESS, self, nice);
+    const int now = getpriority(PRIO_PROCESS, threadId());
+    if (errno == 0 && feederNice() < now) setpriority(PRIO_PROCESS, threadId(), feederNice());
 }
 
 }  // namespace
+
+FeederPriority::FeederPriority() {
+    errno = 0;
+    const int now = getpriority(PRIO_PROCESS, threadId());
+    if (errno != 0 || feederNice() >= now) return;
+    if (setpriority(PRIO_PROCESS, threadId(), feederNice()) == 0) {
+        before_ = now;
+        raised_ = true;
+    }
+}
+
+FeederPriority::~FeederPriority() {
+    if (raised_) setpriority(PRIO_PROCESS, threadId(), before_);  // a higher nice is always allowed
+}
 
 void clearBytesDelivered(Output& output) { output.bytesDelivered.store(0); }
 

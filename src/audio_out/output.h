@@ -86,6 +86,22 @@ int openOutputStopped(Output& output, SoundDevice& device, int32_t latencyMs, st
 // Renders the whole ring from the cursor, as a visit does that found the whole ring played, so
 // that the first lap the device plays is whole. Before startFeed; takes the render lock.
 void primeRing(Output& output);
+// While it lives, the calling thread runs at the feeder's priority (where it may): for the
+// song's load and the ring's prime, which the device waits for, so that players and other
+// work at the feeder's priority or below do not hold up the start. The thread's nice value
+// is put back at the end.
+class FeederPriority {
+public:
+    FeederPriority();
+    ~FeederPriority();
+    FeederPriority(const FeederPriority&) = delete;
+    FeederPriority& operator=(const FeederPriority&) = delete;
+
+private:
+    int before_ = 0;
+    bool raised_ = false;
+};
+
 // Device periods not filled in time so far (live while the output is open, the final count after).
 int64_t underruns(Output& output);
 // The bytes a feeder's visit waits for, for a device that takes `periodBytes` from a ring of

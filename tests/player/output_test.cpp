@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -160,6 +162,27 @@ TEST_F(OutputTest, TheFeederVisitsOnceTheDeviceHasPlayedAVisitsLength) {
         ASSERT_TRUE(waitForLocks(device, visit));
         EXPECT_EQ(device.lastLockLength(), 8192u) << visit;
     }
+}
+
+// The load and the prime run at the feeder's priority where the process may take it (as root,
+// nice -10), and the thread's own nice comes back afterwards.
+TEST(FeederPriority, RaisesTheCallingThreadWhileItLivesAndPutsItBack) {
+    int before = 0, during = 0, after = 0;
+    std::thread t([&] {  // a thread of its own, so that the test's thread keeps its nice whatever happens
+        const id_t self = static_cast<id_t>(syscall(SYS_gettid));
+        before = getpriority(PRIO_PROCESS, self);
+        {
+            FeederPriority ahead;
+            during = getpriority(PRIO_PROCESS, self);
+        }
+        after = getpriority(PRIO_PROCESS, self);
+    });
+    t.join();
+    EXPECT_LE(during, before);
+    if (geteuid() == 0) {
+        EXPECT_EQ(during, std::min(before, -10));
+    }
+    EXPECT_EQ(after, before);
 }
 
 TEST(RingSize, ClampsLatencyAndIsSixLatenciesOfFrames) {
