@@ -31,7 +31,7 @@ void mixBlockFrame(MixParts& engine, int i, int slot) {
     mix.reverbInRight = 1.0f;
     const int trackCount = clampCount(engine.song.settings.trackCount);
     for (int t = 0; t < trackCount; ++t) {
-        const TrackBlockOutput& b = engine.trackState[t].block.output[slot & 1];
+        const TrackBlockOutput& b = engine.trackState[t].block.output[slot];
         float left = b.left[i];
         float right = b.right[i];
         // G. The chorus low-passes keep one state for the whole mix, run in track order.
@@ -149,14 +149,14 @@ void mixBlock(MixParts& engine, int frames, int slot, BlockMix& out) {
     int chorusTracks[16];
     int chorusCount = 0;
     for (int t = 0; t < trackCount; ++t)
-        if (engine.trackState[t].block.output[slot & 1].chorus) chorusTracks[chorusCount++] = t;
+        if (engine.trackState[t].block.output[slot].chorus) chorusTracks[chorusCount++] = t;
     if (chorusCount > 0) {
         TwoPoleState lowLeft = engine.filters.chorusLeft;
         TwoPoleState lowRight = engine.filters.chorusRight;
         for (int i = 0; i < frames; ++i) {
             for (int k = 0; k < chorusCount; ++k) {
                 const int t = chorusTracks[k];
-                const TrackBlockOutput& b = engine.trackState[t].block.output[slot & 1];
+                const TrackBlockOutput& b = engine.trackState[t].block.output[slot];
                 chorusLeft[t][i] = filterunit::twoPoleFixed(lowLeft, b.chorusLeft[i]);
                 chorusRight[t][i] = filterunit::twoPoleFixed(lowRight, b.chorusRight[i]);
             }
@@ -168,7 +168,7 @@ void mixBlock(MixParts& engine, int frames, int slot, BlockMix& out) {
     // H. Sums and sends, track after track: each frame's accumulators still take the tracks in
     // track order. The meters see every track; a muted one goes no further.
     for (int t = 0; t < trackCount; ++t) {
-        const TrackBlockOutput& b = engine.trackState[t].block.output[slot & 1];
+        const TrackBlockOutput& b = engine.trackState[t].block.output[slot];
         float left[BlockFrames];
         float right[BlockFrames];
         std::copy(b.left, b.left + frames, left);

@@ -35,7 +35,7 @@ std::vector<int16_t> render(const std::vector<uint8_t>& image, int threads, int 
     std::unique_ptr<Engine> e = startedEngine(image);
     TrackPoolHandle pool = attachTrackPool(*e, threads);
     EXPECT_EQ(trackPoolThreads(*pool), threads);
-    EXPECT_EQ(e->frame.trackRunner.start != nullptr, threads > 1);
+    EXPECT_EQ(e->stretchRunner.start != nullptr, threads > 1);
     std::vector<int16_t> out(2 * static_cast<size_t>(frames));
     for (int k = 0; k < frames; k += 441) renderFrames(*e, out.data() + 2 * k, std::min(441, frames - k));
     return out;
@@ -78,7 +78,7 @@ TEST(TrackPool, DetachingLeavesTheEngineRenderingOnItsOwnThread) {
         TrackPoolHandle pool = attachTrackPool(*e, 4);
         renderFrames(*e, out.data(), 2205);
     }
-    EXPECT_EQ(e->frame.trackRunner.start, nullptr);
+    EXPECT_EQ(e->stretchRunner.start, nullptr);
     renderFrames(*e, out.data() + 2 * 2205, 2205);
     EXPECT_TRUE(out == expected);
 }
@@ -92,7 +92,7 @@ TEST(TrackPool, VisitsAfterTheWorkersSleptAllocateNothing) {
     for (bool rest : {false, true}) {
         std::unique_ptr<Engine> e = startedEngine(image);
         TrackPoolHandle pool = attachTrackPool(*e, 8, rest);
-        EXPECT_EQ(e->frame.trackRunner.rest != nullptr, rest);
+        EXPECT_EQ(e->stretchRunner.rest != nullptr, rest);
         std::vector<int16_t> out(2 * 441 * 6);
         const long before = allocations.load();
         for (int visit = 0; visit < 6; ++visit) {
