@@ -34,6 +34,9 @@ inline void pause() {
 // sleep at once (within 64 pauses) instead.
 constexpr auto SpinTime = std::chrono::microseconds(200);
 
+// Pauses a thread with nothing to claim spins before it yields its core at each look.
+constexpr int YieldAfter = 256;
+
 constexpr unsigned AllGroups = (1u << VoiceGroups) - 1;
 
 // A track's progress through the stretch: the stretch's generation (high 32 bits), the block
@@ -81,6 +84,10 @@ struct TrackPool {
     std::atomic<uint32_t> mixedThrough{0};
     // Tracks done with each block of the stretch.
     alignas(64) std::atomic<int32_t> tracksDone[StretchBlocks] = {};
+    // Counts the moments a task may have become claimable (a block offered, a slot freed): a
+    // thread that found nothing to claim waits for it to change before it looks at the tracks
+    // again, so that idle threads read one line instead of every track's.
+    alignas(64) std::atomic<uint32_t> offers{0};
     TrackTasks tracks[MaxTracks];
 
     alignas(64) std::atomic<uint32_t> generation{0};
@@ -98,9 +105,10 @@ struct Task {
 
 enum class Claim { Taken, NoneReady, StretchOver };
 
-// Claims a voice group of generation g: of the blocks up to `lastBlock`, whose slot is free,
-// on the track `prefer` if it has one (the thread has that track's state at hand), else on
-// the track furthest behind (the first in `order` among equals).
+// Claims a voice group of generation g: of the blocks up to `lastBlock` whose slot is free, one
+// of the earliest block on offer (the rendering thread mixes the blocks in order), on the track
+// `prefer` if it has one (the thread has that track's state at hand), else on the first track
+// in `order`.
 Claim claim(TrackPool& pool, uint32_t g, int lastBlock, int prefer, Task& task) {
     const int trackCount = pool.trackCount.load(std::memory_order_relaxed);
     for (;;) {
@@ -122,7 +130,6 @@ Claim claim(TrackPool& pool, uint32_t g, int lastBlock, int prefer, Task& task) 
                 best = t;
                 bestProgress = p;
             }
-            if (k < 0) break;
         }
         if (best < 0) return open ? Claim::NoneReady : Claim::StretchOver;
         const unsigned claimed = claimedOf(bestProgress);
@@ -163,10 +170,13 @@ void run(TrackPool& pool, uint32_t g, const Task& task) {
     if (task.block + 1 < pool.count.load(std::memory_order_relaxed)) {
         pool.tracksDone[task.block].fetch_add(1, std::memory_order_release);
         tt.progress.store(progress(g, task.block + 1, 0), std::memory_order_release);
+        pool.offers.fetch_add(1, std::memory_order_release);
     } else {
         // Through the stretch: every group marked claimed, so that a worker late from this
         // stretch, which may read the next stretch's block count, finds nothing to claim.
+        // The offer wakes the threads waiting for one, to find the stretch over.
         tt.progress.store(progress(g, task.block + 1, AllGroups), std::memory_order_release);
+        pool.offers.fetch_add(1, std::memory_order_release);
         pool.tracksDone[task.block].fetch_add(1, std::memory_order_release);
     }
 }
@@ -174,19 +184,24 @@ void run(TrackPool& pool, uint32_t g, const Task& task) {
 // A worker's part of stretch g: tasks until every track is through it.
 void work(TrackPool& pool, uint32_t g) {
     int prefer = -1;
-    int idle = 0;
     for (;;) {
+        const uint32_t seen = pool.offers.load(std::memory_order_acquire);
         Task task;
         const Claim c = claim(pool, g, StretchBlocks, prefer, task);
         if (c == Claim::StretchOver) return;
         if (c == Claim::NoneReady) {
-            // Waiting for a tail or a slot: look again a little later, so as not to keep the
-            // tracks' lines busy.
-            for (int k = 0; k < 8 + std::min(idle, 8) * 4; ++k) pause();
-            ++idle;
+            // Waiting for a tail or a slot (or the next stretch); after a moment the core goes
+            // to whoever else may run there, which may be the thread the wait is for.
+            for (int spin = 0; pool.offers.load(std::memory_order_acquire) == seen &&
+                               pool.generation.load(std::memory_order_relaxed) == g;
+                 ++spin) {
+                if (spin < YieldAfter)
+                    pause();
+                else
+                    std::this_thread::yield();
+            }
             continue;
         }
-        idle = 0;
         run(pool, g, task);
         prefer = task.track;
     }
@@ -260,16 +275,22 @@ void waitBlock(void* context, int block) {
     const uint32_t g = pool.generation.load(std::memory_order_relaxed);
     const int trackCount = pool.trackCount.load(std::memory_order_relaxed);
     while (pool.tracksDone[block].load(std::memory_order_acquire) < trackCount) {
+        const uint32_t seen = pool.offers.load(std::memory_order_acquire);
         Task task;
-        if (claim(pool, g, block, -1, task) == Claim::Taken)
+        if (claim(pool, g, block, -1, task) == Claim::Taken) {
             run(pool, g, task);
-        else
+            continue;
+        }
+        while (pool.offers.load(std::memory_order_acquire) == seen &&
+               pool.tracksDone[block].load(std::memory_order_acquire) < trackCount)
             pause();
     }
 }
 
 void blockMixed(void* context, uint32_t sequence) {
-    static_cast<TrackPool*>(context)->mixedThrough.store(sequence + 1, std::memory_order_release);
+    TrackPool& pool = *static_cast<TrackPool*>(context);
+    pool.mixedThrough.store(sequence + 1, std::memory_order_release);
+    pool.offers.fetch_add(1, std::memory_order_release);
 }
 
 void rest(void* context) { static_cast<TrackPool*>(context)->resting.store(true, std::memory_order_relaxed); }
