@@ -13,15 +13,29 @@ namespace qolv {
 
 namespace filterunit {
 
-// One resonant two-pole step on (s1, s2); returns the new s2.
-inline float twoPole(TwoPoleState& s, float x, float c, double q) {
+// The two-pole step's coefficients for cutoff c and feedback amount q: the same for every
+// channel and stage that a frame runs at that cutoff.
+struct TwoPoleCoefficients {
+    double f, g, fb;
+};
+inline TwoPoleCoefficients twoPoleCoefficients(float c, double q) {
     const double f = static_cast<double>(c) / 128;
     const double g = 1 - f;
-    const double fb = q * (1 + 1 / g);
-    s.s1 = static_cast<float>(g * s.s1 + f * (x + fb * (static_cast<double>(s.s1) - s.s2)));
-    s.s2 = static_cast<float>(g * s.s2 + f * s.s1);
+    return {f, g, q * (1 + 1 / g)};
+}
+
+// One resonant two-pole step on (s1, s2); returns the new s2.
+inline float twoPole(TwoPoleState& s, float x, const TwoPoleCoefficients& k) {
+    s.s1 = static_cast<float>(k.g * s.s1 + k.f * (x + k.fb * (static_cast<double>(s.s1) - s.s2)));
+    s.s2 = static_cast<float>(k.g * s.s2 + k.f * s.s1);
     return s.s2;
 }
+inline float twoPole(TwoPoleState& s, float x, float c, double q) { return twoPole(s, x, twoPoleCoefficients(c, q)); }
+
+// The feedback amount of the resonant units for resonance r.
+inline double resonanceAmount(float r) { return static_cast<double>(r) / 128; }
+
+inline float highpass(TwoPoleState& s, float x, const TwoPoleCoefficients& k) { return x - twoPole(s, x, k); }
 
 inline float twoPoleFixed(TwoPoleState& s, float x) {
     s.s1 = static_cast<float>(0.9f * static_cast<double>(s.s1) +
@@ -75,6 +89,11 @@ inline float peaking(PeakingState& s, PeakingCoefficients& k, float x, float c, 
 inline double driveExponent(float d) { return 1 - d * static_cast<double>(0.0787401f) * static_cast<double>(0.09090909f); }
 
 // The drive shaper with its exponent e = driveExponent(d) given.
+inline float drive(TwoPoleState& s, float x, const TwoPoleCoefficients& k, double e) {
+    const float y = twoPole(s, x, k);
+    const double m = std::fabs(static_cast<double>(y)) * static_cast<double>(OneOver32767);
+    return static_cast<float>(std::pow(m, e) * 32767);
+}
 inline float drive(TwoPoleState& s, float x, float c, double e, float q) {
     const float y = twoPole(s, x, c, q);
     const double m = std::fabs(static_cast<double>(y)) * static_cast<double>(OneOver32767);

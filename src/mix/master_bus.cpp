@@ -11,6 +11,7 @@
 
 #include "mix/block.h"
 #include "mix/mix.h"
+#include "mix/wide_lanes.h"
 #include "voice/arith.h"
 
 namespace qolv {
@@ -135,10 +136,39 @@ void runDelayBlock(DelayLine& line, const float* input, float feedback, float* h
     line.readPosition = r;
 }
 
+#if defined(QOLV_MIX_WIDE)
+using namespace widelanes;
+// The comb's and the all-pass stage's loops below, four frames per AVX2 operation, over a
+// stretch whose reads and writes do not meet; they return the frames done.
+QOLV_WIDE int combWide(float* to, const float* from, const float* inLeft, const float* inRight, double* sum,
+                       double gain, int m) {
+    const __m256d g = _mm256_set1_pd(gain);
+    int f = 0;
+    for (; f + 4 <= m; f += 4) {
+        const __m256d v = loadFourWide(from + f);
+        const __m256d y = _mm256_mul_pd(g, _mm256_add_pd(_mm256_add_pd(loadFourWide(inRight + f), v), loadFourWide(inLeft + f)));
+        storeFourNarrow(to + f, y);
+        _mm256_storeu_pd(sum + f, _mm256_add_pd(_mm256_loadu_pd(sum + f), v));
+    }
+    return f;
+}
+QOLV_WIDE int allpassWide(float* to, const float* from, double* x, double g, int m) {
+    const __m256d g4 = _mm256_set1_pd(g);
+    int f = 0;
+    for (; f + 4 <= m; f += 4) {
+        const __m256d in = _mm256_loadu_pd(x + f);
+        const __m256d u = _mm256_sub_pd(loadFourWide(from + f), _mm256_mul_pd(g4, in));
+        storeFourNarrow(to + f, _mm256_add_pd(in, _mm256_mul_pd(g4, u)));
+        _mm256_storeu_pd(x + f, u);
+    }
+    return f;
+}
+#endif
+
 // One comb over the block: comb[write] = gain × ((inRight + comb[read]) + inLeft); sum +=
 // comb[read], read after the write.
 void runCombBlock(float* comb, int32_t& read, int32_t write, double gain, const float* inLeft, const float* inRight,
-                  double* sum, int frames) {
+                  double* sum, int frames, [[maybe_unused]] bool wide) {
     int32_t r = read;
     int32_t w = write;
     int i = 0;
@@ -147,6 +177,9 @@ void runCombBlock(float* comb, int32_t& read, int32_t write, double gain, const 
         float* const to = comb + w;
         const float* const from = comb + r;
         int f = 0;
+#if defined(QOLV_MIX_WIDE)
+        if (wide && disjoint(r, m, w, m)) f = combWide(to, from, inLeft + i, inRight + i, sum + i, gain, m);
+#endif
 #if defined(__SSE2__)
         if (disjoint(r, m, w, m)) {
             const __m128d g = _mm_set1_pd(gain);
@@ -173,7 +206,7 @@ void runCombBlock(float* comb, int32_t& read, int32_t write, double gain, const 
 }
 
 // One allpass stage over the block: u = stage[read] - g × x; stage[write] = x + g × u; x = u.
-void runAllpassBlock(float* stage, int32_t& read, int32_t write, double g, double* x, int frames) {
+void runAllpassBlock(float* stage, int32_t& read, int32_t write, double g, double* x, int frames, [[maybe_unused]] bool wide) {
     int32_t r = read;
     int32_t w = write;
     int i = 0;
@@ -182,6 +215,9 @@ void runAllpassBlock(float* stage, int32_t& read, int32_t write, double g, doubl
         float* const to = stage + w;
         const float* const from = stage + r;
         int f = 0;
+#if defined(QOLV_MIX_WIDE)
+        if (wide && disjoint(r, m, w, m)) f = allpassWide(to, from, x + i, g, m);
+#endif
 #if defined(__SSE2__)
         if (disjoint(r, m, w, m)) {
             const __m128d g2 = _mm_set1_pd(g);
@@ -207,10 +243,25 @@ void runAllpassBlock(float* stage, int32_t& read, int32_t write, double g, doubl
     read = r;
 }
 
+// mix[f] = float(mix[f] + x[f]), the sum in double, two frames per SSE2 operation.
+inline void addWide(float* mix, const double* x, int frames) {
+    int f = 0;
+#if defined(__SSE2__)
+    for (; f + 2 <= frames; f += 2)
+        storeTwo(mix + f, _mm_cvtpd_ps(_mm_add_pd(loadTwoWide(mix + f), _mm_loadu_pd(x + f))));
+#endif
+    for (; f < frames; ++f) mix[f] = static_cast<float>(mix[f] + x[f]);
+}
+
 // The bus's inputs and mix for the frames of a block.
 using BusBlock = BlockMix;
 
 void runReverbBlock(MixParts& engine, BusBlock& bus, int frames) {
+#if defined(QOLV_MIX_WIDE)
+    const bool wide = wideLanes();
+#else
+    const bool wide = false;
+#endif
     Reverb& rv = engine.reverb;
     const SongSettings& song = engine.song.settings;
 
@@ -219,7 +270,7 @@ void runReverbBlock(MixParts& engine, BusBlock& bus, int frames) {
     const int count = combCount(song);
     for (int i = 0; i < count; ++i)
         runCombBlock(rv.comb[i], rv.combRead[i], rv.combWrite, song.reverbTapGain[i], bus.reverbInLeft,
-                     bus.reverbInRight, sum, frames);
+                     bus.reverbInRight, sum, frames, wide);
     rv.combWrite = (rv.combWrite + frames) % CombCapacity;
 
     const double d = song.reverbDamping;
@@ -237,11 +288,11 @@ void runReverbBlock(MixParts& engine, BusBlock& bus, int frames) {
 
     const double g = song.reverbDiffusion;
     for (int k = 0; k < AllpassCount; ++k) {
-        runAllpassBlock(rv.allpass[k], rv.allpassRead[k], rv.allpassWrite, g, x, frames);
+        runAllpassBlock(rv.allpass[k], rv.allpassRead[k], rv.allpassWrite, g, x, frames, wide);
         if (k == 4)
-            for (int f = 0; f < frames; ++f) bus.mixRight[f] = static_cast<float>(bus.mixRight[f] + x[f]);
+            addWide(bus.mixRight, x, frames);
     }
-    for (int f = 0; f < frames; ++f) bus.mixLeft[f] = static_cast<float>(bus.mixLeft[f] + x[f]);
+    addWide(bus.mixLeft, x, frames);
     rv.allpassWrite = (rv.allpassWrite + frames) % AllpassSize;
 }
 
@@ -267,16 +318,25 @@ int16_t* mixAndBus(MixParts& engine, int16_t* out, float*& masterOut, int frames
     FrameMix& mix = engine.frame;
     MixControls& controls = engine.controls;
     const SongSettings& song = engine.song.settings;
-    BusBlock bus{};  // only frames 0 .. frames-1 are used; cleared so that no reader sees an unset value
+    BusBlock bus;  // frames 0 .. frames-1, every array written by mixBlock before it is read
     mixBlock(engine, frames, slot, bus);
 
     float heardLeft[BlockFrames];   // delayLineLeft, heard on the right
     float heardRight[BlockFrames];  // delayLineRight, heard on the left
     runDelayBlock(engine.delayLineLeft, bus.delayInLeft, song.delayFeedbackLeft, heardLeft, frames);
     runDelayBlock(engine.delayLineRight, bus.delayInRight, song.delayFeedbackRight, heardRight, frames);
-    for (int i = 0; i < frames; ++i) {
-        bus.mixLeft[i] = bus.mixLeft[i] + heardRight[i];
-        bus.mixRight[i] = bus.mixRight[i] + heardLeft[i];
+    {
+        int i = 0;
+#if defined(__SSE2__)
+        for (; i + 4 <= frames; i += 4) {
+            _mm_storeu_ps(bus.mixLeft + i, _mm_add_ps(_mm_loadu_ps(bus.mixLeft + i), _mm_loadu_ps(heardRight + i)));
+            _mm_storeu_ps(bus.mixRight + i, _mm_add_ps(_mm_loadu_ps(bus.mixRight + i), _mm_loadu_ps(heardLeft + i)));
+        }
+#endif
+        for (; i < frames; ++i) {
+            bus.mixLeft[i] = bus.mixLeft[i] + heardRight[i];
+            bus.mixRight[i] = bus.mixRight[i] + heardLeft[i];
+        }
     }
 
     if (song.reverbEnabled != 0) runReverbBlock(engine, bus, frames);
@@ -287,18 +347,69 @@ int16_t* mixAndBus(MixParts& engine, int16_t* out, float*& masterOut, int frames
     const std::atomic<float>& fadeInTarget = engine.life.fadeInTarget;
     std::atomic<float>& masterLevel = engine.life.masterLevel;
     const std::atomic<float>& masterLevelTarget = engine.life.masterLevelTarget;
+    // The fades step frame by frame; the frames then go through the gains, the meter and the
+    // conversion with both channels of a frame in the two lanes of an SSE2 vector (each lane
+    // the scalar formula's operations).
+    double fadeIn[BlockFrames];
+    double master[BlockFrames];
     for (int i = 0; i < frames; ++i) {
+        fadeIn[i] = stepFade(fadeInLevel, fadeInTarget);
+        master[i] = stepFade(masterLevel, masterLevelTarget);
+    }
+    const double outputGain = controls.outputGain;
+    int i = 0;
+#if defined(__SSE2__)
+    {
+        const __m128d scale = _mm_set1_pd(static_cast<double>(OneOver32767));
+        const __m128d volume = _mm_set1_pd(static_cast<double>(song.masterVolume));
+        const __m128d gain = _mm_set1_pd(outputGain);
+        const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffff));
+        const __m128d one = _mm_set1_pd(1.0);
+        const __m128d minusOne = _mm_set1_pd(-1.0);
+        const __m128d fullScale = _mm_set1_pd(32767.0);
+        __m128d peak = _mm_set1_pd(controls.masterPeak);
+        int64_t clipped = 0;
+        for (; i < frames; ++i) {
+            __m128d v = _mm_cvtps_pd(_mm_unpacklo_ps(_mm_load_ss(bus.mixLeft + i), _mm_load_ss(bus.mixRight + i)));
+            v = _mm_mul_pd(_mm_mul_pd(v, scale), volume);
+            v = _mm_mul_pd(v, _mm_set1_pd(fadeIn[i]));
+            v = _mm_mul_pd(v, _mm_set1_pd(master[i]));
+            if (outputGain != 1.0) v = _mm_mul_pd(v, gain);
+            // The meter: |v| above the peak (a NaN never is), and the samples beyond full scale.
+            const __m128d a = _mm_and_pd(v, magnitude);
+            peak = _mm_max_pd(a, peak);
+            const int beyond = _mm_movemask_pd(_mm_cmpgt_pd(a, one));
+            clipped += (beyond & 1) + (beyond >> 1);
+            if (masterOut != nullptr) {
+                storeTwo(masterOut, _mm_cvtpd_ps(v));
+                masterOut += 2;
+            }
+            // toSample: clipped to -1..1, times 32767 truncated; NaN gives 0.
+            const __m128d clamped = _mm_max_pd(_mm_min_pd(v, one), minusOne);
+            const __m128i number = _mm_shuffle_epi32(_mm_castpd_si128(_mm_cmpord_pd(v, v)), _MM_SHUFFLE(3, 3, 2, 0));
+            const __m128i whole = _mm_and_si128(_mm_cvttpd_epi32(_mm_mul_pd(clamped, fullScale)), number);
+            const __m128i samples = _mm_packs_epi32(whole, whole);
+            const int32_t pair = _mm_cvtsi128_si32(samples);
+            std::memcpy(out, &pair, sizeof pair);
+            out += 2;
+        }
+        double lanes[2];
+        _mm_storeu_pd(lanes, peak);
+        for (const double lane : lanes)
+            if (lane > controls.masterPeak) controls.masterPeak = lane;
+        controls.clippedSamples += clipped;
+    }
+#endif
+    for (; i < frames; ++i) {
         double left = static_cast<double>(bus.mixLeft[i]) * OneOver32767 * song.masterVolume;
         double right = static_cast<double>(bus.mixRight[i]) * OneOver32767 * song.masterVolume;
-        const double fadeIn = stepFade(fadeInLevel, fadeInTarget);
-        left *= fadeIn;
-        right *= fadeIn;
-        const double master = stepFade(masterLevel, masterLevelTarget);
-        left *= master;
-        right *= master;
-        if (controls.outputGain != 1.0) {
-            left *= controls.outputGain;
-            right *= controls.outputGain;
+        left *= fadeIn[i];
+        right *= fadeIn[i];
+        left *= master[i];
+        right *= master[i];
+        if (outputGain != 1.0) {
+            left *= outputGain;
+            right *= outputGain;
         }
         meter(controls, left);
         meter(controls, right);

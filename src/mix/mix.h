@@ -26,8 +26,9 @@ constexpr int DelayBufferSize = 131072;
 constexpr int CombCount = 10;
 constexpr int AllpassCount = 6;
 constexpr int AllpassSize = 5760;
-// The most frames the mixer renders as one block (between two events of the sequencer).
-constexpr int BlockFrames = 128;
+// The most frames the mixer renders as one block (between two events of the sequencer); 256
+// against 128 took 3.5 % fewer instructions over the built-in song (bench/README.md).
+constexpr int BlockFrames = 256;
 constexpr int BlockVoices = 16;
 // A track's voices are rendered in this many groups (of 8), which may run at the same time
 // (the figure that chose two is in bench/README.md).
@@ -51,6 +52,14 @@ struct TrackBlockOutput {
     float right[BlockFrames];
     float chorusLeft[BlockFrames];
     float chorusRight[BlockFrames];
+    // Written by the shared part of the mix: the shared chorus low-passes' outputs of those
+    // samples (run ahead by the tracks of the next block on one thread, see
+    // FrameMix::lowpassedFrames), and the track's sound as it enters the sums where the chorus,
+    // a mute or a gain changes it.
+    float chorusLowLeft[BlockFrames];
+    float chorusLowRight[BlockFrames];
+    float mixedLeft[BlockFrames];
+    float mixedRight[BlockFrames];
     bool chorus;
     float reverbSend;
     float delaySendGain;
@@ -71,6 +80,9 @@ struct TrackBlock {
     bool sounding[BlockVoices];      // the voice took the sample or the patch path
     int32_t sampleEnd[BlockVoices];  // frames the voice's sample path rendered
     int32_t patchEnd[BlockVoices];   // frames its patch path rendered
+    // The chorus read heads' speeds of each frame (they follow the chorus phase alone).
+    float chorusSpeedLeft[BlockFrames];
+    float chorusSpeedRight[BlockFrames];
     TrackBlockOutput output[BlockOutputs];
 };
 
@@ -226,6 +238,12 @@ struct FrameMix {
     TrackRunner trackRunner;
     // On one thread, every track's patch voices of a block (scratch, not state).
     VoiceJobs<MaxVoices> blockJobs;
+    // On one thread, by block output slot: the frames of a block whose tracks are rendered and
+    // whose shared mix has not run yet; and the frames of it whose shared chorus low-passes the
+    // next block's tracks ran ahead (their outputs in chorusLowLeft / Right, their state moved
+    // on), which its mix then takes as they are.
+    int unmixedFrames[BlockOutputs] = {};
+    int lowpassedFrames[BlockOutputs] = {};
 };
 
 // Live controls that are no part of a song: muted tracks, an output gain, and the meters.

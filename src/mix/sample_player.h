@@ -2,6 +2,9 @@
 // over a stretch of a block; and which of a voice's two paths (sample, patch) it takes.
 #pragma once
 
+#include <bit>
+#include <cstdint>
+
 #include "mix/voice_slot.h"
 #include "voice/voice.h"
 
@@ -15,6 +18,37 @@ inline float movedLevel(float current, float target) {
     if (level > 1.0f) level = 1.0f;
     if (level < 0.0f) level = 0.0f;
     return level;
+}
+
+// level[i] for i in [first, frames): the level after each frame's move from `current` toward a
+// fixed target. The level is the whole state of the move, so once it comes back to a value it
+// had (at its clamp, or swinging about the target) the moves repeat: such a block is filled
+// with the repeating values instead of stepped frame by frame.
+// Returns whether it did so, with the two values that alternate from `first` on in repeat.
+inline bool fillMovedLevels(float* level, int first, int frames, float current, float target,
+                            float (*repeat)[2] = nullptr) {
+    int i = first;
+    if (frames - i >= 4) {
+        const float a = movedLevel(current, target);
+        const float b = movedLevel(a, target);
+        if (std::bit_cast<uint32_t>(movedLevel(b, target)) == std::bit_cast<uint32_t>(a)) {
+            for (; i + 2 <= frames; i += 2) {
+                level[i] = a;
+                level[i + 1] = b;
+            }
+            if (i < frames) level[i] = a;
+            if (repeat != nullptr) {
+                (*repeat)[0] = a;
+                (*repeat)[1] = b;
+            }
+            return true;
+        }
+    }
+    for (; i < frames; ++i) {
+        current = movedLevel(current, target);
+        level[i] = current;
+    }
+    return false;
 }
 
 inline bool playsSampleAsWave(const Voice& v) {

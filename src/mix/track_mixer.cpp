@@ -3,6 +3,8 @@
 // tracks (on the track runner, or here two at a time). Values stored as float (the track
 // outputs, the state fields) are rounded once per formula; everything in between is double.
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -14,6 +16,7 @@
 #include "mix/mix.h"
 #include "mix/track_parts.h"
 #include "mix/track_voices.h"
+#include "mix/wide_lanes.h"
 #include "voice/arith.h"
 
 namespace qolv {
@@ -33,18 +36,23 @@ struct TrackFilter {
 };
 
 // Runs the filter unit of `filterType` on the track's channels at cutoff y.
-inline void runTrackFilter(TrackFilter& f, int32_t filterType, float resonance, double driveExponent, float y,
+__attribute__((always_inline)) inline void runTrackFilter(TrackFilter& f, int32_t filterType, float resonance, double driveExponent, float y,
                            bool stereo, float& left, float& right) {
     using namespace filterunit;
+    // The two-pole units of a frame share one cutoff, so one set of coefficients.
     switch (filterType) {
-        case FilterLowpassCascade:
-            left = lowpass(f.b, lowpass(f.a, left + 1.0f, y, resonance) + 1.0f, y, resonance);
-            if (stereo) right = lowpass(f.b, lowpass(f.a, right + 1.0f, y, resonance) + 1.0f, y, resonance);
+        case FilterLowpassCascade: {
+            const TwoPoleCoefficients k = twoPoleCoefficients(y, resonanceAmount(resonance));
+            left = twoPole(f.b, twoPole(f.a, left + 1.0f, k) + 1.0f, k);
+            if (stereo) right = twoPole(f.b, twoPole(f.a, right + 1.0f, k) + 1.0f, k);
             break;
-        case FilterLowpass:
-            left = lowpass(f.a, left + 1.0f, y, resonance);
-            if (stereo) right = lowpass(f.b, right + 1.0f, y, resonance);
+        }
+        case FilterLowpass: {
+            const TwoPoleCoefficients k = twoPoleCoefficients(y, resonanceAmount(resonance));
+            left = twoPole(f.a, left + 1.0f, k);
+            if (stereo) right = twoPole(f.b, right + 1.0f, k);
             break;
+        }
         case FilterPeaking:
             left = peaking(f.peaking, f.coefficients, left, y, resonance, -6.0f);
             if (stereo) right = peaking(f.peaking, f.coefficients, right, y, resonance, -6.0f);
@@ -52,14 +60,17 @@ inline void runTrackFilter(TrackFilter& f, int32_t filterType, float resonance, 
         case FilterDrive:
         case FilterDriveResonant: {
             const float q = filterType == FilterDrive ? 0.56f : 0.96f;
-            left = drive(f.a, left, y, driveExponent, q);
-            if (stereo) right = drive(f.a, right, y, driveExponent, q);
+            const TwoPoleCoefficients k = twoPoleCoefficients(y, q);
+            left = drive(f.a, left, k, driveExponent);
+            if (stereo) right = drive(f.a, right, k, driveExponent);
             break;
         }
-        case FilterHighpass:
-            left = highpass(f.a, left + 1.0f, y, resonance);
-            if (stereo) right = highpass(f.b, right + 1.0f, y, resonance);
+        case FilterHighpass: {
+            const TwoPoleCoefficients k = twoPoleCoefficients(y, resonanceAmount(resonance));
+            left = highpass(f.a, left + 1.0f, k);
+            if (stereo) right = highpass(f.b, right + 1.0f, k);
             break;
+        }
         default:
             break;
     }
@@ -71,6 +82,16 @@ inline float chorusSpeed(double argument, float depth) {
     // formula gives NaN.
     if (depth == 0.0f && std::isfinite(argument)) return 1.0f;
     return chorusspeed::speed(argument, depth);
+}
+
+// p[i] = p[i] × gain in float, for i below n.
+inline void scaleInPlace(float* p, float gain, int n) {
+    int i = 0;
+#if defined(__SSE2__)
+    const __m128 g = _mm_set1_ps(gain);
+    for (; i + 4 <= n; i += 4) _mm_storeu_ps(p + i, _mm_mul_ps(_mm_loadu_ps(p + i), g));
+#endif
+    for (; i < n; ++i) p[i] = p[i] * gain;
 }
 
 inline float wrapChorusRead(float position) {
@@ -106,16 +127,14 @@ inline void storeChorusHeads(TrackState& st, const ChorusHeads& h) {
 
 // The track's own part of the chorus for one frame: the lines, the read heads and the
 // phase. Leaves the samples read in lastLeft / lastRight.
-__attribute__((always_inline)) inline void runChorus(const ChorusSettings& c, ChorusHeads& h, float* lineLeft, float* lineRight, float left,
-                      float right) {
+__attribute__((always_inline)) inline void runChorus(const ChorusSettings& c, ChorusHeads& h, float* lineLeft,
+                                                     float* lineRight, float left, float right, float speedLeft,
+                                                     float speedRight) {
     const int32_t w = h.write;
     lineLeft[w] = static_cast<float>(static_cast<double>(left) * c.inputGain + static_cast<double>(h.lastLeft) * c.feedback);
     lineRight[w] =
         static_cast<float>(static_cast<double>(right) * c.inputGain + static_cast<double>(h.lastRight) * c.feedback);
 
-    const double phase = h.phase;
-    const float speedLeft = chorusSpeed(phase, c.depth);
-    const float speedRight = chorusSpeed(phase + c.phaseOffset, c.depth);
     h.readLeft = wrapChorusRead(h.readLeft + speedLeft);
     h.readRight = wrapChorusRead(h.readRight + speedRight);
 
@@ -130,6 +149,30 @@ __attribute__((always_inline)) inline void runChorus(const ChorusSettings& c, Ch
         h.readLeft = static_cast<float>(back);
         h.readRight = static_cast<float>(back);
     }
+}
+
+// The read-head speeds of the chorus's next `frames` frames, from the phase that runChorus
+// steps: 2^(sin(phase) × depth) on the left, with the phase offset on the right.
+void chorusSpeeds(const ChorusSettings& c, float phase, int frames, float* left, float* right) {
+    double argumentLeft[BlockFrames];
+    double argumentRight[BlockFrames];
+    for (int i = 0; i < frames; ++i) {
+        argumentLeft[i] = phase;
+        argumentRight[i] = static_cast<double>(phase) + c.phaseOffset;
+        phase = phase + c.rate;
+        if (phase >= TwoPi) phase = phase - TwoPi;
+    }
+    if (c.depth == 0.0f) {
+        for (int i = 0; i < frames; ++i) {
+            left[i] = chorusSpeed(argumentLeft[i], c.depth);
+            right[i] = chorusSpeed(argumentRight[i], c.depth);
+        }
+        return;
+    }
+    const bool wide = widelanes::wideLanes();
+    const bool widest = widelanes::widestLanes();
+    chorusspeed::speeds(argumentLeft, frames, c.depth, left, wide, widest);
+    chorusspeed::speeds(argumentRight, frames, c.depth, right, wide, widest);
 }
 
 }  // namespace
@@ -170,6 +213,8 @@ struct Tail {
     TrackFilter filter;
     ChorusSettings chorusSettings;
     ChorusHeads heads;
+    const float* chorusSpeedLeft;
+    const float* chorusSpeedRight;
     bool declicks, lfo, chorus;
     int32_t filterType;
     float resonance;
@@ -220,6 +265,10 @@ Tail beginTail(MixParts& engine, int t, int frames, int slot) {
     x.filter = TrackFilter{tables.filterStateA[t], tables.filterStateB[t], tables.peakingState[t], tables.peakingCache[t]};
     x.chorusSettings = chorusSettingsOf(ts);
     x.heads = chorusHeads(st);
+    x.chorusSpeedLeft = st.block.chorusSpeedLeft;
+    x.chorusSpeedRight = st.block.chorusSpeedRight;
+    if (ts.chorusEnabled != 0)
+        chorusSpeeds(x.chorusSettings, x.heads.phase, frames, st.block.chorusSpeedLeft, st.block.chorusSpeedRight);
     x.declicks = clampCount(ts.voiceCount) == 1;
     x.lfo = ts.lfoEnabled == 1;
     x.chorus = ts.chorusEnabled != 0;
@@ -298,12 +347,99 @@ __attribute__((always_inline)) inline void tailFrame(Tail& x, int i) {
 
     // G. The track's own part of the chorus, active or not, so its tail rings out.
     if (x.chorus) {
-        runChorus(x.chorusSettings, x.heads, x.lineLeft, x.lineRight, left, right);
+        runChorus(x.chorusSettings, x.heads, x.lineLeft, x.lineRight, left, right, x.chorusSpeedLeft[i],
+                  x.chorusSpeedRight[i]);
         b.chorusLeft[i] = x.heads.lastLeft;
         b.chorusRight[i] = x.heads.lastRight;
     }
     b.left[i] = left;
     b.right[i] = right;
+}
+
+// Whether D to G of the block need the frame loop: the chorus runs on every frame, the cutoff
+// drive and filter on every active frame unless nothing there can change. Where the filter type
+// drives no filter (below FilterNone), the running cutoff alone moves; when a frame's step
+// leaves its bits as they are (within 1 of the target, or a slide of 0), every frame's step
+// does, as nothing else changes it in the block.
+bool tailNeedsFrames(const Tail& x) {
+    if (x.chorus) return true;
+    if (x.span.activeEnd == 0 || x.filterType == FilterNone) return false;
+    if (x.filterType > FilterNone) return true;
+    const double d = static_cast<double>(x.cutoff) - x.runningCutoff;
+    if (!(d < -1 || d > 1)) return false;
+    const float next = static_cast<float>(x.runningCutoff + d * x.cutoffSlide);
+    return std::bit_cast<uint32_t>(next) != std::bit_cast<uint32_t>(x.runningCutoff);
+}
+
+// D and F for a block that needs no frame loop, stage by stage: the crossfade on the frames it
+// runs (and the held values of the last frame after it), then pan on the active frames.
+void tailWithoutFrames(Tail& x, int frames) {
+    TrackBlockOutput& b = *x.out;
+    int i = 0;
+    if (x.declicks) {
+        for (; i < frames && x.declickActive != 0; ++i) {
+            x.declickCount += 1;
+            const double w = x.declickWeight;
+            b.left[i] = static_cast<float>((1 - w) * b.left[i] + w * x.heldLeft);
+            b.right[i] = static_cast<float>((1 - w) * b.right[i] + w * x.heldRight);
+            x.declickWeight = static_cast<float>(w - DeclickStep);
+            if (x.declickCount >= 128) x.declickActive = 0;
+        }
+    }
+    if (i < frames) {
+        x.heldLeft = b.left[frames - 1];
+        x.heldRight = b.right[frames - 1];
+    }
+    const int active = x.span.activeEnd;
+    const int stereo = std::min(x.span.stereoEnd, active);
+    if (stereo < active) std::copy(b.left + stereo, b.left + active, b.right + stereo);
+    scaleInPlace(b.left, x.panGainLeft, active);
+    scaleInPlace(b.right, x.panGainRight, active);
+}
+
+// The shared chorus low-passes of the block before, run on one thread beside the frame loops of
+// this block's tails: its mix comes next and would run them as one chain of dependent steps;
+// here the processor works on them while the tails' chains wait.
+struct LowpassAhead {
+    TwoPoleState left, right;
+    TrackBlockOutput* outputs[MaxTracks];  // the chorus tracks of the block before, in track order
+    int count = 0;
+    int frames = 0;  // its frames
+    int done = 0;    // the frames run so far
+    __attribute__((always_inline)) void frame(int i) {
+        for (int k = 0; k < count; ++k) {
+            TrackBlockOutput& o = *outputs[k];
+            o.chorusLowLeft[i] = filterunit::twoPoleFixed(left, o.chorusLeft[i]);
+            o.chorusLowRight[i] = filterunit::twoPoleFixed(right, o.chorusRight[i]);
+        }
+    }
+    void rest() {
+        for (; done < frames; ++done) frame(done);
+    }
+};
+
+// The tails' frame loop for one track or two interleaved, with the low-passes ahead beside it.
+void tailFrames(Tail& a, Tail* c, int frames, LowpassAhead& ahead) {
+    const int with = ahead.done == 0 ? std::min(frames, ahead.frames) : 0;
+    int i = 0;
+    if (c != nullptr) {
+        for (; i < with; ++i) {
+            tailFrame(a, i);
+            tailFrame(*c, i);
+            ahead.frame(i);
+        }
+        for (; i < frames; ++i) {
+            tailFrame(a, i);
+            tailFrame(*c, i);
+        }
+    } else {
+        for (; i < with; ++i) {
+            tailFrame(a, i);
+            ahead.frame(i);
+        }
+        for (; i < frames; ++i) tailFrame(a, i);
+    }
+    if (with > 0) ahead.done = with;
 }
 
 void endTail(MixParts& engine, int t, const Tail& x) {
@@ -328,7 +464,11 @@ void endTail(MixParts& engine, int t, const Tail& x) {
 
 void renderTrackTail(MixParts& engine, int t, int frames, int slot) {
     Tail x = beginTail(engine, t, frames, slot);
-    for (int i = 0; i < frames; ++i) tailFrame(x, i);
+    if (tailNeedsFrames(x)) {
+        for (int i = 0; i < frames; ++i) tailFrame(x, i);
+    } else {
+        tailWithoutFrames(x, frames);
+    }
     endTail(engine, t, x);
 }
 
@@ -351,18 +491,54 @@ void startTrackBlocks(MixParts& engine, int frames, int slot) {
         prepareVoiceGroup(engine, t, 0, clampCount(engine.song.tracks[t].voiceCount), frames, pending);
     }
     renderVoiceJobs(engine, pending, frames);
-    int t = 0;
-    for (; t + 1 < trackCount; t += 2) {
-        Tail a = beginTail(engine, t, frames, slot);
-        Tail c = beginTail(engine, t + 1, frames, slot);
-        for (int i = 0; i < frames; ++i) {
-            tailFrame(a, i);
-            tailFrame(c, i);
+
+    // The block before, if its mix is still to run, has its chorus low-passes run beside the
+    // frame loops below.
+    FrameMix& mix = engine.frame;
+    const int before = (slot & 1) ^ 1;
+    LowpassAhead ahead;
+    if (mix.unmixedFrames[before] > 0) {
+        ahead.frames = mix.unmixedFrames[before];
+        for (int t = 0; t < trackCount; ++t) {
+            TrackBlockOutput& o = engine.trackState[t].block.output[before];
+            if (o.chorus) ahead.outputs[ahead.count++] = &o;
         }
-        endTail(engine, t, a);
-        endTail(engine, t + 1, c);
+        if (ahead.count == 0) ahead.frames = 0;
+        ahead.left = engine.filters.chorusLeft;
+        ahead.right = engine.filters.chorusRight;
     }
-    if (t < trackCount) renderTrackTail(engine, t, frames, slot);
+
+    // The tracks whose tails need the frame loop, two at a time; the others stage by stage.
+    int waiting = -1;
+    Tail held;
+    for (int t = 0; t < trackCount; ++t) {
+        Tail x = beginTail(engine, t, frames, slot);
+        if (!tailNeedsFrames(x)) {
+            tailWithoutFrames(x, frames);
+            endTail(engine, t, x);
+            continue;
+        }
+        if (waiting < 0) {
+            held = x;
+            waiting = t;
+            continue;
+        }
+        tailFrames(held, &x, frames, ahead);
+        endTail(engine, waiting, held);
+        endTail(engine, t, x);
+        waiting = -1;
+    }
+    if (waiting >= 0) {
+        tailFrames(held, nullptr, frames, ahead);
+        endTail(engine, waiting, held);
+    }
+    if (ahead.frames > 0) {
+        ahead.rest();
+        engine.filters.chorusLeft = ahead.left;
+        engine.filters.chorusRight = ahead.right;
+        mix.lowpassedFrames[before] = ahead.frames;
+    }
+    mix.unmixedFrames[slot & 1] = frames;
 }
 
 void finishTrackBlocks(MixParts& engine) {

@@ -23,6 +23,29 @@ void renderVoiceGroup(MixParts& engine, int t, int begin, int end, int frames) {
     renderVoiceJobs(engine, pending, frames);
 }
 
+namespace {
+
+// sum[i] = sum[i] + (a[i] + b[i]) for i below n, four frames per SSE2 operation.
+inline void addBothInto(float* sum, const float* a, const float* b, int n) {
+    int i = 0;
+#if defined(__SSE2__)
+    for (; i + 4 <= n; i += 4)
+        _mm_storeu_ps(sum + i, _mm_add_ps(_mm_loadu_ps(sum + i), _mm_add_ps(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i))));
+#endif
+    for (; i < n; ++i) sum[i] = sum[i] + (a[i] + b[i]);
+}
+
+// sum[i] = sum[i] + a[i] for i in [first, end).
+inline void addInto(float* sum, const float* a, int first, int end) {
+    int i = first;
+#if defined(__SSE2__)
+    for (; i + 4 <= end; i += 4) _mm_storeu_ps(sum + i, _mm_add_ps(_mm_loadu_ps(sum + i), _mm_loadu_ps(a + i)));
+#endif
+    for (; i < end; ++i) sum[i] = sum[i] + a[i];
+}
+
+}  // namespace
+
 VoiceSpan sumVoices(MixParts& engine, int t, int first, TrackBlockOutput& out) {
     const TrackBlock& b = engine.trackState[t].block;
     const int voiceCount = clampCount(engine.song.tracks[t].voiceCount);
@@ -45,18 +68,12 @@ VoiceSpan sumVoices(MixParts& engine, int t, int first, TrackBlockOutput& out) {
         const float* pl = b.patchLeft[v];
         const float* pr = b.patchRight[v];
         const int both = std::min(sEnd, pEnd);
-        for (int i = 0; i < both; ++i) {
-            left[i] = left[i] + (sl[i] + pl[i]);
-            right[i] = right[i] + (sr[i] + pr[i]);
-        }
-        for (int i = both; i < sEnd; ++i) {
-            left[i] = left[i] + sl[i];
-            right[i] = right[i] + sr[i];
-        }
-        for (int i = both; i < pEnd; ++i) {
-            left[i] = left[i] + pl[i];
-            right[i] = right[i] + pr[i];
-        }
+        addBothInto(left, sl, pl, both);
+        addBothInto(right, sr, pr, both);
+        addInto(left, sl, both, sEnd);
+        addInto(right, sr, both, sEnd);
+        addInto(left, pl, both, pEnd);
+        addInto(right, pr, both, pEnd);
     }
     return span;
 }

@@ -2,6 +2,7 @@
 // one track's group (renderVoiceGroup) or every track's voices of a block (startTrackBlocks).
 #pragma once
 
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -33,13 +34,20 @@ void prepareVoiceGroup(MixParts& engine, int t, int begin, int end, int frames, 
         // it has moved it already.
         float* level = b.level[v];
         float* gain = b.gain[v];
-        float current = s.currentLevel;
-        for (int i = b.sampleEnd[v]; i < frames; ++i) {
-            current = movedLevel(current, s.targetLevel);
-            level[i] = current;
-        }
+        float repeat[2];
+        const bool repeats = fillMovedLevels(level, b.sampleEnd[v], frames, s.currentLevel, s.targetLevel, &repeat);
         const double zoneLevel = s.zoneLevel;
         int i = 0;
+        if (repeats && b.sampleEnd[v] == 0) {
+            // The gains of levels that alternate between two values alternate as well.
+            const float ga = static_cast<float>(zoneLevel * repeat[0]);
+            const float gb = static_cast<float>(zoneLevel * repeat[1]);
+            for (; i + 2 <= frames; i += 2) {
+                gain[i] = ga;
+                gain[i + 1] = gb;
+            }
+            if (i < frames) gain[i++] = ga;
+        }
 #if defined(__SSE2__)
         // In SSE2 lanes: each frame's double product rounded to float, as below.
         const __m128d zone = _mm_set1_pd(zoneLevel);

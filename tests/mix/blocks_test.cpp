@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/control.h"
 #include "engine/feed.h"
 #include "engine/engine.h"
 #include "engine/frame_loop.h"
@@ -35,6 +36,42 @@ std::vector<int16_t> render(const std::vector<uint8_t>& image, int64_t frames, i
             k += 1;
         } else {
             const int n = static_cast<int>(std::min<int64_t>(chunk, frames - k));
+            renderFrames(*e, out.data() + 2 * k, n);
+            k += n;
+        }
+    }
+    return out;
+}
+
+// The same with the live controls changed at fixed frames (each call ends there): a ramped
+// mute and unmute of a chorus track, a gain on another chorus track, a mute at once and its
+// release, so that blocks with chorus tracks plain, ramping and with a gain all come up.
+std::vector<int16_t> renderWithControls(const std::vector<uint8_t>& image, int64_t frames, int chunk) {
+    std::unique_ptr<Engine> e = startedEngine(image);
+    struct Change {
+        int64_t frame;
+        void (*apply)(Engine&);
+    };
+    const Change changes[] = {
+        {700, [](Engine& g) { fadeTrackMuted(g, 0, true); }},
+        {1500, [](Engine& g) { setTrackGainDb(g, 1, -6.0); }},
+        {2300, [](Engine& g) { fadeTrackMuted(g, 0, false); }},
+        {2400, [](Engine& g) { setTrackMuted(g, 2, true); }},
+        {4100, [](Engine& g) { setTrackGainDb(g, 1, 0.0); }},
+        {5000, [](Engine& g) { setTrackMuted(g, 2, false); }},
+    };
+    std::vector<int16_t> out(2 * frames);
+    size_t next = 0;
+    for (int64_t k = 0; k < frames;) {
+        while (next < std::size(changes) && changes[next].frame == k) changes[next++].apply(*e);
+        const int64_t until = next < std::size(changes) ? changes[next].frame : frames;
+        if (chunk == 0) {
+            renderFrame(*e);
+            out[2 * k] = e->frame.outLeft;
+            out[2 * k + 1] = e->frame.outRight;
+            k += 1;
+        } else {
+            const int n = static_cast<int>(std::min<int64_t>({chunk, frames - k, until - k}));
             renderFrames(*e, out.data() + 2 * k, n);
             k += n;
         }
@@ -126,6 +163,16 @@ TEST(BlockRendering, AnyCutOfTheStreamGivesTheStreamOfSingleFrames) {
         for (int chunk : chunks)
             EXPECT_EQ(firstDifference(render(image, Frames, chunk), single), -1) << name << " in calls of " << chunk;
     }
+}
+
+TEST(BlockRendering, LiveControlsOnChorusTracksGiveTheStreamOfSingleFramesInAnyCut) {
+    const std::vector<uint8_t> image = eventsImage();
+    constexpr int64_t Frames = 3 * 5293 + 17;
+    const std::vector<int16_t> single = renderWithControls(image, Frames, 0);
+    // The controls change the sound: without them the stream differs.
+    EXPECT_NE(firstDifference(render(image, Frames, 0), single), -1);
+    for (int chunk : {1, 7, 16, 17, 127, 128, 129, 441, 5293})
+        EXPECT_EQ(firstDifference(renderWithControls(image, Frames, chunk), single), -1) << "in calls of " << chunk;
 }
 
 }  // namespace

@@ -39,6 +39,12 @@ protected:
         int32_t next = d.readPosition + 1 > 2 * DelayRingStart ? DelayRingStart : d.readPosition + 1;
         d.buffer[next] = v;
     }
+    // The same on the right, through the left line (heard on the right).
+    void injectRight(float v) {
+        DelayLine& d = e.delayLineLeft;
+        int32_t next = d.readPosition + 1 > 2 * DelayRingStart ? DelayRingStart : d.readPosition + 1;
+        d.buffer[next] = v;
+    }
     std::unique_ptr<Engine> owner = makeEngine();
     Engine& e = *owner;
 };
@@ -57,13 +63,25 @@ TEST_F(MasterBus, ConvertsTruncatingAndClipping) {
         {32767.0f, 0.5f, 16383},  {0.0f, 1.0f, 0},           {nan, 1.0f, 0},       {inf, 1.0f, 32767},
         {-inf, 1.0f, -32767},
     };
-    for (const Case& c : cases) {
-        e.song.settings.masterVolume = c.volume;
-        injectLeft(c.mix);
-        renderFrame(e);
-        EXPECT_EQ(e.frame.outLeft, c.out) << c.mix;
-        EXPECT_EQ(e.frame.outRight, 0) << c.mix;
+    // Each case on the left, then on the right; the meter counts the one clipped sample.
+    for (const bool right : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(right ? "right" : "left");
+            e.song.settings.masterVolume = c.volume;
+            if (right) {
+                injectRight(c.mix);
+            } else {
+                injectLeft(c.mix);
+            }
+            const int64_t clippedBefore = e.controls.clippedSamples;
+            renderFrame(e);
+            EXPECT_EQ(right ? e.frame.outRight : e.frame.outLeft, c.out) << c.mix;
+            EXPECT_EQ(right ? e.frame.outLeft : e.frame.outRight, 0) << c.mix;
+            const double scaled = static_cast<double>(c.mix) * OneOver32767 * c.volume;
+            EXPECT_EQ(e.controls.clippedSamples - clippedBefore, std::fabs(scaled) > 1.0 ? 1 : 0) << c.mix;
+        }
     }
+    EXPECT_EQ(e.controls.masterPeak, std::numeric_limits<double>::infinity());
 }
 
 TEST(Fades, RampRule) {
