@@ -34,7 +34,8 @@ inline void pause() {
 // sleep at once (within 64 pauses) instead.
 constexpr auto SpinTime = std::chrono::microseconds(200);
 
-// Pauses a thread with nothing to claim spins before it yields its core at each look.
+// A thread with nothing to claim pauses this many times, then yields its core at each further
+// look: on a busy machine the thread it waits for may be the one the system took a core from.
 constexpr int YieldAfter = 256;
 
 constexpr unsigned AllGroups = (1u << VoiceGroups) - 1;
