@@ -18,13 +18,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Moves the device's clock on in real time, as a sound card would.
+// Moves the device's clock on in real time, as a sound card would: by the time that has passed,
+// in whole periods of 1764 bytes (10 ms), so that a sleep which overruns on a busy machine does
+// not slow the clock down.
 struct Clock {
     ManualClockDevice& device;
     std::atomic<bool> quit{false};
     std::thread thread{[this] {
+        const auto start = std::chrono::steady_clock::now();
+        int64_t periods = 0;
         while (!quit) {
-            device.advance(1764);
+            const int64_t due = (std::chrono::steady_clock::now() - start) / 10ms;
+            for (; periods < due && !quit; ++periods) device.advance(1764);
             std::this_thread::sleep_for(10ms);
         }
     }};
