@@ -30,16 +30,14 @@ inline int32_t advanceDelay(int32_t position) { return position >= DelayRingEnd 
 inline float delayRead(const float* buffer, int32_t p) { return (p >= 0 && p < DelayBufferSize) ? buffer[p] : 0.0f; }
 
 // The ramp of a fade level toward its target; a level equal to its target steps down.
-inline float stepFade(std::atomic<float>& level, const std::atomic<float>& target) {
-    float l = level.load(std::memory_order_relaxed);
-    if (l >= target.load(std::memory_order_relaxed)) {
+inline float stepFade(float l, float target) {
+    if (l >= target) {
         l = l - FadeStep;
         if (l < 0.0f) l = 0.0f;
     } else {
         l = l + FadeStep;
         if (l > 1.0f) l = 1.0f;
     }
-    level.store(l, std::memory_order_relaxed);
     return l;
 }
 
@@ -342,19 +340,28 @@ int16_t* mixAndBus(MixParts& engine, int16_t* out, float*& masterOut, int frames
     if (song.reverbEnabled != 0) runReverbBlock(engine, bus, frames);
 
     // The fade levels, held once for the block (the per-frame atomic accesses would otherwise
-    // read the references again each time).
+    // read the references again each time). The levels are written elsewhere only while nothing
+    // renders (under the render lock), so a level is read once for the block and stepped in a
+    // local, and stored every frame for those who read it; a target, which the main thread may
+    // set at any time, is read every frame.
     std::atomic<float>& fadeInLevel = engine.life.fadeInLevel;
     const std::atomic<float>& fadeInTarget = engine.life.fadeInTarget;
     std::atomic<float>& masterLevel = engine.life.masterLevel;
     const std::atomic<float>& masterLevelTarget = engine.life.masterLevelTarget;
+    float fadeInNow = fadeInLevel.load(std::memory_order_relaxed);
+    float masterNow = masterLevel.load(std::memory_order_relaxed);
     // The fades step frame by frame; the frames then go through the gains, the meter and the
     // conversion with both channels of a frame in the two lanes of an SSE2 vector (each lane
     // the scalar formula's operations).
     double fadeIn[BlockFrames];
     double master[BlockFrames];
     for (int i = 0; i < frames; ++i) {
-        fadeIn[i] = stepFade(fadeInLevel, fadeInTarget);
-        master[i] = stepFade(masterLevel, masterLevelTarget);
+        fadeInNow = stepFade(fadeInNow, fadeInTarget.load(std::memory_order_relaxed));
+        fadeInLevel.store(fadeInNow, std::memory_order_relaxed);
+        masterNow = stepFade(masterNow, masterLevelTarget.load(std::memory_order_relaxed));
+        masterLevel.store(masterNow, std::memory_order_relaxed);
+        fadeIn[i] = fadeInNow;
+        master[i] = masterNow;
     }
     const double outputGain = controls.outputGain;
     int i = 0;

@@ -128,8 +128,9 @@ QOLV_WIDE int interiorStretch(const int16_t* dataLeft, const int16_t* dataRight,
 
 // The frames from here on that stay inside the data and meet no end or loop point, moving
 // forward while playing (not releasing): each frame's four entries lie inside the data and the
-// whole part after its step stays below the end that the loop mode watches. 0 if none.
-inline int interiorFrames(int32_t state, uint8_t direction, int8_t loopMode, uint64_t position, uint64_t step,
+// whole part after its step stays below the end that the loop mode watches. 0 if none. (Used
+// only by the AVX2 stretch.)
+[[maybe_unused]] inline int interiorFrames(int32_t state, uint8_t direction, int8_t loopMode, uint64_t position, uint64_t step,
                           uint32_t length, uint32_t endIndex, uint32_t loopEnd, int frames) {
     if (state != SampleStatePlaying || direction != 0 || frames <= 0) return 0;
     uint32_t bound;

@@ -2,8 +2,8 @@
 // over a stretch of a block; and which of a voice's two paths (sample, patch) it takes.
 #pragma once
 
-#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "mix/voice_slot.h"
 #include "voice/voice.h"
@@ -20,6 +20,13 @@ inline float movedLevel(float current, float target) {
     return level;
 }
 
+// A float's bits (so that -0 and +0 differ and a NaN equals itself).
+inline uint32_t floatBits(float v) {
+    uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return bits;
+}
+
 // level[i] for i in [first, frames): the level after each frame's move from `current` toward a
 // fixed target. The level is the whole state of the move, so once it comes back to a value it
 // had (at its clamp, or swinging about the target) the moves repeat: such a block is filled
@@ -31,7 +38,7 @@ inline bool fillMovedLevels(float* level, int first, int frames, float current, 
     if (frames - i >= 4) {
         const float a = movedLevel(current, target);
         const float b = movedLevel(a, target);
-        if (std::bit_cast<uint32_t>(movedLevel(b, target)) == std::bit_cast<uint32_t>(a)) {
+        if (floatBits(movedLevel(b, target)) == floatBits(a)) {
             for (; i + 2 <= frames; i += 2) {
                 level[i] = a;
                 level[i + 1] = b;

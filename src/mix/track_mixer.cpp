@@ -3,7 +3,6 @@
 // tracks (on the track runner, or here two at a time). Values stored as float (the track
 // outputs, the state fields) are rounded once per formula; everything in between is double.
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <cmath>
 #if defined(__SSE2__)
@@ -368,7 +367,7 @@ bool tailNeedsFrames(const Tail& x) {
     const double d = static_cast<double>(x.cutoff) - x.runningCutoff;
     if (!(d < -1 || d > 1)) return false;
     const float next = static_cast<float>(x.runningCutoff + d * x.cutoffSlide);
-    return std::bit_cast<uint32_t>(next) != std::bit_cast<uint32_t>(x.runningCutoff);
+    return floatBits(next) != floatBits(x.runningCutoff);
 }
 
 // D and F for a block that needs no frame loop, stage by stage: the crossfade on the frames it

@@ -176,6 +176,53 @@ QOLV_WIDE_INLINE __m256 sendAddWide(__m256 sum, __m256 x, __m256d g) {
     return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(low)), _mm256_cvtpd_ps(high), 1);
 }
 
+#define QOLV_WIDEST __attribute__((target("avx512f,avx512dq")))
+// float(sum + double(x) × g) in sixteen lanes (the zero-masking conversions with every lane
+// selected: the plain forms start from an undefined vector, which this compiler's
+// uninitialised-value warning trips over).
+QOLV_WIDEST inline __m512 sendAddWidest(__m512 sum, __m512 x, __m512d g) {
+    const __m512d low = _mm512_add_pd(_mm512_maskz_cvtps_pd(0xFF, _mm512_maskz_extractf32x8_ps(0xFF, sum, 0)),
+                                      _mm512_mul_pd(_mm512_maskz_cvtps_pd(0xFF, _mm512_maskz_extractf32x8_ps(0xFF, x, 0)), g));
+    const __m512d high = _mm512_add_pd(_mm512_maskz_cvtps_pd(0xFF, _mm512_maskz_extractf32x8_ps(0xFF, sum, 1)),
+                                       _mm512_mul_pd(_mm512_maskz_cvtps_pd(0xFF, _mm512_maskz_extractf32x8_ps(0xFF, x, 1)), g));
+    const __m512 lower = _mm512_maskz_insertf32x8(0xFFFF, _mm512_setzero_ps(), _mm512_maskz_cvtpd_ps(0xFF, low), 0);
+    return _mm512_maskz_insertf32x8(0xFFFF, lower, _mm512_maskz_cvtpd_ps(0xFF, high), 1);
+}
+
+// sumBlock's loop sixteen frames at a time; returns where it stopped.
+QOLV_WIDEST int sumBlockWidest(const SumSource* sources, int count, int first, int frames, BlockMix& out) {
+    int i = first;
+    for (; i + 16 <= frames; i += 16) {
+        __m512 ml = _mm512_setzero_ps(), mr = _mm512_setzero_ps();
+        __m512 rl = _mm512_set1_ps(1.0f), rr = _mm512_set1_ps(1.0f);
+        __m512 dl = _mm512_setzero_ps(), dr = _mm512_setzero_ps();
+        for (int k = 0; k < count; ++k) {
+            const SumSource& s = sources[k];
+            const __m512 l = _mm512_loadu_ps(s.left + i);
+            const __m512 r = _mm512_loadu_ps(s.right + i);
+            ml = _mm512_add_ps(ml, l);
+            mr = _mm512_add_ps(mr, r);
+            if (s.reverb) {
+                const __m512d g = _mm512_set1_pd(s.reverbSend);
+                rl = sendAddWidest(rl, l, g);
+                rr = sendAddWidest(rr, r, g);
+            }
+            if (s.delay) {
+                const __m512d g = _mm512_set1_pd(s.delaySend);
+                dl = sendAddWidest(dl, l, g);
+                dr = sendAddWidest(dr, r, g);
+            }
+        }
+        _mm512_storeu_ps(out.mixLeft + i, ml);
+        _mm512_storeu_ps(out.mixRight + i, mr);
+        _mm512_storeu_ps(out.reverbInLeft + i, rl);
+        _mm512_storeu_ps(out.reverbInRight + i, rr);
+        _mm512_storeu_ps(out.delayInLeft + i, dl);
+        _mm512_storeu_ps(out.delayInRight + i, dr);
+    }
+    return i;
+}
+
 // sumBlock's loop eight frames at a time; returns where it stopped.
 QOLV_WIDE int sumBlockWide(const SumSource* sources, int count, int first, int frames, BlockMix& out) {
     int i = first;
@@ -216,6 +263,7 @@ QOLV_WIDE int sumBlockWide(const SumSource* sources, int count, int first, int f
 void sumBlock(const SumSource* sources, int count, int first, int frames, BlockMix& out) {
     int i = first;
 #if defined(QOLV_MIX_WIDE)
+    if (widestLanes()) i = sumBlockWidest(sources, count, i, frames, out);
     if (wideLanes()) i = sumBlockWide(sources, count, i, frames, out);
 #endif
 #if defined(__SSE2__)
