@@ -542,8 +542,13 @@ int qolv_restart(qolv_song* song) {
 
 int qolv_set_passes(qolv_song* song, uint32_t passes) {
     if (!song) return QOLV_ERROR_NULL;
+    const uint64_t endBefore = song->endFrame;
     song->controls.passes = passes;
     applyControls(*song);
+    // At 44100 the end only stops the renders: the engine's state is that of a song with any
+    // count. The resampler, though, has flushed its last frames at the end it was given; once the
+    // end moves, a fresh song with the new count would not have, so a seek must start again.
+    if (resamplerTookTheEnd(*song) && song->endFrame != endBefore) song->freshHistory = false;
     return succeed(song);
 }
 

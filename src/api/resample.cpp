@@ -92,6 +92,8 @@ void restartResampler(qolv_song& song) {
     r.drained = false;
 }
 
+bool resamplerTookTheEnd(const qolv_song& song) { return song.resampler && song.resampler->engineEnded; }
+
 size_t renderResampledFloat(qolv_song& song, float* out, size_t frames) { return resampleInto(song, out, frames); }
 
 size_t renderResampledS16(qolv_song& song, int16_t* out, size_t frames) {

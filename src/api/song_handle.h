@@ -106,6 +106,8 @@ int setResampleRate(qolv_song& song, int hz);
 size_t renderResampledS16(qolv_song& song, int16_t* out, size_t frames);
 size_t renderResampledFloat(qolv_song& song, float* out, size_t frames);
 void restartResampler(qolv_song& song);
+// Whether the resampler has been given the end of the engine's frames (and flushed its last ones).
+bool resamplerTookTheEnd(const qolv_song& song);
 
 // The frames of the engine before the position of the frame rendered last within the pass.
 uint64_t passFrame(const qolv_song& song);

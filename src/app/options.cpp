@@ -45,6 +45,12 @@ int parsePlayerOptions(int argc, char** argv, PlayerOptions& o) {
                    "thread cannot keep up)")
         ->type_name("N")
         ->check(CLI::Range(1, 64));
+    app.add_option("--period", o.period,
+                   "frames the sound device takes at once: 512, 1024 (the default) or 2048; 2048 wakes the "
+                   "audio threads half as often (less CPU, above all through a sound server) and is heard "
+                   "23 ms later, 512 the other way round")
+        ->type_name("FRAMES")
+        ->check(CLI::IsMember({512, 1024, 2048}));
     app.add_option("--allow-dir", o.allowDirs,
                    "let a song source name sample files in DIR too (by default only its own folder and "
                    "below); may be given more than once")

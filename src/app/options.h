@@ -13,6 +13,7 @@ struct PlayerOptions {
     bool quiet = false;  // no console line at all
     bool watch = false;  // reload the song whenever its file changes
     int threads = 0;     // threads that render: 0 chooses (one, more once one cannot keep up)
+    int period = 1024;   // frames the sound device takes at once: 512, 1024 or 2048
     std::vector<std::string> allowDirs;  // folders besides a source's own whose sample files it may name
 };
 

@@ -28,7 +28,7 @@ void RenderThreads::attach(Output& output, int threads) {
     threads_ = 1;
     if (threads <= 1) return;
     try {
-        // Workers rest between the feeder's visits: they are 10 ms apart.
+        // Workers rest between the feeder's visits: they are two device periods apart.
         pool_ = attachTrackPool(output.engine, threads, true);
         threads_ = trackPoolThreads(*pool_);
     } catch (...) {

@@ -259,9 +259,12 @@ private:
 
 // The eventfd by which the feeder tells the main thread that the heard position has moved;
 // closed once the output is (the destructor runs after closeOutput). Without one the main
-// thread looks every 100 ms.
+// thread looks every 100 ms: so with no line to draw (`wanted` false), where the position is
+// of no use to it.
 struct HeardEvents {
-    explicit HeardEvents(Output& output) : fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) { output.heardFd = fd; }
+    HeardEvents(Output& output, bool wanted) : fd(wanted ? ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC) : -1) {
+        output.heardFd = fd;
+    }
     ~HeardEvents() {
         if (fd >= 0) ::close(fd);
     }
@@ -360,8 +363,8 @@ int play(int argc, char** argv, const uint8_t* embedded, size_t embeddedSize) {
     auto engine = makeEngine();
     Output output(*engine);
     output.renderThreads = options.threads;
-    HeardEvents heard(output);
-    SdlSoundDevice device;
+    HeardEvents heard(output, !options.quiet);
+    SdlSoundDevice device(static_cast<uint32_t>(options.period));
     std::unique_ptr<LiveReload> live;
     if (options.watch) {
         live = std::make_unique<LiveReload>(playlist.name(), playlist.watched());
@@ -402,17 +405,25 @@ int playSession(Output& output, SoundDevice& device, const uint8_t* image, size_
     bool lost = false;
     RenderThreads threads(output.renderThreads);
     try {
-        if (!loadAndStart(output, image, imageSize, &reason)) {
+        // The load and the prime at the feeder's priority: the device waits for them. (Not the
+        // start of the workers, which would take the priority with them.)
+        bool loaded = false;
+        {
+            FeederPriority ahead;
+            loaded = loadAndStart(output, image, imageSize, &reason) != 0;
+        }
+        if (!loaded) {
             closeOutput(output);
             if (failure) *failure = "cannot load song: " + reason;
             return 1;
         }
         threads.loaded(output);
-        primeRing(output);
+        {
+            FeederPriority ahead;
+            primeRing(output);
+        }
         threads.primed(output);
-        // Visits render two device periods at a time (the engine's state is brought back into
-        // the caches half as often), which leaves more than half of the ring queued at each.
-        output.minVisitBytes = std::min(2 * device.periodBytes(), static_cast<uint32_t>(output.bufferBytes) / 2);
+        output.minVisitBytes = visitBytes(device.periodBytes(), static_cast<uint32_t>(output.bufferBytes));
         startFeed(output);
         for (;;) {
             pass.started(output);

@@ -22,6 +22,7 @@ bool ManualClockDevice::createBuffer(uint32_t bufferBytes, std::string* reason) 
     ring_.assign(bufferBytes, 0);
     size_ = bufferBytes;
     played_ = 0;
+    bell_.played(0);
     filledThrough_ = 0;
     return true;
 }
@@ -87,7 +88,7 @@ void ManualClockDevice::advance(uint64_t bytes) {
         for (uint64_t i = 0; i < bytes && size > 0; ++i)
             heard_.push_back(at + i < filled ? ring_[(at + i) % size] : 0);
     }
-    played_.fetch_add(bytes);
+    bell_.played(played_.fetch_add(bytes) + bytes);
 }
 
 void ManualClockDevice::setFilledThrough(uint64_t playedCount) { filledThrough_.store(playedCount); }

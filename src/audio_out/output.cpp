@@ -23,7 +23,11 @@ namespace qolv {
 
 namespace {
 
+// How often an idle feeder looks whether it is to feed (a start or a stop also wakes it), and
+// the longest a feeding one sleeps without a ring from the device: a device that has stopped
+// moving its cursor is looked at again so often.
 constexpr auto PollPeriod = std::chrono::milliseconds(10);
+constexpr auto WaitBound = std::chrono::milliseconds(100);
 
 // The feeder runs under the normal time-sharing policy, never real-time: a real-time feeder
 // that cannot keep up (a heavy song on one core) takes the core from the sound server and from
@@ -35,19 +39,39 @@ constexpr auto PollPeriod = std::chrono::milliseconds(10);
 // nice value it started with, that of the rest of the process.
 constexpr int FeederNice = -10;
 
-void setFeederPriority() {
-    pthread_setname_np(pthread_self(), "qolv-feeder");  // for whoever looks at the threads
-    const id_t self = static_cast<id_t>(syscall(SYS_gettid));
+// The feeder's nice value as far as this process may take it.
+int feederNice() {
     int nice = FeederNice;
     rlimit limit{};
     if (geteuid() != 0 && getrlimit(RLIMIT_NICE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
         nice = std::max(nice, 20 - static_cast<int>(limit.rlim_cur));
+    return nice;
+}
+
+id_t threadId() { return static_cast<id_t>(syscall(SYS_gettid)); }
+
+void setFeederPriority() {
+    pthread_setname_np(pthread_self(), "qolv-feeder");  // for whoever looks at the threads
     errno = 0;
-    const int now = getpriority(PRIO_PROCESS, self);
-    if (errno == 0 && nice < now) setpriority(PRIO_PROCESS, self, nice);
+    const int now = getpriority(PRIO_PROCESS, threadId());
+    if (errno == 0 && feederNice() < now) setpriority(PRIO_PROCESS, threadId(), feederNice());
 }
 
 }  // namespace
+
+FeederPriority::FeederPriority() {
+    errno = 0;
+    const int now = getpriority(PRIO_PROCESS, threadId());
+    if (errno != 0 || feederNice() >= now) return;
+    if (setpriority(PRIO_PROCESS, threadId(), feederNice()) == 0) {
+        before_ = now;
+        raised_ = true;
+    }
+}
+
+FeederPriority::~FeederPriority() {
+    if (raised_) setpriority(PRIO_PROCESS, threadId(), before_);  // a higher nice is always allowed
+}
 
 void clearBytesDelivered(Output& output) { output.bytesDelivered.store(0); }
 
@@ -226,14 +250,23 @@ void feederLoop(Output& output) {
     setFeederPriority();
     out.feederStarted.store(1);
     out.feederStarted.notify_all();
+    PlayedBell& bell = out.device->bell();
     while (out.feederQuit.load() == 0) {
-        if (out.feeding.load() != 0 && out.bufferCreated) {
-            out.feederIdle.store(0);
-            feederVisit(output);
-        } else {
+        const uint32_t ticket = bell.ticket();
+        if (out.feeding.load() == 0 || !out.bufferCreated) {
             out.feederIdle.store(1);
+            bell.wait(ticket, PollPeriod);
+            continue;
         }
-        std::this_thread::sleep_for(PollPeriod);
+        out.feederIdle.store(0);
+        const uint64_t visited = out.lastBytesPlayed;
+        feederVisit(output);
+        // The next visit is due once the device has played what the visit leaves for it
+        // (minVisitBytes since the stretch this one measured from): the device rings then.
+        const uint64_t due = out.lastBytesPlayed + std::max<uint32_t>(out.minVisitBytes, 1);
+        if (!bell.arm(due)) bell.wait(ticket, WaitBound);
+        else if (out.lastBytesPlayed == visited) bell.wait(ticket, PollPeriod);  // it could not fill: again later
+        // Otherwise the device went past the next stretch while this one rendered: at once.
     }
 }
 
@@ -265,12 +298,14 @@ void startFeed(Output& output) {
     if (!out.primed) clearBytesDelivered(output);
     out.primed = false;
     out.feeding.store(1);
+    out.device->bell().ring();
     while (out.feederIdle.load() != 0) std::this_thread::sleep_for(PollPeriod);
 }
 
 void stopFeed(Output& output) {
     Output& out = output;
     out.feeding.store(0);
+    if (out.device) out.device->bell().ring();
     if (out.feeder.joinable())
         while (out.feederIdle.load() == 0) std::this_thread::sleep_for(PollPeriod);
     if (out.bufferCreated && out.device) out.device->stop();
@@ -281,6 +316,7 @@ void closeStream(Output& output) {
     stopFeed(output);
     if (out.feeder.joinable()) {
         out.feederQuit.store(1);
+        out.device->bell().ring();
         out.feeder.join();
     }
     out.underruns.store(out.device->latePeriods());
@@ -304,6 +340,12 @@ int openOutput(Output& output, SoundDevice& device, int32_t latencyMs, std::stri
     if (!openOutputStopped(output, device, latencyMs, reason)) return 0;
     startFeed(output);
     return 1;
+}
+
+uint32_t visitBytes(uint32_t periodBytes, uint32_t ringBytes) {
+    const uint32_t half = ringBytes / 2;
+    if (periodBytes == 0 || periodBytes > half) return half;
+    return 2 * periodBytes <= half ? 2 * periodBytes : periodBytes;
 }
 
 void closeOutput(Output& output) {

@@ -86,8 +86,29 @@ int openOutputStopped(Output& output, SoundDevice& device, int32_t latencyMs, st
 // Renders the whole ring from the cursor, as a visit does that found the whole ring played, so
 // that the first lap the device plays is whole. Before startFeed; takes the render lock.
 void primeRing(Output& output);
+// While it lives, the calling thread runs at the feeder's priority (where it may): for the
+// song's load and the ring's prime, which the device waits for, so that players and other
+// work at the feeder's priority or below do not hold up the start. The thread's nice value
+// is put back at the end.
+class FeederPriority {
+public:
+    FeederPriority();
+    ~FeederPriority();
+    FeederPriority(const FeederPriority&) = delete;
+    FeederPriority& operator=(const FeederPriority&) = delete;
+
+private:
+    int before_ = 0;
+    bool raised_ = false;
+};
+
 // Device periods not filled in time so far (live while the output is open, the final count after).
 int64_t underruns(Output& output);
+// The bytes a feeder's visit waits for, for a device that takes `periodBytes` from a ring of
+// `ringBytes` at once: whole periods, two where they fit in half of the ring (the engine's state
+// is brought back into the caches half as often), else one, so that more than half of the ring
+// is still queued when a visit begins. A period of more than half of the ring: half of it.
+uint32_t visitBytes(uint32_t periodBytes, uint32_t ringBytes);
 // Stops the feed, ends the feeder thread, releases the ring and closes the device.
 void closeOutput(Output& output);
 
@@ -96,7 +117,8 @@ void startFeed(Output& output);
 void stopFeed(Output& output);
 void closeStream(Output& output);
 
-// The feeder thread's body: visits every 10 ms while `feeding` is set, until asked to quit.
+// The feeder thread's body: while `feeding` is set, a visit each time the device has played
+// what the last one left for it (it sleeps on the device's bell in between), until asked to quit.
 void feederLoop(Output& output);
 // One visit: takes the render lock, fills the stretch the play cursor has passed since the
 // last visit, counts it delivered.

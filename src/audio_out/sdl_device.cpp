@@ -52,13 +52,13 @@ bool SdlSoundDevice::open(std::string* reason) {
     want.freq = SampleRate;
     want.format = AUDIO_S16LSB;
     want.channels = 2;
-    // The period: 1024 frames (23 ms), a fifth of the ring. Each visit that finds the cursor
-    // moved renders a whole period, and rendering 1024 frames at once costs less per frame than
-    // 512 (the voices' state is brought back into the caches half as often); SDL's thread wakes
-    // half as often too. On SDL's disk driver playing the built-in song (CPU from schedstat over
-    // 20 s, three runs back to back against 512): the feeder 8.5-9.0 % of a core -> 6.8-7.3 %,
-    // SDL's thread 0.45-0.59 % -> 0.19-0.29 %.
-    want.samples = 1024;
+    // The period: by default 1024 frames (23 ms), a fifth of the ring. Rendering 1024 frames at
+    // once costs less per frame than 512 (the voices' state is brought back into the caches half
+    // as often); SDL's thread wakes half as often too. On SDL's disk driver playing the built-in
+    // song (CPU from schedstat over 20 s, three runs back to back against 512): the feeder
+    // 8.5-9.0 % of a core -> 6.8-7.3 %, SDL's thread 0.45-0.59 % -> 0.19-0.29 %. A longer period
+    // is heard later by its length: SDL (and a sound server behind it) holds one period.
+    want.samples = static_cast<Uint16>(periodFrames_);
     want.callback = &SdlSoundDevice::callback;
     want.userdata = this;
     SDL_AudioSpec have{};
@@ -84,6 +84,7 @@ bool SdlSoundDevice::createBuffer(uint32_t bufferBytes, std::string* reason) {
     staging_.assign(bufferBytes, 0);
     size_ = bufferBytes;
     played_ = 0;
+    bell_.played(0);
     filledThrough_ = 0;
     SDL_UnlockAudioDevice(device_);
     return true;
@@ -133,6 +134,7 @@ void SdlSoundDevice::copyOut(Uint8* stream, int len) {
         latePeriods_.fetch_add(1, std::memory_order_relaxed);
     }
     played_.store(played + static_cast<uint32_t>(len), std::memory_order_release);
+    bell_.played(played + static_cast<uint32_t>(len));
 }
 
 uint32_t SdlSoundDevice::periodBytes() { return period_; }

@@ -15,6 +15,9 @@ namespace qolv {
 
 class SdlSoundDevice : public SoundDevice {
 public:
+    // The frames SDL is asked to take from the ring at once (its callback's period).
+    static constexpr uint32_t DefaultPeriodFrames = 1024;
+    explicit SdlSoundDevice(uint32_t periodFrames = DefaultPeriodFrames) : periodFrames_(periodFrames) {}
     ~SdlSoundDevice() override;
     bool open(std::string* reason) override;
     bool createBuffer(uint32_t bufferBytes, std::string* reason) override;
@@ -49,7 +52,8 @@ private:
     std::atomic<uint64_t> played_{0};
     std::atomic<uint64_t> filledThrough_{0};
     std::atomic<int64_t> latePeriods_{0};
-    uint32_t period_ = 0;  // bytes per callback
+    uint32_t periodFrames_;
+    uint32_t period_ = 0;  // bytes per callback, as SDL took the request
     std::atomic<bool> playing_{false};
 };
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "audio_out/played_bell.h"
 #include "engine/feed.h"  // SampleRate, FrameBytes
 
 namespace qolv {
@@ -52,6 +53,13 @@ public:
     // Releases the ring, then the device.
     virtual void releaseBuffer() = 0;
     virtual void close() = 0;
+
+    // Rung by the device after each move of its played count (PlayedBell::played), for a
+    // feeder that sleeps until the count reaches what it waits for.
+    PlayedBell& bell() { return bell_; }
+
+protected:
+    PlayedBell bell_;
 };
 
 }  // namespace qolv

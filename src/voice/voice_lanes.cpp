@@ -2,7 +2,9 @@
 // 4 for AVX2 and SSE2), grouped by what their plans use, and each group is rendered frame by
 // frame with one voice per lane (voice_lanes_kernel.inc). A group runs until its shortest job
 // is done or one of its voices falls silent; then the finished jobs leave it and waiting ones
-// take their lanes. The few voices left at the end go to a narrower renderer (see drive).
+// take their lanes. The few voices left at the end go to a narrower renderer (see drive). At
+// the AVX2 level the voices that hold for the whole block go to the passes over frames
+// (voice_frames.cpp) instead.
 // The figures for this design, and what was tried and dropped (the hardware gather for the data
 // reads, 8 lanes in pairs of AVX2 vectors), are in bench/README.md.
 #include "voice/voice_lanes.h"
@@ -15,6 +17,7 @@
 
 #include "voice/voice.h"
 #include "voice/voice_detail.h"
+#include "voice/voice_frames.h"
 #include "voice/voice_scalar.h"
 
 namespace qolv {
@@ -154,6 +157,8 @@ namespace {
 constexpr int Chunk = 256;
 
 using Kernel = int (*)(LaneJob*, int, int, const WaveTables&);
+// The renderer of the voices that hold for the whole block (voiceHoldsBlock), or none.
+using Held = void (*)(VoiceBlockJob* const*, int, const WaveTables&, int);
 using Rest = void (*)(LaneJob*, int, const WaveTables&, int);
 
 [[maybe_unused]] void restScalar(LaneJob* lanes, int real, const WaveTables& tables, int frames) {
@@ -198,17 +203,22 @@ void runGroups(LaneJob* lanes, int real, const int* pending, int waiting, VoiceB
 // an AVX2 group with the same voices, which beats the scalar renderer from 3 voices (figures in
 // bench/README.md). The SSE2 level takes any count: it is there to be tested, and it is never
 // chosen.
-template <int W, int MinLanes, Kernel kernel, Rest rest>
+template <int W, int MinLanes, Kernel kernel, Rest rest, Held held>
 void drive(VoiceBlockJob* jobs, int count, const WaveTables& tables, int frames) {
     int pending[Chunk];
     int keys[Chunk];
-    int waiting = 0;
+    VoiceBlockJob* holding[Chunk];
+    int waiting = 0, holdingCount = 0;
     for (int j = 0; j < count; ++j) {
         VoiceBlockJob& job = jobs[j];
         voicedetail::ensurePlan(*job.voice);
         job.rendered = 0;
         const Voice& v = *job.voice;
         if (frames <= 0 || !voiceSounding(v)) continue;
+        if (held != nullptr && voiceHoldsBlock(v, tables)) {
+            holding[holdingCount++] = &job;
+            continue;
+        }
         // Insertion by key, stable: voices of one plan sit side by side.
         const int key = planKey(job);
         int at = waiting++;
@@ -222,15 +232,21 @@ void drive(VoiceBlockJob* jobs, int count, const WaveTables& tables, int frames)
     }
     LaneJob lanes[W];
     runGroups<W, MinLanes, kernel, rest>(lanes, 0, pending, waiting, jobs, tables, frames);
+    if (holdingCount > 0) held(holding, holdingCount, tables, frames);
 }
 
-template <int W, int MinLanes, Kernel kernel, Rest rest>
+template <int W, int MinLanes, Kernel kernel, Rest rest, Held held = nullptr>
 void renderAll(VoiceBlockJob* jobs, int count, const WaveTables& tables, int frames) {
     for (int first = 0; first < count; first += Chunk)
-        drive<W, MinLanes, kernel, rest>(jobs + first, count - first < Chunk ? count - first : Chunk, tables, frames);
+        drive<W, MinLanes, kernel, rest, held>(jobs + first, count - first < Chunk ? count - first : Chunk, tables,
+                                               frames);
 }
 
 #if defined(QOLV_VOICE_LANES)
+void heldAvx2(VoiceBlockJob* const* jobs, int count, const WaveTables& tables, int frames) {
+    renderHeldVoices(jobs, count, tables, frames);
+}
+
 // The voices an AVX-512 group leaves over (at most 4) in one AVX2 group, or scalar below 3.
 void restAvx2(LaneJob* lanes, int real, const WaveTables& tables, int frames) {
     LaneJob group[4];
@@ -266,10 +282,12 @@ void renderVoiceLanes(VoiceDispatch level, VoiceBlockJob* jobs, int count, const
 #if defined(QOLV_VOICE_LANES)
     switch (level) {
         case VoiceDispatchAvx512:
+            // (The held voices stay in the lanes here: with 8 voices a vector the lane kernel is
+            // faster than the passes over frames, see bench/README.md.)
             renderAll<8, 5, lanes512::renderLanes, restAvx2>(jobs, count, tables, frames);
             return;
         case VoiceDispatchAvx2:
-            renderAll<4, 3, lanes256::renderLanes, restScalar>(jobs, count, tables, frames);
+            renderAll<4, 3, lanes256::renderLanes, restScalar, heldAvx2>(jobs, count, tables, frames);
             return;
         case VoiceDispatchSse2:
             renderAll<4, 1, lanes128::renderLanes, restScalar>(jobs, count, tables, frames);

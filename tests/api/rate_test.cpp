@@ -129,6 +129,36 @@ TEST(Rate, PassesEndTheOutputAtTheirLengthAtTheOutputRate) {
     EXPECT_TRUE(std::equal(tail.begin(), tail.end(), out.begin() + 2 * 1234));
 }
 
+// Once the passes have ended the output at another rate, the resampler has been flushed at that
+// end: a later pass count that plays on (more passes, or none) must not leave a seek stuck at the
+// old end. The seek lands on its frame, with the frames of a fresh song with the new count.
+TEST(Rate, ASeekAfterThePassesEndedAndWereRaisedLandsWhereAFreshSongIs) {
+    const std::string image = sourcePath("fuzz/corpus/load/minimal.qolv");
+    for (uint32_t raised : {0u, 3u}) {
+        SCOPED_TRACE(raised);
+        SongPtr song = openSong(image);
+        ASSERT_EQ(qolv_set_sample_rate(song.get(), 22050), QOLV_OK);
+        ASSERT_EQ(qolv_set_passes(song.get(), 1), QOLV_OK);
+        const std::vector<int16_t> first = renderInCalls(song.get(), 1000000, {4096});
+        const uint64_t end = first.size() / 2;
+        ASSERT_GT(end, 0u);
+        ASSERT_EQ(qolv_tell(song.get()), end);
+        ASSERT_EQ(qolv_set_passes(song.get(), raised), QOLV_OK);
+        const uint64_t target = end + 500;  // inside the second pass
+        ASSERT_EQ(qolv_seek(song.get(), target), QOLV_OK);
+        EXPECT_EQ(qolv_tell(song.get()), target);
+        const std::vector<int16_t> after = renderInCalls(song.get(), 3000, {3000});
+
+        SongPtr fresh = openSong(image);
+        ASSERT_EQ(qolv_set_sample_rate(fresh.get(), 22050), QOLV_OK);
+        ASSERT_EQ(qolv_set_passes(fresh.get(), raised), QOLV_OK);
+        const std::vector<int16_t> whole = renderInCalls(fresh.get(), target + 3000, {4096});
+        ASSERT_EQ(whole.size(), 2 * (target + 3000));
+        ASSERT_EQ(after.size(), 2u * 3000);
+        EXPECT_TRUE(std::equal(after.begin(), after.end(), whole.begin() + static_cast<std::ptrdiff_t>(2 * target)));
+    }
+}
+
 }  // namespace
 
 #include "api/resample_quality.h"

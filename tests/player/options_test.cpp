@@ -42,4 +42,30 @@ TEST(PlayerOptions, AllowDirIsRepeatableAndLeavesTheSongInPlace) {
     EXPECT_NE(testing::internal::GetCapturedStderr().find("--allow-dir"), std::string::npos);
 }
 
+TEST(PlayerOptions, ThePeriodIsOneOfThreeLengthsAndTheDefaultIsTheOneTheOutputWasMadeFor) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        int period;
+    };
+    const Case cases[] = {
+        {{"qolv"}, -1, 1024},
+        {{"qolv", "--period", "2048"}, -1, 2048},
+        {{"qolv", "--period=512", "song.qolv"}, -1, 512},
+        {{"qolv", "--period", "1000"}, 2, 0},
+        {{"qolv", "--period", "4096"}, 2, 0},
+        {{"qolv", "--period", "256"}, 2, 0},
+        {{"qolv", "--period"}, 2, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        PlayerOptions o;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(parse(c.args, o), c.status);
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (c.status == -1) EXPECT_EQ(o.period, c.period);
+        else EXPECT_NE(err.find("--period"), std::string::npos) << err;
+    }
+}
+
 }  // namespace

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -70,6 +72,118 @@ struct OutputTest : ::testing::Test {
 };
 
 }  // namespace
+
+// A visit waits for whole periods, two where they fit in half of the ring, so that more than
+// half of the ring is queued when it begins.
+TEST(VisitBytes, WholePeriodsTwoWhereTheyFitInHalfTheRing) {
+    const uint32_t ring = static_cast<uint32_t>(ringBytesForLatency(PlayerLatencyMs));  // 21168
+    struct Case {
+        uint32_t period, visit;
+    };
+    const Case cases[] = {
+        {2048, 4096},    // 512 frames
+        {4096, 8192},    // 1024 frames, the default
+        {5292, 10584},   // two periods make exactly half
+        {5296, 5296},    // two would be more than half: one
+        {8192, 8192},    // 2048 frames
+        {10584, 10584},  // a period of half the ring
+        {16384, 10584},  // longer than half: half, as the cursor moves a period at a time anyway
+        {0, 10584},      // a device that says nothing of its period
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(visitBytes(c.period, ring), c.visit) << c.period;
+        EXPECT_LE(visitBytes(c.period, ring), ring / 2) << c.period;
+    }
+}
+
+// The device's bell rings once for each arming, when the played count reaches the armed count,
+// and a ring made before a wait (after the ticket was taken) ends the wait at once.
+TEST(PlayedBell, RingsOnceWhenThePlayedCountReachesTheArmedOne) {
+    PlayedBell bell;
+    const uint32_t t0 = bell.ticket();
+    bell.played(4096);  // not armed: nobody asked
+    EXPECT_EQ(bell.ticket(), t0);
+    EXPECT_FALSE(bell.arm(8192)) << "not yet played";
+    bell.played(4096);
+    EXPECT_EQ(bell.ticket(), t0) << "below the armed count";
+    bell.played(8192);
+    EXPECT_EQ(bell.ticket(), t0 + 1) << "at the armed count";
+    bell.played(12288);
+    EXPECT_EQ(bell.ticket(), t0 + 1) << "one ring for one arming";
+    EXPECT_FALSE(bell.arm(16384));
+    bell.played(20480);
+    EXPECT_EQ(bell.ticket(), t0 + 2) << "past the armed count";
+    EXPECT_TRUE(bell.arm(20480)) << "armed for a count already played: no ring to wait for";
+    bell.played(24576);
+    EXPECT_EQ(bell.ticket(), t0 + 2) << "and none comes";
+    bell.ring();
+    EXPECT_EQ(bell.ticket(), t0 + 3) << "a ring by hand, armed or not";
+    // The ring came after the ticket t0 + 2 was current: a wait on that ticket does not sleep.
+    const auto start = std::chrono::steady_clock::now();
+    bell.wait(t0 + 2, 20s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+// A feeder asleep on the bell wakes when the device's thread plays past the armed count (a
+// wake lost between the check and the sleep would leave it asleep for the whole bound).
+TEST(PlayedBell, ASleeperWakesWhenAnotherThreadPlaysPastTheArmedCount) {
+    for (int round = 0; round < 50; ++round) {
+        PlayedBell bell;
+        const uint32_t ticket = bell.ticket();
+        ASSERT_FALSE(bell.arm(1024));
+        std::thread device([&] {
+            for (uint64_t p = 256; p <= 1024; p += 256) bell.played(p);
+        });
+        const auto start = std::chrono::steady_clock::now();
+        bell.wait(ticket, 20s);
+        device.join();
+        EXPECT_EQ(bell.ticket(), ticket + 1);
+        ASSERT_LT(std::chrono::steady_clock::now() - start, 10s) << "round " << round;
+    }
+}
+
+// A visit waits until the device has played the visit's length since the last one: the feeder
+// sleeps through a period played short of it and renders both periods at once after the next.
+TEST_F(OutputTest, TheFeederVisitsOnceTheDeviceHasPlayedAVisitsLength) {
+    ASSERT_EQ(openOutputStopped(output, device, 20), 1);
+    device.setPeriodBytes(4096);
+    output.minVisitBytes = visitBytes(4096, static_cast<uint32_t>(output.bufferBytes));
+    ASSERT_EQ(output.minVisitBytes, 8192u);
+    startFeed(output);
+    device.advance(4096);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(device.locks(), 0) << "one period is not yet a visit's length";
+    device.advance(4096);
+    ASSERT_TRUE(waitForLocks(device, 1));
+    EXPECT_EQ(device.lastLockOffset(), 0u);
+    EXPECT_EQ(device.lastLockLength(), 8192u);
+    for (int visit = 2; visit <= 4; ++visit) {
+        device.advance(8192);
+        ASSERT_TRUE(waitForLocks(device, visit));
+        EXPECT_EQ(device.lastLockLength(), 8192u) << visit;
+    }
+}
+
+// The load and the prime run at the feeder's priority where the process may take it (as root,
+// nice -10), and the thread's own nice comes back afterwards.
+TEST(FeederPriority, RaisesTheCallingThreadWhileItLivesAndPutsItBack) {
+    int before = 0, during = 0, after = 0;
+    std::thread t([&] {  // a thread of its own, so that the test's thread keeps its nice whatever happens
+        const id_t self = static_cast<id_t>(syscall(SYS_gettid));
+        before = getpriority(PRIO_PROCESS, self);
+        {
+            FeederPriority ahead;
+            during = getpriority(PRIO_PROCESS, self);
+        }
+        after = getpriority(PRIO_PROCESS, self);
+    });
+    t.join();
+    EXPECT_LE(during, before);
+    if (geteuid() == 0) {
+        EXPECT_EQ(during, std::min(before, -10));
+    }
+    EXPECT_EQ(after, before);
+}
 
 TEST(RingSize, ClampsLatencyAndIsSixLatenciesOfFrames) {
     struct Case {

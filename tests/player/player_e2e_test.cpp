@@ -847,11 +847,18 @@ TEST(PlayerProgram, TheFeederIsTimeSharedAndNoStrongerThanSdlsAudioThread) {
     ASSERT_TRUE(run.waitExit());
     const Thread* feeder = nullptr;
     const Thread* sdl = nullptr;
+    const Thread* main = nullptr;
     for (const Thread& t : threads) {
         if (t.name == "qolv-feeder") feeder = &t;
         if (t.name.rfind("SDLAudio", 0) == 0) sdl = &t;
+        if (t.name == "qolv") main = &t;
     }
     ASSERT_NE(feeder, nullptr) << "the feeder thread is named";
+    ASSERT_NE(main, nullptr);
+    errno = 0;
+    const int ours = getpriority(PRIO_PROCESS, 0);
+    ASSERT_EQ(errno, 0);
+    EXPECT_EQ(main->nice, ours) << "the main thread is back at its own priority after the load and the prime";
     EXPECT_EQ(feeder->policy, SCHED_OTHER) << "the feeder runs real-time";
     if (sdl != nullptr) {
         EXPECT_GE(feeder->nice, sdl->nice) << "the feeder is no stronger than " << sdl->name;

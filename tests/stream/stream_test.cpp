@@ -72,8 +72,9 @@ bool sanitized() {
 
 // Plays `image` (empty: the built-in song) for 12.5 s and compares the capture with the render.
 // With `orReported`, a capture that differs passes when the player reported underruns at exit:
-// it may fall behind on a busy machine, but never without saying so.
-void expectStreamEqualsRender(const std::string& tmp, const std::string& image, bool orReported = false) {
+// it may fall behind on a busy machine, but never without saying so. `options` go to the player.
+void expectStreamEqualsRender(const std::string& tmp, const std::string& image, bool orReported = false,
+                              const std::vector<std::string>& options = {}) {
     const std::string captured = tmp + "/captured.raw";
     const std::string rendered = tmp + "/rendered.raw";
     std::vector<std::string> render{buildPath("tools/qolv-render")};
@@ -100,10 +101,13 @@ void expectStreamEqualsRender(const std::string& tmp, const std::string& image, 
         std::vector<char*> envp;
         for (auto& s : env) envp.push_back(s.data());
         envp.push_back(nullptr);
-        std::string program = buildPath("qolv");
-        std::string song = image;
-        char* argv[] = {program.data(), image.empty() ? nullptr : song.data(), nullptr};
-        execve(argv[0], argv, envp.data());
+        std::vector<std::string> args{buildPath("qolv")};
+        args.insert(args.end(), options.begin(), options.end());
+        if (!image.empty()) args.push_back(image);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     close(in[0]);
@@ -179,6 +183,15 @@ TEST_F(Stream, PlayerStreamsWhatTheRendererWritesForAnImage) {
 }
 
 TEST_F(Stream, PlayerStreamsWhatTheRendererWritesForTheBuiltInSong) { expectStreamEqualsRender(tmp, ""); }
+
+// The device's period changes when frames are heard and how often the feeder visits, not what
+// they are.
+TEST_F(Stream, EveryDevicePeriodStreamsWhatTheRendererWrites) {
+    for (const char* period : {"512", "2048"}) {
+        SCOPED_TRACE(period);
+        expectStreamEqualsRender(tmp, "", false, {"--period", period});
+    }
+}
 
 // Sixteen tracks of sixteen voices from the first row: the frames are the render's from the
 // first one on (the ring is filled and the threads chosen before the device starts), or the

@@ -756,20 +756,32 @@ TEST(VoiceBlocks, HeldSegmentsSplitAtEachVoicesOwnChangePoints) {
         float sustain, modSustain;  // the amplitude envelopes' and the modulation envelopes' sustains
         int32_t rate1, rate2;
         int32_t counter1, counter2;  // LFO counters set after the note starts
-        bool oneShot;                // a one-shot zone that runs out within the blocks
+        int8_t zoneMode;             // one-shot (runs out within the blocks), forward or ping-pong
+        int32_t loopStart, loopEnd;  // of the looping zones
+        bool legato;                 // new pitches between blocks, which a slow glide follows
     };
+    constexpr int8_t OneShot = LoopModeOff, Forward = LoopModeForward, PingPong = LoopModePingPong;
     const Case cases[] = {
-        {"LFOs that never move", WaveSaw, WaveSine, 0.7f, 0.8f, Never, Never, 0, 0, false},
-        {"LFO counters that wrap", WaveSine, WaveSaw, 0.7f, 0.8f, Never, Never, Never - 40, Never - 3, false},
-        {"LFO moves at different rates", WaveSaw, WaveSaw, 0.6f, 0.5f, 37, 300, 0, 0, false},
-        {"LFO moving every frame", WaveSine, WaveSine, 0.6f, 0.9f, 0, -5, 0, 0, false},
-        {"zero modulation flipping sign", WaveSaw, WaveSine, 0.8f, 0.0f, 0, 2, 0, 0, false},
-        {"negative zero sustains", WaveSaw, WaveSine, -0.0f, -0.0f, 5, Never, 0, 0, false},
-        {"NaN sustains", WaveSine, WaveSaw, nan, nan, 3, 11, 0, 0, false},
-        {"infinite modulation", WaveSaw, WaveOff, 0.5f, inf, 20, 1, 0, 0, false},
-        {"denormal sustains", WaveSine, WaveSine, 1e-40f, -1e-40f, 9, Never, 0, 0, false},
-        {"one-shot zone ending mid-segment", WaveSample, WaveSample, 0.9f, 0.4f, Never, 50, 0, 0, true},
-        {"one-shot zone under the sub", WaveSample, WaveSaw, 0.9f, 0.4f, 100, Never, 0, 0, true},
+        {"LFOs that never move", WaveSaw, WaveSine, 0.7f, 0.8f, Never, Never, 0, 0, Forward, 100, 580, false},
+        {"LFO counters that wrap", WaveSine, WaveSaw, 0.7f, 0.8f, Never, Never, Never - 40, Never - 3, Forward, 100, 580,
+         false},
+        {"LFO moves at different rates", WaveSaw, WaveSaw, 0.6f, 0.5f, 37, 300, 0, 0, Forward, 100, 580, false},
+        {"LFO moving every frame", WaveSine, WaveSine, 0.6f, 0.9f, 0, -5, 0, 0, Forward, 100, 580, false},
+        {"zero modulation flipping sign", WaveSaw, WaveSine, 0.8f, 0.0f, 0, 2, 0, 0, Forward, 100, 580, false},
+        {"negative zero sustains", WaveSaw, WaveSine, -0.0f, -0.0f, 5, Never, 0, 0, Forward, 100, 580, false},
+        {"NaN sustains", WaveSine, WaveSaw, nan, nan, 3, 11, 0, 0, Forward, 100, 580, false},
+        {"infinite modulation", WaveSaw, WaveOff, 0.5f, inf, 20, 1, 0, 0, Forward, 100, 580, false},
+        {"denormal sustains", WaveSine, WaveSine, 1e-40f, -1e-40f, 9, Never, 0, 0, Forward, 100, 580, false},
+        {"one-shot zone ending mid-segment", WaveSample, WaveSample, 0.9f, 0.4f, Never, 50, 0, 0, OneShot, 100, 580,
+         false},
+        {"one-shot zone under the sub", WaveSample, WaveSaw, 0.9f, 0.4f, 100, Never, 0, 0, OneShot, 100, 580, false},
+        // Loop ends met many times within a block, at every offset within the vectors of frames.
+        {"short forward loop", WaveSample, WaveSample, 0.8f, 0.6f, 6, Never, 0, 0, Forward, 300, 311, false},
+        {"ping-pong reversals", WaveSample, WaveSaw, 0.8f, 0.6f, Never, 4, 0, 0, PingPong, 200, 213, false},
+        {"ping-pong under the sub", WaveSample, WaveOff, 0.8f, 0.6f, 2, Never, 0, 0, PingPong, 500, 507, false},
+        // The step moves toward a new pitch for many frames of every block.
+        {"glide still moving", WaveSaw, WaveSample, 0.7f, 0.5f, 13, Never, 0, 0, Forward, 100, 580, true},
+        {"glide on tables with a sub", WaveSine, WaveSaw, 0.7f, 0.5f, Never, 9, 0, 0, Forward, 100, 580, true},
     };
     Random r{20270102};
     long held = 0, total = 0;
@@ -785,20 +797,22 @@ TEST(VoiceBlocks, HeldSegmentsSplitAtEachVoicesOwnChangePoints) {
             // Most voices share the case's patch; a few start in their attack or hold nothing.
             TestPatch patch =
                 k % 5 == 4 ? randomPatch(r) : holdingPatch(r, c.wave1, c.wave2, c.sustain, c.modSustain, c.rate1, c.rate2);
-            if (c.oneShot && k % 2 == 0) {
+            const bool oneShot = c.zoneMode == OneShot;
+            if (c.legato) patch.setInt64(PatchGlideStep, k % 2 == 0 ? int64_t{1} << 20 : int64_t{3} << 18);
+            if ((oneShot || c.zoneMode == PingPong || c.legato) && k % 2 == 0) {
                 // The sub reads oscillator 1's flag after oscillator 1's step of the same frame,
                 // which clears it where the zone runs out.
                 patch.bytes[PatchSubEnabled] = 1;
                 patch.setFloat(PatchSubLevel, 0.5f);
             }
             Slot slot;
-            slot.setZone(zone.left, c.oneShot ? LoopModeOff : LoopModeForward, 100, 580);
+            slot.setZone(zone.left, c.zoneMode, c.loopStart, c.loopEnd);
             slot.sampleRight = zone.right.data();
             slot.channels = k % 3 == 0 ? 2 : 1;
             VoiceSource src{slot.sampleLeft, slot.sampleRight, slot.channels, slot.loopMode,
                             slot.end,        slot.loopLength,  slot.playLimit, randomTargetStep(r)};
             // One-shot voices start at different distances from the end of the data.
-            const uint64_t start = c.oneShot ? whole(static_cast<uint64_t>(50 + 37 * k)) : randomPosition(r, zone);
+            const uint64_t start = oneShot ? whole(static_cast<uint64_t>(50 + 37 * k)) : randomPosition(r, zone);
             OscState osc{3, 3, start, randomPosition(r, zone), start};
             for (VoiceSet& set : sets) {
                 set.voices.push_back(std::make_unique<Voice>());
@@ -811,7 +825,7 @@ TEST(VoiceBlocks, HeldSegmentsSplitAtEachVoicesOwnChangePoints) {
                 v.state.lfo2Counter = c.counter2;
             }
         }
-        int ranOut = 0;
+        int ranOut = 0, reversed = 0, gliding = 0;
         // Blocks of odd lengths, so that segments run across block ends; releases between them.
         const int blockFrames[] = {1, 7, 300, 64, 2, 513, 129, 40};
         for (int b = 0; b < static_cast<int>(std::size(blockFrames)); ++b) {
@@ -826,15 +840,32 @@ TEST(VoiceBlocks, HeldSegmentsSplitAtEachVoicesOwnChangePoints) {
                 total += frames;
             }
             ASSERT_TRUE(renderAndCompare(sets, levels, order, gains, frames)) << "block " << b;
-            for (int k = 0; k < voiceCount; ++k)
+            for (int k = 0; k < voiceCount; ++k) {
                 if (b == 5 && k % 4 == 1)
                     for (VoiceSet& set : sets) release(*set.voices[k]);
+                if (c.legato) {
+                    // A legato note: the envelopes hold on, the step glides to the new target.
+                    const uint64_t step = (uint64_t{1} << 31) + (uint64_t{1} << 28) * r.below(24);
+                    for (VoiceSet& set : sets) set.sources[k].targetStep = step;
+                }
+            }
         }
-        for (int k = 0; k < voiceCount; ++k)
-            if (sets[0].osc[k].osc1Active == 0 && voiceSounding(*sets[0].voices[k])) ++ranOut;
-        // The one-shot cases see oscillator 1 stop while its voice sounds on.
-        if (c.oneShot) {
+        for (int k = 0; k < voiceCount; ++k) {
+            const Voice& v = *sets[0].voices[k];
+            if (sets[0].osc[k].osc1Active == 0 && voiceSounding(v)) ++ranOut;
+            if (v.state.reverse1 != 0 || v.state.reverseSub != 0) ++reversed;
+            if (v.state.step1 != sets[0].sources[k].targetStep && v.state.step1 != 0) ++gliding;
+        }
+        // What each case is for happened: oscillator 1 stopped while its voice sounds on, a
+        // ping-pong oscillator was left moving backwards, a step was still on its way.
+        if (c.zoneMode == OneShot) {
             EXPECT_GT(ranOut, 0);
+        }
+        if (c.zoneMode == PingPong) {
+            EXPECT_GT(reversed, 0);
+        }
+        if (c.legato) {
+            EXPECT_GT(gliding, 0);
         }
     }
     // The fixture does what it is for: most voice-frames start their block holding.
