@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "engine/lifecycle.h"
@@ -20,6 +21,30 @@
 #include "voice/voice.h"
 
 namespace qolv {
+
+// The most blocks the frame loop hands a track pool at once: a stretch, the frames from one of
+// the sequencer's events up to the next (or the end of the call), in blocks of BlockFrames.
+constexpr int StretchBlocks = BlockOutputs;
+
+// Runs the tracks of a stretch on other threads; set by a track pool (src/parallel), unset the
+// frame loop renders each block's tracks itself. The sequencer steps only count inside a
+// stretch, so each track may render its blocks back to back, whatever the other tracks do.
+// Changed only while nothing renders (before the output starts, or under the render lock).
+struct StretchRunner {
+    void* context = nullptr;
+    // Begins every track's blocks of a stretch of `count` blocks (1..StretchBlocks) of frames[k]
+    // frames: block k (the call's block `first` + k) goes into block output slot
+    // (first + k) % BlockOutputs, and is rendered only once the call's block
+    // first + k - BlockOutputs has been mixed. `first` counts the blocks of one renderFrames
+    // call from 0. Returns at once; the stretch before must have been waited for to its end.
+    void (*start)(void* context, MixParts& mix, const int* frames, int count, uint32_t first) = nullptr;
+    // Returns once every track has rendered block k of the stretch.
+    void (*wait)(void* context, int block) = nullptr;
+    // The call's block `sequence` has been through the shared mix: its slot may be rendered again.
+    void (*mixed)(void* context, uint32_t sequence) = nullptr;
+    // Called when renderFrames returns: no stretch follows until the next call. May be unset.
+    void (*rest)(void* context) = nullptr;
+};
 
 struct Engine {
     // Zeroed, page-aligned storage whose pages are backed only once written; freed by delete.
@@ -45,6 +70,7 @@ struct Engine {
     MixControls controls;
     WaveTables waves;
     Lifecycle life;
+    StretchRunner stretchRunner;
 
     // The records each core part works on, as its functions take them: the engine layer hands
     // them over by name (mixParts, sequencerParts); the parts never see the Engine itself. An

@@ -43,8 +43,10 @@ void clearUnlessZero(float* line, size_t count);
 
 // What a track's block leaves for the shared part of the mix: its output after pan and its
 // own part of the chorus, the samples its chorus lines gave (the input of the shared chorus
-// low-passes), and its send settings of the block. A track keeps two, so that the shared part
-// of one block can run while the tracks render the next.
+// low-passes), and its send settings of the block. A track keeps BlockOutputs of them (slots
+// 0 .. BlockOutputs-1), so that the shared part of earlier blocks can run while the tracks
+// render the next ones: on one thread two are used, a track pool runs up to all of them ahead.
+constexpr int BlockOutputs = 8;
 struct TrackBlockOutput {
     float left[BlockFrames];
     float right[BlockFrames];
@@ -81,7 +83,7 @@ struct TrackBlock {
     // The chorus read heads' speeds of each frame (they follow the chorus phase alone).
     float chorusSpeedLeft[BlockFrames];
     float chorusSpeedRight[BlockFrames];
-    TrackBlockOutput output[2];
+    TrackBlockOutput output[BlockOutputs];
 };
 
 // Running state of one track's mix (cutoff drive, crossfade, chorus).
@@ -240,8 +242,8 @@ struct FrameMix {
     // whose shared mix has not run yet; and the frames of it whose shared chorus low-passes the
     // next block's tracks ran ahead (their outputs in chorusLowLeft / Right, their state moved
     // on), which its mix then takes as they are.
-    int unmixedFrames[2] = {0, 0};
-    int lowpassedFrames[2] = {0, 0};
+    int unmixedFrames[BlockOutputs] = {};
+    int lowpassedFrames[BlockOutputs] = {};
 };
 
 // Live controls that are no part of a song: muted tracks, an output gain, and the meters.
@@ -292,8 +294,8 @@ struct MixParts {
 // Track mixer.
 // One track's part of a block of `frames` frames (1..BlockFrames) after the sequencer's step
 // for the block: its voices, crossfade, filter, pan and its own chorus, into its block output
-// `slot` (0 or 1). It reads and writes only that track's state, so the tracks of a block may
-// run in any order and at the same time.
+// `slot` (0 .. BlockOutputs-1). It reads and writes only that track's state, so the tracks of
+// a block may run in any order and at the same time.
 void renderTrackBlock(MixParts& engine, int track, int frames, int slot);
 // renderTrackBlock in parts: voice group `group` (0 .. VoiceGroups-1) of the track's voices,
 // the groups of a track in any order and at the same time; then, once all are done, the

@@ -228,7 +228,7 @@ struct Tail {
 Tail beginTail(MixParts& engine, int t, int frames, int slot) {
     const TrackSettings& ts = engine.song.tracks[t];
     TrackState& st = engine.trackState[t];
-    TrackBlockOutput& b = st.block.output[slot & 1];
+    TrackBlockOutput& b = st.block.output[slot];
     b.chorus = ts.chorusEnabled != 0;
     b.reverbSend = ts.reverbSend;
     b.delaySendGain = ts.delaySendGain;

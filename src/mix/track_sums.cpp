@@ -26,15 +26,15 @@ constexpr float SendFloor = 0.008f;
 void mixBlockFrame(MixParts& engine, int i, int slot) {
     FrameMix& mix = engine.frame;
     MixControls& controls = engine.controls;
-    mix.unmixedFrames[slot & 1] = 0;  // its low-passes run here
-    mix.lowpassedFrames[slot & 1] = 0;
+    mix.unmixedFrames[slot] = 0;  // its low-passes run here
+    mix.lowpassedFrames[slot] = 0;
     mix.mixLeft = 0.0f;
     mix.mixRight = 0.0f;
     mix.reverbInLeft = 1.0f;
     mix.reverbInRight = 1.0f;
     const int trackCount = clampCount(engine.song.settings.trackCount);
     for (int t = 0; t < trackCount; ++t) {
-        const TrackBlockOutput& b = engine.trackState[t].block.output[slot & 1];
+        const TrackBlockOutput& b = engine.trackState[t].block.output[slot];
         float left = b.left[i];
         float right = b.right[i];
         // G. The chorus low-passes keep one state for the whole mix, run in track order.
@@ -312,22 +312,22 @@ void mixBlock(MixParts& engine, int frames, int slot, BlockMix& out) {
     int chorusCount = 0;
     bool plainChorus = true;  // no chorus track ramps a mute or has a gain
     for (int t = 0; t < trackCount; ++t)
-        if (engine.trackState[t].block.output[slot & 1].chorus) {
+        if (engine.trackState[t].block.output[slot].chorus) {
             chorusTracks[chorusCount++] = t;
             if (controls.muted[t] || controls.muteLevel[t] != 1.0f || controls.trackGain[t] != 1.0f) plainChorus = false;
         }
     TwoPoleState lowLeft = engine.filters.chorusLeft;
     TwoPoleState lowRight = engine.filters.chorusRight;
     // The next block's tracks may have run the low-passes already (on one thread).
-    const bool lowpassed = mix.lowpassedFrames[slot & 1] == frames;
-    mix.lowpassedFrames[slot & 1] = 0;
-    mix.unmixedFrames[slot & 1] = 0;
+    const bool lowpassed = mix.lowpassedFrames[slot] == frames;
+    mix.lowpassedFrames[slot] = 0;
+    mix.unmixedFrames[slot] = 0;
     const auto chorusLowpasses = [&](int first, int end) {
         if (lowpassed) return;  // in the block outputs already
         for (int i = first; i < end; ++i) {
             for (int k = 0; k < chorusCount; ++k) {
                 const int t = chorusTracks[k];
-                TrackBlockOutput& b = engine.trackState[t].block.output[slot & 1];
+                TrackBlockOutput& b = engine.trackState[t].block.output[slot];
                 b.chorusLowLeft[i] = filterunit::twoPoleFixed(lowLeft, b.chorusLeft[i]);
                 b.chorusLowRight[i] = filterunit::twoPoleFixed(lowRight, b.chorusRight[i]);
             }
@@ -344,7 +344,7 @@ void mixBlock(MixParts& engine, int frames, int slot, BlockMix& out) {
     SumSource sources[16];
     int count = 0;
     for (int t = 0; t < trackCount; ++t) {
-        TrackBlockOutput& b = engine.trackState[t].block.output[slot & 1];
+        TrackBlockOutput& b = engine.trackState[t].block.output[slot];
         const bool ramps = controls.muted[t] || controls.muteLevel[t] != 1.0f;
         const bool gains = controls.trackGain[t] != 1.0f;
         const float* left = b.left;
@@ -394,7 +394,7 @@ void mixBlock(MixParts& engine, int frames, int slot, BlockMix& out) {
         const auto chorusSound = [&](int first, int end) {
             for (int k = 0; k < chorusCount; ++k) {
                 const int t = chorusTracks[k];
-                TrackBlockOutput& b = engine.trackState[t].block.output[slot & 1];
+                TrackBlockOutput& b = engine.trackState[t].block.output[slot];
                 for (int i = first; i < end; ++i) {
                     b.mixedLeft[i] = b.left[i] + b.chorusLowLeft[i];
                     b.mixedRight[i] = b.right[i] + b.chorusLowRight[i];
@@ -413,7 +413,7 @@ void mixBlock(MixParts& engine, int frames, int slot, BlockMix& out) {
         sumBlock(sources, count, done, frames, out);
         for (int k = 0; k < chorusCount; ++k) {
             const int t = chorusTracks[k];
-            const TrackBlockOutput& b = engine.trackState[t].block.output[slot & 1];
+            const TrackBlockOutput& b = engine.trackState[t].block.output[slot];
             controls.trackPeak[t] = peakOf(b.mixedLeft, b.mixedRight, frames, controls.trackPeak[t]);
         }
     } else {

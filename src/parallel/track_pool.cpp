@@ -26,73 +26,185 @@ inline void pause() {
 #endif
 }
 
-// How long a worker waits for the next block awake before it sleeps: longer than the
-// rendering thread's own part of a block (the shared mix and the bus, some tens of
-// microseconds), so that the blocks of a visit find the workers awake. Waking a sleeping
-// worker costs a system call and the scheduler's latency. At the end of a visit the rendering
-// thread tells the workers to rest, and they sleep at once (within 64 pauses) instead.
+// How long a worker waits for the next stretch awake before it sleeps: longer than the
+// rendering thread's part between two stretches (the shared mix and the bus of a block, the
+// sequencer's step, the next call of an offline render), so that the stretches of a render
+// find the workers awake. Waking a sleeping worker costs a system call and the scheduler's
+// latency. At the end of a visit the rendering thread tells the workers to rest, and they
+// sleep at once (within 64 pauses) instead.
 constexpr auto SpinTime = std::chrono::microseconds(200);
+
+// A thread with nothing to claim pauses this many times, then yields its core at each further
+// look: on a busy machine the thread it waits for may be the one the system took a core from.
+constexpr int YieldAfter = 256;
+
+constexpr unsigned AllGroups = (1u << VoiceGroups) - 1;
+
+// A track's progress through the stretch: the stretch's generation (high 32 bits), the block
+// whose voice groups are on offer (bits 16 to 31) and the groups of it claimed (low bits). A
+// claim is a compare-and-swap of the whole, so a worker late from an earlier stretch can never
+// claim a task of the next one.
+inline uint64_t progress(uint32_t generation, int block, unsigned claimed) {
+    return static_cast<uint64_t>(generation) << 32 | static_cast<uint64_t>(block) << 16 | claimed;
+}
+inline uint32_t generationOf(uint64_t p) { return static_cast<uint32_t>(p >> 32); }
+inline int blockOf(uint64_t p) { return static_cast<int>((p >> 16) & 0xFFFF); }
+inline unsigned claimedOf(uint64_t p) { return static_cast<unsigned>(p & 0xFFFF); }
+
+struct alignas(64) TrackTasks {
+    std::atomic<uint64_t> progress{0};
+    // Groups of the block on offer still rendering; whoever finishes the last one renders the
+    // track's tail, then offers the next block.
+    std::atomic<int32_t> remaining{0};
+    // The time each group's tasks took over the stretch (with the tails they ran). Written by
+    // whoever runs the group's task, each block's after the one before (the claim orders them),
+    // and read by the rendering thread once the stretch is through.
+    std::atomic<float> seconds[VoiceGroups] = {};
+};
 
 }  // namespace
 
 struct TrackPool {
+    Engine* owner = nullptr;
     MixParts* engine = nullptr;
     int threads = 1;
     std::vector<std::thread> workers;
 
-    // The block on offer: written by the rendering thread before it publishes the block's
-    // generation, read by a worker only after it has claimed a task of that generation (and
-    // by the rendering thread).
-    int trackCount = 0;
-    int frames = 0;
-    int slot = 0;
-    // The block's generation (high 32 bits), its task count (bits 16 to 31) and the next
-    // unclaimed task (low 16 bits). A claim is a compare-and-swap of the whole, so a worker
-    // late from an earlier block can never claim a task of the next one, and it learns the
-    // count from the ticket, not from the fields above.
-    std::atomic<uint64_t> ticket{0};
-    std::atomic<int32_t> done{0};
-    // Voice groups of each track still rendering; whoever finishes the last one renders the
-    // track's tail.
-    std::atomic<int32_t> remaining[MaxTracks] = {};
-    // The order in which the block's tasks are offered: the longest of the block before first,
-    // so that no long task starts last (list scheduling of the task times measured on the
-    // stress image: with 15 threads a block's tasks end 9 % sooner, with 8 threads 7 %). The
-    // time each task took (with the tail it ran, if any), by task, written by the thread that
-    // ran it before the block can end, and read by the rendering thread after the block.
-    uint8_t order[MaxPoolThreads] = {};
-    float seconds[MaxPoolThreads] = {};
-    std::atomic<uint32_t> generation{0};
+    // The stretch on offer, written by the rendering thread before it publishes the stretch's
+    // generation. A worker late from the stretch before may read them while they are rewritten
+    // (hence atomics), but it can claim nothing with what it read: its claim names the old
+    // generation, in which every track is through its blocks with all groups claimed.
+    std::atomic<int32_t> trackCount{0};
+    std::atomic<int32_t> count{0};
+    std::atomic<uint32_t> first{0};
+    std::atomic<int32_t> frames[StretchBlocks] = {};
+    // The order in which a worker looks at the tracks for the next task, among those as far
+    // behind: the longest of the stretch before first, so that no long chain starts last.
+    std::atomic<int8_t> order[MaxTracks] = {};
+    // The call's blocks below this one have been mixed: their slots may be rendered again.
+    std::atomic<uint32_t> mixedThrough{0};
+    // Tracks done with each block of the stretch.
+    alignas(64) std::atomic<int32_t> tracksDone[StretchBlocks] = {};
+    // Counts the moments a task may have become claimable (a block offered, a slot freed): a
+    // thread that found nothing to claim waits for it to change before it looks at the tracks
+    // again, so that idle threads read one line instead of every track's.
+    alignas(64) std::atomic<uint32_t> offers{0};
+    TrackTasks tracks[MaxTracks];
+
+    alignas(64) std::atomic<uint32_t> generation{0};
     std::atomic<int32_t> sleepers{0};
-    // Set at the end of a visit (no block follows soon): workers then sleep without spinning.
+    // Set at the end of a visit (no stretch follows soon): workers then sleep without spinning.
     std::atomic<bool> resting{false};
     std::atomic<bool> quit{false};
 };
 
 namespace {
 
-// Claims and renders the voice groups of generation g until none is left (task k is group
-// k % VoiceGroups of track k / VoiceGroups, offered in `order`), and the tail of each track
-// whose last group it finishes.
-void work(TrackPool& pool, uint32_t g) {
-    uint64_t t = pool.ticket.load(std::memory_order_acquire);
+struct Task {
+    int track, group, block;
+};
+
+enum class Claim { Taken, NoneReady, StretchOver };
+
+// Claims a voice group of generation g: of the blocks up to `lastBlock` whose slot is free, one
+// of the earliest block on offer (the rendering thread mixes the blocks in order), on the track
+// `prefer` if it has one (the thread has that track's state at hand), else on the first track
+// in `order`.
+Claim claim(TrackPool& pool, uint32_t g, int lastBlock, int prefer, Task& task) {
+    const int trackCount = pool.trackCount.load(std::memory_order_relaxed);
     for (;;) {
-        if (static_cast<uint32_t>(t >> 32) != g) return;
-        const uint32_t index = static_cast<uint32_t>(t & 0xFFFF);
-        if (index >= static_cast<uint32_t>((t >> 16) & 0xFFFF)) return;
-        if (!pool.ticket.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
-        const int task = pool.order[index];
-        const int track = task / VoiceGroups;
-        const auto begin = std::chrono::steady_clock::now();
-        renderTrackVoices(*pool.engine, track, task % VoiceGroups, pool.frames);
-        // Timed before the count goes down, so that the time is written before the block can end.
-        pool.seconds[task] = std::chrono::duration<float>(std::chrono::steady_clock::now() - begin).count();
-        if (pool.remaining[track].fetch_sub(1, std::memory_order_acq_rel) == 1) {
-            renderTrackTail(*pool.engine, track, pool.frames, pool.slot);
-            pool.seconds[task] = std::chrono::duration<float>(std::chrono::steady_clock::now() - begin).count();
-            pool.done.fetch_add(1, std::memory_order_release);
+        int best = -1;
+        uint64_t bestProgress = 0;
+        bool open = false;  // some track has blocks left
+        for (int k = -1; k < trackCount; ++k) {
+            const int t = k < 0 ? prefer : pool.order[k].load(std::memory_order_relaxed);
+            if (t < 0 || t >= trackCount) continue;
+            const uint64_t p = pool.tracks[t].progress.load(std::memory_order_acquire);
+            if (generationOf(p) != g) return Claim::StretchOver;
+            const int block = blockOf(p);
+            if (block >= pool.count.load(std::memory_order_relaxed)) continue;
+            open = true;
+            if (block > lastBlock || claimedOf(p) == AllGroups) continue;
+            const uint32_t sequence = pool.first.load(std::memory_order_relaxed) + static_cast<uint32_t>(block);
+            if (sequence >= pool.mixedThrough.load(std::memory_order_acquire) + BlockOutputs) continue;
+            if (best < 0 || block < blockOf(bestProgress)) {
+                best = t;
+                bestProgress = p;
+            }
         }
-        t = pool.ticket.load(std::memory_order_acquire);
+        if (best < 0) return open ? Claim::NoneReady : Claim::StretchOver;
+        const unsigned claimed = claimedOf(bestProgress);
+        int group = 0;
+        while (claimed & (1u << group)) ++group;
+        if (pool.tracks[best].progress.compare_exchange_weak(bestProgress, bestProgress | (1u << group),
+                                                             std::memory_order_acq_rel, std::memory_order_relaxed)) {
+            task = Task{best, group, blockOf(bestProgress)};
+            return Claim::Taken;
+        }
+    }
+}
+
+inline void addTime(std::atomic<float>& seconds, std::chrono::steady_clock::time_point since) {
+    const float took = std::chrono::duration<float>(std::chrono::steady_clock::now() - since).count();
+    seconds.store(seconds.load(std::memory_order_relaxed) + took, std::memory_order_relaxed);
+}
+
+// The task's voice group; after the track's last group of the block, its tail, and the next
+// block offered.
+void run(TrackPool& pool, uint32_t g, const Task& task) {
+    TrackTasks& tt = pool.tracks[task.track];
+    const int frames = pool.frames[task.block].load(std::memory_order_relaxed);
+    const auto begin = std::chrono::steady_clock::now();
+    renderTrackVoices(*pool.engine, task.track, task.group, frames);
+    // Timed before the count goes down, so that the time is written before the block can end.
+    addTime(tt.seconds[task.group], begin);
+    if (tt.remaining.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    const auto tail = std::chrono::steady_clock::now();
+    const uint32_t sequence = pool.first.load(std::memory_order_relaxed) + static_cast<uint32_t>(task.block);
+    renderTrackTail(*pool.engine, task.track, frames, static_cast<int>(sequence % BlockOutputs));
+    addTime(tt.seconds[task.group], tail);
+    tt.remaining.store(VoiceGroups, std::memory_order_relaxed);
+    // A track's blocks count as done in their order, so that its last block done means all are
+    // (the next block offered first could be done before this one counts). The last block is
+    // counted after everything else: from then on the next stretch may begin and set the
+    // track's progress anew.
+    if (task.block + 1 < pool.count.load(std::memory_order_relaxed)) {
+        pool.tracksDone[task.block].fetch_add(1, std::memory_order_release);
+        tt.progress.store(progress(g, task.block + 1, 0), std::memory_order_release);
+        pool.offers.fetch_add(1, std::memory_order_release);
+    } else {
+        // Through the stretch: every group marked claimed, so that a worker late from this
+        // stretch, which may read the next stretch's block count, finds nothing to claim.
+        // The offer wakes the threads waiting for one, to find the stretch over.
+        tt.progress.store(progress(g, task.block + 1, AllGroups), std::memory_order_release);
+        pool.offers.fetch_add(1, std::memory_order_release);
+        pool.tracksDone[task.block].fetch_add(1, std::memory_order_release);
+    }
+}
+
+// A worker's part of stretch g: tasks until every track is through it.
+void work(TrackPool& pool, uint32_t g) {
+    int prefer = -1;
+    for (;;) {
+        const uint32_t seen = pool.offers.load(std::memory_order_acquire);
+        Task task;
+        const Claim c = claim(pool, g, StretchBlocks, prefer, task);
+        if (c == Claim::StretchOver) return;
+        if (c == Claim::NoneReady) {
+            // Waiting for a tail or a slot (or the next stretch); after a moment the core goes
+            // to whoever else may run there, which may be the thread the wait is for.
+            for (int spin = 0; pool.offers.load(std::memory_order_acquire) == seen &&
+                               pool.generation.load(std::memory_order_relaxed) == g;
+                 ++spin) {
+                if (spin < YieldAfter)
+                    pause();
+                else
+                    std::this_thread::yield();
+            }
+            continue;
+        }
+        run(pool, g, task);
+        prefer = task.track;
     }
 }
 
@@ -121,34 +233,65 @@ void workerLoop(TrackPool& pool) {
     }
 }
 
-void startBlock(void* context, MixParts& engine, int trackCount, int frames, int slot) {
+void startStretch(void* context, MixParts& engine, const int* frames, int count, uint32_t first) {
     TrackPool& pool = *static_cast<TrackPool*>(context);
     const uint32_t g = pool.generation.load(std::memory_order_relaxed) + 1;
-    pool.engine = &engine;
-    pool.trackCount = trackCount;
-    pool.frames = frames;
-    pool.slot = slot;
-    pool.resting.store(false, std::memory_order_relaxed);
-    pool.done.store(0, std::memory_order_relaxed);
-    for (int t = 0; t < trackCount; ++t) pool.remaining[t].store(VoiceGroups, std::memory_order_relaxed);
-    const int tasks = trackCount * VoiceGroups;
-    // Longest first, by the block before (a task's time changes little from block to block).
-    for (int k = 0; k < tasks; ++k) {
-        int j = k;
-        for (; j > 0 && pool.seconds[pool.order[j - 1]] < pool.seconds[k]; --j) pool.order[j] = pool.order[j - 1];
-        pool.order[j] = static_cast<uint8_t>(k);
+    const int trackCount = std::clamp<int>(engine.song.settings.trackCount, 0, MaxTracks);
+    pool.trackCount.store(trackCount, std::memory_order_relaxed);
+    pool.count.store(count, std::memory_order_relaxed);
+    pool.first.store(first, std::memory_order_relaxed);
+    if (first == 0) pool.mixedThrough.store(0, std::memory_order_relaxed);
+    for (int k = 0; k < count; ++k) {
+        pool.frames[k].store(frames[k], std::memory_order_relaxed);
+        pool.tracksDone[k].store(0, std::memory_order_relaxed);
     }
-    pool.ticket.store(static_cast<uint64_t>(g) << 32 | static_cast<uint64_t>(tasks) << 16, std::memory_order_release);
+    // Longest first, by the stretch before (a track's load changes little from one to the next).
+    float seconds[MaxTracks];
+    int8_t order[MaxTracks];
+    for (int t = 0; t < trackCount; ++t) {
+        TrackTasks& tt = pool.tracks[t];
+        seconds[t] = 0.0f;
+        for (std::atomic<float>& s : tt.seconds) {
+            seconds[t] += s.load(std::memory_order_relaxed);
+            s.store(0.0f, std::memory_order_relaxed);
+        }
+        int j = t;
+        for (; j > 0 && seconds[order[j - 1]] < seconds[t]; --j) order[j] = order[j - 1];
+        order[j] = static_cast<int8_t>(t);
+    }
+    for (int t = 0; t < trackCount; ++t) {
+        pool.order[t].store(order[t], std::memory_order_relaxed);
+        pool.tracks[t].remaining.store(VoiceGroups, std::memory_order_relaxed);
+        pool.tracks[t].progress.store(progress(g, 0, 0), std::memory_order_release);
+    }
+    pool.resting.store(false, std::memory_order_relaxed);
     pool.generation.store(g);
     if (pool.sleepers.load() > 0) pool.generation.notify_all();
 }
 
-// The rendering thread takes what tracks are left, then waits for the last one.
-void finishBlock(void* context) {
+// The rendering thread takes the tasks of the blocks up to the one it waits for, and waits
+// for the rest of that block.
+void waitBlock(void* context, int block) {
     TrackPool& pool = *static_cast<TrackPool*>(context);
     const uint32_t g = pool.generation.load(std::memory_order_relaxed);
-    work(pool, g);
-    while (pool.done.load(std::memory_order_acquire) < pool.trackCount) pause();
+    const int trackCount = pool.trackCount.load(std::memory_order_relaxed);
+    while (pool.tracksDone[block].load(std::memory_order_acquire) < trackCount) {
+        const uint32_t seen = pool.offers.load(std::memory_order_acquire);
+        Task task;
+        if (claim(pool, g, block, -1, task) == Claim::Taken) {
+            run(pool, g, task);
+            continue;
+        }
+        while (pool.offers.load(std::memory_order_acquire) == seen &&
+               pool.tracksDone[block].load(std::memory_order_acquire) < trackCount)
+            pause();
+    }
+}
+
+void blockMixed(void* context, uint32_t sequence) {
+    TrackPool& pool = *static_cast<TrackPool*>(context);
+    pool.mixedThrough.store(sequence + 1, std::memory_order_release);
+    pool.offers.fetch_add(1, std::memory_order_release);
 }
 
 void rest(void* context) { static_cast<TrackPool*>(context)->resting.store(true, std::memory_order_relaxed); }
@@ -157,7 +300,7 @@ void rest(void* context) { static_cast<TrackPool*>(context)->resting.store(true,
 
 void TrackPoolRelease::operator()(TrackPool* pool) const {
     if (pool == nullptr) return;
-    if (pool->engine != nullptr) pool->engine->frame.trackRunner = TrackRunner{};
+    if (pool->owner != nullptr) pool->owner->stretchRunner = StretchRunner{};
     pool->quit.store(true);
     pool->generation.fetch_add(1);
     pool->generation.notify_all();
@@ -168,14 +311,16 @@ void TrackPoolRelease::operator()(TrackPool* pool) const {
 TrackPoolHandle attachTrackPool(Engine& engine, int threads, bool restBetweenCalls) {
     TrackPoolHandle handle(new TrackPool);
     TrackPool* pool = handle.get();
+    pool->owner = &engine;
     pool->engine = &engine.mixParts;
     pool->threads = std::clamp(threads, 1, MaxPoolThreads);
     if (pool->threads > 1) {
         pool->workers.reserve(static_cast<size_t>(pool->threads - 1));
         for (int k = 1; k < pool->threads; ++k) pool->workers.emplace_back(workerLoop, std::ref(*pool));
-        engine.frame.trackRunner = TrackRunner{pool, startBlock, finishBlock, restBetweenCalls ? rest : nullptr};
+        engine.stretchRunner =
+            StretchRunner{pool, startStretch, waitBlock, blockMixed, restBetweenCalls ? rest : nullptr};
     } else {
-        engine.frame.trackRunner = TrackRunner{};
+        engine.stretchRunner = StretchRunner{};
     }
     return handle;
 }

@@ -34,10 +34,10 @@ TEST(RenderThreads, AFixedCountAttachesItsWorkersAtTheStartAndDetachesThemAtTheE
     RenderThreads threads(3);
     threads.loaded(output);
     EXPECT_EQ(threads.threads(), 3);
-    EXPECT_NE(engine->frame.trackRunner.start, nullptr);
+    EXPECT_NE(engine->stretchRunner.start, nullptr);
     threads.release(output);
     EXPECT_EQ(threads.threads(), 1);
-    EXPECT_EQ(engine->frame.trackRunner.start, nullptr);
+    EXPECT_EQ(engine->stretchRunner.start, nullptr);
 }
 
 TEST(RenderThreads, TheChosenCountSpreadsTheTracksOnlyOnceOneThreadFallsBehind) {
@@ -55,13 +55,13 @@ TEST(RenderThreads, TheChosenCountSpreadsTheTracksOnlyOnceOneThreadFallsBehind) 
         threads.check(output);
         if (busy && defaultRenderThreads(16) > 1) {
             EXPECT_GT(threads.threads(), 1);
-            EXPECT_NE(engine->frame.trackRunner.start, nullptr);
+            EXPECT_NE(engine->stretchRunner.start, nullptr);
         } else {
             EXPECT_EQ(threads.threads(), 1);
-            EXPECT_EQ(engine->frame.trackRunner.start, nullptr);
+            EXPECT_EQ(engine->stretchRunner.start, nullptr);
         }
         threads.release(output);
-        EXPECT_EQ(engine->frame.trackRunner.start, nullptr);
+        EXPECT_EQ(engine->stretchRunner.start, nullptr);
     }
 }
 
