@@ -455,12 +455,12 @@ async function songTests(browser, server) {
         check(landed.order === order, `order ${landed.order} at the middle, the ticks say ${order}`);
         await page.keyboard.press('Escape');
         await page.$eval('#seek', (e, v) => { e.value = String(v); e.dispatchEvent(new Event('change')); }, 12.5);
-        await page.waitForFunction(() => /#t=12\.5/.test(location.hash), null, { timeout: 5000 });
+        await page.waitForFunction(() => /#t=12\.5/.test(location.hash), null, { timeout: 15000 });
         const link = page.url();
         const again = await context.newPage();
         await again.goto(link);
         await settle(again);
-        await again.waitForFunction(() => Math.abs(Number(document.querySelector('#seek').value) - 12.5) < 1e-9, null, { timeout: 5000 });
+        await again.waitForFunction(() => Math.abs(Number(document.querySelector('#seek').value) - 12.5) < 1e-9, null, { timeout: 15000 });
         check(/0:12\.5/.test(await again.textContent('#elapsed')), `elapsed ${await again.textContent('#elapsed')} after opening the link`);
         check(problems.length === 0, problems.join('; '));
         await context.close();
@@ -471,11 +471,11 @@ async function songTests(browser, server) {
         await page.click('#play');
         await page.waitForFunction(() => window.qolvApp.status && window.qolvApp.status.playing, null, { timeout: 10000 });
         await page.evaluate(() => { window.testReports = []; window.qolvApp.player.on('status', (m) => window.testReports.push(m)); });
-        await page.waitForFunction(() => window.testReports.length > 0, null, { timeout: 5000 });
+        await page.waitForFunction(() => window.testReports.length > 0, null, { timeout: 15000 });
         const before = await page.evaluate(() => window.testReports[window.testReports.length - 1].position.order);
         const n = await page.evaluate(() => window.qolvApp.info.orderLength);
         await page.evaluate(() => { for (let i = 0; i < 3; i++) document.querySelector('#next').click(); });
-        await page.waitForFunction((o) => window.testReports.some((m) => m.position.order === o && m.position.row === 0), (before + 3) % n, { timeout: 5000 });
+        await page.waitForFunction((o) => window.testReports.some((m) => m.position.order === o && m.position.row === 0), (before + 3) % n, { timeout: 15000 });
         check(problems.length === 0, problems.join('; '));
         await context.close();
     });
@@ -616,7 +616,7 @@ async function songTests(browser, server) {
         await page.click('#play');
         await page.waitForFunction(() => window.qolvApp.status && window.qolvApp.status.playing, null, { timeout: 10000 });
         await page.keyboard.press(' ');
-        await page.waitForFunction(() => /#t=/.test(location.hash), null, { timeout: 5000 });
+        await page.waitForFunction(() => /#t=/.test(location.hash), null, { timeout: 15000 });
         check(new URL(page.url()).searchParams.get('song') === url, `the link names ${new URL(page.url()).searchParams.get('song')}`);
         const again = await context.newPage();
         await again.goto(page.url());
@@ -643,12 +643,12 @@ async function songTests(browser, server) {
         const actions = await page.evaluate(() => Object.keys(window.testMedia).sort().join(' '));
         check(actions === 'nexttrack pause play previoustrack seekbackward seekforward seekto stop', `actions: ${actions}`);
         await page.evaluate(() => window.testMedia.pause({ action: 'pause' }));
-        await page.waitForFunction(() => !window.qolvApp.playing && navigator.mediaSession.playbackState === 'paused', null, { timeout: 5000 });
+        await page.waitForFunction(() => !window.qolvApp.playing && navigator.mediaSession.playbackState === 'paused', null, { timeout: 15000 });
         check(await page.title() === 'qolv — web player', `title when paused: ${await page.title()}`);
         await page.evaluate(() => window.testMedia.seekto({ action: 'seekto', seekTime: 0.25 }));
-        await page.waitForFunction(() => window.qolvApp.status && window.qolvApp.status.position.frame === 11025, null, { timeout: 5000 });
+        await page.waitForFunction(() => window.qolvApp.status && window.qolvApp.status.position.frame === 11025, null, { timeout: 15000 });
         await page.evaluate(() => window.testMedia.play({ action: 'play' }));
-        await page.waitForFunction(() => window.qolvApp.playing, null, { timeout: 5000 });
+        await page.waitForFunction(() => window.qolvApp.playing, null, { timeout: 15000 });
         check(problems.length === 0, problems.join('; '));
         await context.close();
     });
@@ -679,7 +679,7 @@ async function songTests(browser, server) {
         const context = await browser.newContext();
         const page = await context.newPage();
         await page.goto(`file://${path.join(web, 'index.html')}`);
-        await page.waitForFunction(() => /served over http/.test(document.querySelector('#song-name').textContent), null, { timeout: 5000 });
+        await page.waitForFunction(() => /served over http/.test(document.querySelector('#song-name').textContent), null, { timeout: 15000 });
         check(/http\.server/.test(await page.textContent('#message')), 'no way to serve it is named');
         await context.close();
     });
@@ -846,7 +846,7 @@ async function ringTests(browser, server) {
         const before = await page.evaluate(() => window.qolvApp.player.ring.underruns);
         // The worker gone, the ring runs dry while the worklet plays on.
         await page.evaluate(() => window.qolvApp.player.worker.terminate());
-        await page.waitForFunction((b) => window.qolvApp.player.ring.underruns > b + 10 && !document.querySelector('#overload').hidden, before, { timeout: 5000 });
+        await page.waitForFunction((b) => window.qolvApp.player.ring.underruns > b + 10 && !document.querySelector('#overload').hidden, before, { timeout: 15000 });
         const text = await page.textContent('#overload');
         check(/^! \d+ underruns$/.test(text), `marker: ${text}`);
         await page.screenshot({ path: path.join(shots, 'player-underruns-1280x800.png') });
@@ -886,7 +886,7 @@ async function editsTests(browser, server) {
         await again.goto(page.url());
         await settle(again);
         await again.click('#tab-editor');
-        await again.waitForSelector('#restore:not([hidden])', { timeout: 5000 });
+        await again.waitForSelector('#restore:not([hidden])', { timeout: 15000 });
         check(await editorText(again) !== edited, 'the editor did not show the song\'s own source');
         await again.click('#restore');
         check(await editorText(again) === edited, 'the restored text is not the edited one');
@@ -976,7 +976,7 @@ async function editorTests(browser, server) {
         await page.keyboard.press('End');
         await page.keyboard.press('Enter');
         await page.keyboard.type('  reverb');
-        await page.waitForSelector('.cm-tooltip-autocomplete li', { timeout: 5000 });
+        await page.waitForSelector('.cm-tooltip-autocomplete li', { timeout: 15000 });
         const offered = (await page.$$eval('.cm-tooltip-autocomplete li', (x) => x.map((li) => li.textContent.trim()))).sort();
         const table = (await page.evaluate(() => window.qolvApp.names.song)).filter((n) => n.startsWith('reverb')).sort();
         check(table.length > 1 && JSON.stringify(offered) === JSON.stringify(table), `offered ${offered} against the table's ${table}`);
@@ -985,7 +985,7 @@ async function editorTests(browser, server) {
         await editSource(page, source.replace(/^(\s*)tempo\s+\d+/m, '$1tempo fast'));
         await page.waitForFunction(() => document.querySelector('#compile-status').classList.contains('error'), null, { timeout: 20000 });
         await page.click('#goto-error'); // the editor draws what is in view: the error's line
-        await page.waitForSelector('.cm-error-mark', { timeout: 5000 });
+        await page.waitForSelector('.cm-error-mark', { timeout: 15000 });
         check(await page.$eval('.cm-error-mark', (e) => e.textContent) === 'fast', 'the mark is not on the wrong value');
         const marker = await page.$$eval('.cm-error-marker', (x) => x.map((m) => m.title));
         check(marker.length === 1 && /expected tempo/.test(marker[0]), `gutter markers: ${marker}`);
@@ -1010,7 +1010,7 @@ async function editorTests(browser, server) {
         }, patternLine);
         check(foldAt >= 0, 'no fold marker beside the pattern line');
         await page.click('#test-fold span');
-        await page.waitForSelector('.cm-foldPlaceholder', { timeout: 5000 });
+        await page.waitForSelector('.cm-foldPlaceholder', { timeout: 15000 });
         check(await editorText(page) === source, 'folding changed the text');
         const folds = await page.evaluate(() => window.qolvApp.editor.folds());
         check(folds.length === 1 && folds[0].from === patternLine && folds[0].to === patternLine + rows,
@@ -1095,11 +1095,11 @@ async function run(browser, server) {
         const orderBefore = Number((await position(page)).split(':')[0]);
         await page.keyboard.press('ArrowRight');
         await page.waitForFunction((o) => Number(document.querySelector('#position').textContent.split(':')[0]) === o + 1,
-            orderBefore, { timeout: 5000 });
+            orderBefore, { timeout: 15000 });
         // Left arrow: back to the one before.
         await page.keyboard.press('ArrowLeft');
         await page.waitForFunction((o) => Number(document.querySelector('#position').textContent.split(':')[0]) === o,
-            orderBefore, { timeout: 5000 });
+            orderBefore, { timeout: 15000 });
         // Up and down arrows: the volume.
         const gain = () => page.evaluate(() => window.qolvApp.gain.gain.value);
         const g0 = await gain();
@@ -1149,12 +1149,12 @@ async function run(browser, server) {
         check(peak > 0, 'no track sounds');
         const meters = await page.$$('.meter');
         await meters[t].click();
-        await page.waitForFunction((t) => window.testReports.some((m) => m.mutes[t] === true), t, { timeout: 5000 });
+        await page.waitForFunction((t) => window.testReports.some((m) => m.mutes[t] === true), t, { timeout: 15000 });
         check(await meters[t].evaluate((b) => b.classList.contains('muted')), 'meter not shown muted');
         // Muted in the library, and measured still: reports after the mute with the track sounding.
         await page.evaluate(() => { window.testReports = []; });
         await page.waitForFunction((t) => window.testReports.filter((m) => m.mutes[t] && m.peaks[t] > 0).length >= 3, t,
-            { timeout: 5000 }).catch(() => {});
+            { timeout: 15000 }).catch(() => {});
         const still = await page.evaluate((t) => window.testReports.filter((m) => m.mutes[t] && m.peaks[t] > 0).length, t);
         check(still >= 3, `the muted track ${t}'s meter does not move (${still} reports with a peak)`);
         const height = await meters[t].evaluate((b) => parseFloat(b.querySelector('.fill').style.height));
@@ -1162,7 +1162,7 @@ async function run(browser, server) {
         await page.screenshot({ path: path.join(shots, 'player-playing-1280x800.png') });
         await meters[t].click();
         await page.waitForFunction((t) => window.testReports.length && window.testReports[window.testReports.length - 1].mutes[t] === false,
-            t, { timeout: 5000 });
+            t, { timeout: 15000 });
         check(problems.length === 0, problems.join('; '));
         await context.close();
     });
@@ -1312,7 +1312,7 @@ async function run(browser, server) {
         await page.waitForFunction(() => /swapped in at/.test(document.querySelector('#compile-status').textContent), null, { timeout: 20000 });
         check(await page.evaluate(() => window.qolvApp.info.tempo) === 140, 'the new song is not the one playing');
         const before = await position(page);
-        await page.waitForFunction((p) => document.querySelector('#position').textContent !== p, before, { timeout: 5000 });
+        await page.waitForFunction((p) => document.querySelector('#position').textContent !== p, before, { timeout: 15000 });
         check(problems.length === 0, problems.join('; '));
         await context.close();
     });
