@@ -11,7 +11,7 @@ namespace qolv {
 
 namespace {
 
-// On this thread: block after block, the tracks of each (startTrackBlocks) while the frames of
+// On this thread: block after block, the tracks of each (renderBlockTracks) while the frames of
 // the block before go through the shared mix and the bus.
 void renderBlocks(Engine& engine, int16_t* out, int frames, float* masterOut) {
     SequencerParts& sequencer = engine.sequencerParts;
@@ -20,9 +20,8 @@ void renderBlocks(Engine& engine, int16_t* out, int frames, float* masterOut) {
     int slot = 0;
     while (frames > 0) {
         const int n = advanceSequencerBlock(sequencer, std::min(frames, BlockFrames));
-        startTrackBlocks(mix, n, slot);
+        renderBlockTracks(mix, n, slot);
         if (pending > 0) out = mixAndBus(mix, out, masterOut, pending, slot ^ 1);
-        finishTrackBlocks(mix);
         pending = n;
         slot ^= 1;
         frames -= n;
@@ -85,8 +84,7 @@ void renderFrame(Engine& engine) {
 
 void renderTracks(Engine& engine) {
     advanceSequencer(engine.sequencerParts);
-    startTrackBlocks(engine.mixParts, 1, 0);
-    finishTrackBlocks(engine.mixParts);
+    renderBlockTracks(engine.mixParts, 1, 0);
     mixBlockFrame(engine.mixParts, 0, 0);
 }
 

@@ -7,11 +7,9 @@ namespace qolv {
 
 struct MixParts;
 
-// Every track's renderTrackBlock for a block of `frames` frames into block output `slot`:
-// begun by startTrackBlocks (on the track runner, if there is one, which may still be at work
-// when it returns), done when finishTrackBlocks returns.
-void startTrackBlocks(MixParts& engine, int frames, int slot);
-void finishTrackBlocks(MixParts& engine);
+// Every track of a block of `frames` frames into block output `slot`, on this thread (a pool
+// runs renderTrackVoices and renderTrackTail per track instead).
+void renderBlockTracks(MixParts& engine, int frames, int slot);
 // Frame `frame` of block output `slot` through the shared part of the track mixer, in track
 // order: the chorus low-passes, the dry mix and the sends, added to the frame accumulators.
 void mixBlockFrame(MixParts& engine, int frame, int slot);

@@ -202,20 +202,6 @@ struct SongSettings;
 // heads, and the comb and all-pass lines cleared.
 void startReverb(Reverb& reverb, const SongSettings& song);
 
-// Runs the tracks of a block elsewhere: start begins renderTrackBlock(engine, t, frames, slot)
-// for every track t below trackCount (as renderTrackVoices for each voice group, then
-// renderTrackTail), in any order and on any threads, and may return before they are done;
-// finish returns when all are. Meanwhile the rendering thread runs the shared part of the mix
-// of the block before, which touches no track's state. rest (if set) is called when
-// renderFrames returns: no block follows until the next call. Set by whoever renders the
-// tracks in parallel (the core starts no thread); unset, the tracks run one after another.
-struct TrackRunner {
-    void* context = nullptr;
-    void (*start)(void* context, MixParts& engine, int trackCount, int frames, int slot) = nullptr;
-    void (*finish)(void* context) = nullptr;
-    void (*rest)(void* context) = nullptr;
-};
-
 // The patch voices of a block, gathered from one track or from many, for one renderVoiceBlocks
 // call: the more voices a call has, the fuller the vector lanes it renders them in.
 template <int Capacity>
@@ -234,8 +220,6 @@ struct FrameMix {
     int16_t outLeft = 0, outRight = 0;
     // After renderFrame, the frame's output before the conversion: full scale 1.0, not clipped.
     float masterLeft = 0.0f, masterRight = 0.0f;
-    // Changed only while nothing renders (before the output starts, or under the render lock).
-    TrackRunner trackRunner;
     // On one thread, every track's patch voices of a block (scratch, not state).
     VoiceJobs<MaxVoices> blockJobs;
     // On one thread, by block output slot: the frames of a block whose tracks are rendered and

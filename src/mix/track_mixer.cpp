@@ -471,13 +471,8 @@ void renderTrackTail(MixParts& engine, int t, int frames, int slot) {
     endTail(engine, t, x);
 }
 
-void startTrackBlocks(MixParts& engine, int frames, int slot) {
+void renderBlockTracks(MixParts& engine, int frames, int slot) {
     const int trackCount = clampCount(engine.song.settings.trackCount);
-    const TrackRunner& runner = engine.frame.trackRunner;
-    if (runner.start != nullptr) {
-        runner.start(runner.context, engine, trackCount, frames, slot);
-        return;
-    }
     // On one thread, two tracks at a time: each track's frames form one long chain of
     // dependent operations (the cutoff drive, the filter, the chorus phase), and the two
     // chains interleaved keep the processor busy while each waits for its last result.
@@ -538,11 +533,6 @@ void startTrackBlocks(MixParts& engine, int frames, int slot) {
         mix.lowpassedFrames[before] = ahead.frames;
     }
     mix.unmixedFrames[slot & 1] = frames;
-}
-
-void finishTrackBlocks(MixParts& engine) {
-    const TrackRunner& runner = engine.frame.trackRunner;
-    if (runner.start != nullptr) runner.finish(runner.context);
 }
 
 }  // namespace qolv

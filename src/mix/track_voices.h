@@ -1,5 +1,5 @@
 // The voices of a track's block as templates over the size of the batch of patch voices:
-// one track's group (renderVoiceGroup) or every track's voices of a block (startTrackBlocks).
+// one track's group (renderVoiceGroup) or every track's voices of a block (renderBlockTracks).
 #pragma once
 
 
