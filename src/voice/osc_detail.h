@@ -286,15 +286,16 @@ inline float clampResonance(double res) {
     return res < 0.05f ? 0.05f : (res > 0.98f ? 0.98f : static_cast<float>(res));
 }
 
-inline void storeFilterCoefficients(Voice& v, float f, float q) {
-    if (f != v.state.filterF || q != v.state.filterQ) {
-        v.state.filterF = f;
-        v.state.filterQ = q;
-        v.state.filterK = 1.0f - f;
-        v.state.filterFeedback =
-            static_cast<float>(static_cast<double>(q) * (1.0 + 1.0 / static_cast<double>(v.state.filterK)));
+__attribute__((always_inline)) inline void storeFilterCoefficients(VoiceState& s, float f, float q) {
+    if (f != s.filterF || q != s.filterQ) {
+        s.filterF = f;
+        s.filterQ = q;
+        s.filterK = 1.0f - f;
+        s.filterFeedback = static_cast<float>(static_cast<double>(q) * (1.0 + 1.0 / static_cast<double>(s.filterK)));
     }
 }
+
+inline void storeFilterCoefficients(Voice& v, float f, float q) { storeFilterCoefficients(v.state, f, q); }
 
 inline void filterCoefficients(Voice& v, const Sources& s, bool finite) {
     storeFilterCoefficients(v, clampCutoff(filterSum(v, s, finite, ModToCutoff, v.plan.filterCutoff)),
@@ -361,6 +362,39 @@ inline float twoPole(float k, float f, float feedback, bool lowPass, float& b0, 
 
 inline float twoPole(const Voice& v, float& b0, float& b1, float input) {
     return twoPole(v.state.filterK, v.state.filterF, v.state.filterFeedback, v.plan.lowPass, b0, b1, input);
+}
+
+// Whether a frame's step leaves an envelope as it is: idle, or in its sustain at the sustain
+// level itself (the step stores the sustain level again and touches nothing else).
+inline bool envelopeHolds(const Envelope& e, float sustain) {
+    return e.stage == StageIdle || (e.stage == StageSustain && bitsOf(e.level) == bitsOf(sustain));
+}
+
+// Whether this frame's step leaves every input of the matrix as it is, the LFOs' values aside:
+// all four envelopes hold, and the levels and modulation values stored are those the step
+// would store again. While that lasts, a frame's step only moves the LFOs, and the matrix
+// values change only when an LFO's move changes the bits of its modulation value.
+__attribute__((always_inline)) inline bool holds(const VoiceState& h, const VoicePlan& plan, const WaveTables& tables) {
+    return envelopeHolds(h.env1, plan.sustain1) && envelopeHolds(h.env2, plan.sustain2) &&
+           envelopeHolds(h.modEnv1, plan.modSustain1) && envelopeHolds(h.modEnv2, plan.modSustain2) &&
+           bitsOf(h.level1) == bitsOf(h.env1.level * plan.level1Env1 * plan.level1Env2) &&
+           bitsOf(h.level2) == bitsOf(h.env2.level * plan.level2Env1 * plan.level2Env2) &&
+           bitsOf(h.noLfo1) == bitsOf(plan.noLfo1) && bitsOf(h.noLfo2) == bitsOf(plan.noLfo2) &&
+           bitsOf(h.mod1) == bitsOf(tables.degreeSine[h.lfo1Index] * h.modEnv1.level) &&
+           bitsOf(h.mod2) == bitsOf(tables.degreeSine[h.lfo2Index] * h.modEnv2.level);
+}
+
+// One LFO's part of a frame's step while the envelopes hold; returns whether the bits of its
+// modulation value changed.
+__attribute__((always_inline)) inline bool stepHeldLfo(int32_t& index, int32_t& counter, int32_t rate, float& mod,
+                                                       float level, const WaveTables& tables) {
+    counter = static_cast<int32_t>(static_cast<uint32_t>(counter) + 1u);
+    if (counter <= rate) return false;
+    stepLfo(index, counter, rate);
+    const float next = tables.degreeSine[index] * level;
+    const bool changed = bitsOf(next) != bitsOf(mod);
+    mod = next;
+    return changed;
 }
 
 }  // namespace voicedetail

@@ -28,36 +28,6 @@ namespace {
 
 using namespace voicedetail;
 
-// Whether a frame's step leaves an envelope as it is: idle, or in its sustain at the sustain
-// level itself.
-inline bool envelopeAtRest(const Envelope& e, float sustain) {
-    return e.stage == StageIdle || (e.stage == StageSustain && bitsOf(e.level) == bitsOf(sustain));
-}
-
-// One LFO's part of a held frame's step; returns whether the bits of its modulation value changed.
-// (This and heldFilter are unused where the passes are not built, as in WebAssembly.)
-[[maybe_unused]] __attribute__((always_inline)) inline bool heldLfoStep(int32_t& index, int32_t& counter, int32_t rate, float& mod,
-                                                       float level, const WaveTables& tables) {
-    counter = static_cast<int32_t>(static_cast<uint32_t>(counter) + 1u);
-    if (counter <= rate) return false;
-    stepLfo(index, counter, rate);
-    const float next = tables.degreeSine[index] * level;
-    const bool changed = bitsOf(next) != bitsOf(mod);
-    mod = next;
-    return changed;
-}
-
-// The filter's coefficients into the state; the feedback costs a division, so it is recomputed
-// only when they change.
-[[maybe_unused]] inline void heldFilter(VoiceState& h, float f, float q) {
-    if (f != h.filterF || q != h.filterQ) {
-        h.filterF = f;
-        h.filterQ = q;
-        h.filterK = 1.0f - f;
-        h.filterFeedback = static_cast<float>(static_cast<double>(q) * (1.0 + 1.0 / static_cast<double>(h.filterK)));
-    }
-}
-
 // Frames a pass covers at most: the mixer's longest block, so that a block is one chunk
 // (bench/README.md has the figures of 64 and 128).
 constexpr int Chunk = 256;
@@ -93,15 +63,7 @@ struct BatchOf {
 }  // namespace
 
 bool voiceHoldsBlock(const Voice& v, const WaveTables& tables) {
-    const VoiceState& h = v.state;
-    const VoicePlan& plan = v.plan;
-    return voiceSounding(v) && envelopeAtRest(h.env1, plan.sustain1) && envelopeAtRest(h.env2, plan.sustain2) &&
-           envelopeAtRest(h.modEnv1, plan.modSustain1) && envelopeAtRest(h.modEnv2, plan.modSustain2) &&
-           bitsOf(h.level1) == bitsOf(h.env1.level * plan.level1Env1 * plan.level1Env2) &&
-           bitsOf(h.level2) == bitsOf(h.env2.level * plan.level2Env1 * plan.level2Env2) &&
-           bitsOf(h.noLfo1) == bitsOf(plan.noLfo1) && bitsOf(h.noLfo2) == bitsOf(plan.noLfo2) &&
-           bitsOf(h.mod1) == bitsOf(tables.degreeSine[h.lfo1Index] * h.modEnv1.level) &&
-           bitsOf(h.mod2) == bitsOf(tables.degreeSine[h.lfo2Index] * h.modEnv2.level);
+    return voiceSounding(v) && holds(v.state, v.plan, tables);
 }
 
 // The passes, for AVX2.

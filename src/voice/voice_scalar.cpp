@@ -75,16 +75,6 @@ __attribute__((always_inline)) inline double filterSumOf(const ModColumn& c, con
     return base + c.cells[0] * s.value[0] + c.cells[1] * s.value[1] + c.cells[2] * s.value[2] + c.cells[3] * s.value[3];
 }
 
-// Rule F's coefficients into the state; the feedback costs a division, so it is recomputed
-// only when they change.
-__attribute__((always_inline)) inline void updateFilter(VoiceState& h, float f, float q) {
-    if (f != h.filterF || q != h.filterQ) {
-        h.filterF = f;
-        h.filterQ = q;
-        h.filterK = 1.0f - f;
-        h.filterFeedback = static_cast<float>(static_cast<double>(q) * (1.0 + 1.0 / static_cast<double>(h.filterK)));
-    }
-}
 
 __attribute__((always_inline)) inline SegmentMods segmentMods(const VoiceState& h, const VoicePlan& plan) {
     const Sources s = {{static_cast<double>(h.mod1), static_cast<double>(h.mod2), static_cast<double>(h.env1.level),
@@ -103,39 +93,6 @@ __attribute__((always_inline)) inline SegmentMods segmentMods(const VoiceState& 
         m.filterQ = clampResonance(filterSumOf(plan.columns[ModToResonance], s, finite, plan.filterResonance));
     }
     return m;
-}
-
-// Whether a frame's step leaves an envelope as it is: idle, or in its sustain at the sustain
-// level itself (the step stores the sustain level again and touches nothing else).
-inline bool envelopeHolds(const Envelope& e, float sustain) {
-    return e.stage == StageIdle || (e.stage == StageSustain && bitsOf(e.level) == bitsOf(sustain));
-}
-
-// Whether this frame's step leaves every input of the matrix as it is, the LFOs' values aside:
-// all four envelopes hold, and the levels and modulation values stored are those the step
-// would store again. While that lasts, a frame's step only moves the LFOs, and the matrix
-// values change only when an LFO's move changes the bits of its modulation value.
-__attribute__((always_inline)) inline bool holds(const VoiceState& h, const VoicePlan& plan, const WaveTables& tables) {
-    return envelopeHolds(h.env1, plan.sustain1) && envelopeHolds(h.env2, plan.sustain2) &&
-           envelopeHolds(h.modEnv1, plan.modSustain1) && envelopeHolds(h.modEnv2, plan.modSustain2) &&
-           bitsOf(h.level1) == bitsOf(h.env1.level * plan.level1Env1 * plan.level1Env2) &&
-           bitsOf(h.level2) == bitsOf(h.env2.level * plan.level2Env1 * plan.level2Env2) &&
-           bitsOf(h.noLfo1) == bitsOf(plan.noLfo1) && bitsOf(h.noLfo2) == bitsOf(plan.noLfo2) &&
-           bitsOf(h.mod1) == bitsOf(tables.degreeSine[h.lfo1Index] * h.modEnv1.level) &&
-           bitsOf(h.mod2) == bitsOf(tables.degreeSine[h.lfo2Index] * h.modEnv2.level);
-}
-
-// One LFO's part of a frame's step while the envelopes hold; returns whether the bits of its
-// modulation value changed.
-__attribute__((always_inline)) inline bool stepHeldLfo(int32_t& index, int32_t& counter, int32_t rate, float& mod,
-                                                       float level, const WaveTables& tables) {
-    counter = static_cast<int32_t>(static_cast<uint32_t>(counter) + 1u);
-    if (counter <= rate) return false;
-    stepLfo(index, counter, rate);
-    const float next = tables.degreeSine[index] * level;
-    const bool changed = bitsOf(next) != bitsOf(mod);
-    mod = next;
-    return changed;
 }
 
 // One oscillator's pass over frames [a, b) of a pass, two frames at a time: each frame's index
@@ -335,7 +292,7 @@ void renderBlockScalar(VoiceBlockJob& job, const WaveTables& tables, int frames)
             }
             if (!holding || moved) {
                 mods = segmentMods(h, plan);
-                if (plan.filtering) updateFilter(h, mods.filterF, mods.filterQ);
+                if (plan.filtering) storeFilterCoefficients(h, mods.filterF, mods.filterQ);
                 if (!holding) holding = holds(h, plan, tables);
                 moved = false;
             }
@@ -449,7 +406,7 @@ void renderBlockScalar(VoiceBlockJob& job, const WaveTables& tables, int frames)
             // began holds as the one before it did). The values are computed whole, without a
             // branch per value, even for a segment of one frame (see bench/README.md).
             mods = segmentMods(h, plan);
-            if (plan.filtering) updateFilter(h, mods.filterF, mods.filterQ);
+            if (plan.filtering) storeFilterCoefficients(h, mods.filterF, mods.filterQ);
             if (!holding) holding = holds(h, plan, tables);
             moved = false;
         }
