@@ -76,6 +76,24 @@ __attribute__((always_inline)) inline double filterSumOf(const ModColumn& c, con
 }
 
 
+// A frame's step after the amplitude envelopes: the levels and noLfo values, then
+// updateModEnvelopes (the counters, the modulation envelopes and the LFOs).
+__attribute__((always_inline)) inline void stepLevelsAndModulation(VoiceState& h, const VoicePlan& plan,
+                                                                   const WaveTables& tables) {
+    h.level1 = h.env1.level * plan.level1Env1 * plan.level1Env2;
+    h.level2 = h.env2.level * plan.level2Env1 * plan.level2Env2;
+    h.noLfo1 = plan.noLfo1;
+    h.noLfo2 = plan.noLfo2;
+    h.lfo1Counter = static_cast<int32_t>(static_cast<uint32_t>(h.lfo1Counter) + 1u);
+    h.lfo2Counter = static_cast<int32_t>(static_cast<uint32_t>(h.lfo2Counter) + 1u);
+    stepEnvelope(h.modEnv1, plan.modSustain1);
+    stepLfo(h.lfo1Index, h.lfo1Counter, plan.lfo1Rate);
+    h.mod1 = tables.degreeSine[h.lfo1Index] * h.modEnv1.level;
+    stepEnvelope(h.modEnv2, plan.modSustain2);
+    stepLfo(h.lfo2Index, h.lfo2Counter, plan.lfo2Rate);
+    h.mod2 = tables.degreeSine[h.lfo2Index] * h.modEnv2.level;
+}
+
 __attribute__((always_inline)) inline SegmentMods segmentMods(const VoiceState& h, const VoicePlan& plan) {
     const Sources s = {{static_cast<double>(h.mod1), static_cast<double>(h.mod2), static_cast<double>(h.env1.level),
                         static_cast<double>(h.env2.level)}};
@@ -340,18 +358,7 @@ void renderBlockScalar(VoiceBlockJob& job, const WaveTables& tables, int frames)
             // updateAmpEnvelopes, then updateModEnvelopes.
             ended1 = stepEnvelope(h.env1, plan.sustain1);
             ended2 = stepEnvelope(h.env2, plan.sustain2);
-            h.level1 = h.env1.level * plan.level1Env1 * plan.level1Env2;
-            h.level2 = h.env2.level * plan.level2Env1 * plan.level2Env2;
-            h.noLfo1 = plan.noLfo1;
-            h.noLfo2 = plan.noLfo2;
-            h.lfo1Counter = static_cast<int32_t>(static_cast<uint32_t>(h.lfo1Counter) + 1u);
-            h.lfo2Counter = static_cast<int32_t>(static_cast<uint32_t>(h.lfo2Counter) + 1u);
-            stepEnvelope(h.modEnv1, plan.modSustain1);
-            stepLfo(h.lfo1Index, h.lfo1Counter, plan.lfo1Rate);
-            h.mod1 = tables.degreeSine[h.lfo1Index] * h.modEnv1.level;
-            stepEnvelope(h.modEnv2, plan.modSustain2);
-            stepLfo(h.lfo2Index, h.lfo2Counter, plan.lfo2Rate);
-            h.mod2 = tables.degreeSine[h.lfo2Index] * h.modEnv2.level;
+            stepLevelsAndModulation(h, plan, tables);
             if (ended1 || ended2) break;
         }
         const float* g = gains + first;
@@ -516,18 +523,7 @@ void renderBlockScalar(VoiceBlockJob& job, const WaveTables& tables, int frames)
             h.step2 = 0;
             osc2Active = 0;
         }
-        h.level1 = h.env1.level * plan.level1Env1 * plan.level1Env2;
-        h.level2 = h.env2.level * plan.level2Env1 * plan.level2Env2;
-        h.noLfo1 = plan.noLfo1;
-        h.noLfo2 = plan.noLfo2;
-        h.lfo1Counter = static_cast<int32_t>(static_cast<uint32_t>(h.lfo1Counter) + 1u);
-        h.lfo2Counter = static_cast<int32_t>(static_cast<uint32_t>(h.lfo2Counter) + 1u);
-        stepEnvelope(h.modEnv1, plan.modSustain1);
-        stepLfo(h.lfo1Index, h.lfo1Counter, plan.lfo1Rate);
-        h.mod1 = tables.degreeSine[h.lfo1Index] * h.modEnv1.level;
-        stepEnvelope(h.modEnv2, plan.modSustain2);
-        stepLfo(h.lfo2Index, h.lfo2Counter, plan.lfo2Rate);
-        h.mod2 = tables.degreeSine[h.lfo2Index] * h.modEnv2.level;
+        stepLevelsAndModulation(h, plan, tables);
         ++n;
     }
     // The pass before finishes; this one's second step waits for the next pass.
